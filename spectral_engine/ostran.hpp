@@ -1,0 +1,130 @@
+// Ostran<T>: the estimator interface of the spectral engine and the parameters
+// every estimator shares (FFT length, hop, sample rate, segment count, window).
+//
+// The Python binding holds every estimator through an Ostran<double> pointer and
+// speaks to it only through the virtual operations below, in this order. The
+// base stores parameters and the window; the FFT work and the spectra belong to
+// the derived estimators (OstranFFTW on one thread, ThreadedOstran on several).
+//
+// Failures are reported by exceptions only: std::bad_alloc when memory runs out,
+// std::invalid_argument / std::length_error for parameters no estimator can work
+// with, std::logic_error for a spectrum asked of an estimator that is not set up.
+#pragma once
+
+#include "fftw_memory.hpp"
+
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace spectral_engine {
+
+template <typename T>
+class Ostran {
+public:
+    Ostran() = default;
+    // An estimator owns FFTW memory (and, derived, plans and workers): a copy
+    // would release them twice.
+    Ostran(const Ostran&) = delete;
+    Ostran& operator=(const Ostran&) = delete;
+    virtual ~Ostran() = default;  // the owned window copy goes with its owner
+
+    // Drops the window (releasing our own copy); derived estimators also release
+    // their FFT resources. Parameters stay as they are.
+    virtual void clear() {
+        owned_window.reset();
+        window = nullptr;
+    }
+
+    // Stores the parameters, derives Nout, then lets the derived estimator build
+    // its resources for the new size. Refuses, before changing anything,
+    // parameters that no estimator can work with: a zero-length transform, one
+    // beyond FFTW's int-sized lengths, and a hop of zero (the segment count
+    // divides by it).
+    virtual void configure(std::uint64_t new_Nft, std::uint64_t new_Nstep, double new_rate) {
+        if (new_Nft == 0)
+            throw std::invalid_argument("Ostran: the FFT length Nft must be at least 1");
+        if (new_Nft > max_Nft)
+            throw std::length_error("Ostran: the FFT length Nft = " + std::to_string(new_Nft) +
+                                    " exceeds FFTW's limit of " + std::to_string(max_Nft));
+        if (new_Nstep == 0)
+            throw std::invalid_argument("Ostran: the hop Nstep must be at least 1");
+        Nft = new_Nft;
+        Nout = (new_Nft >> 1) + 1;
+        Nstep = new_Nstep;
+        rate = new_rate;
+        setup();
+    }
+
+    virtual void setup() = 0;
+    virtual void setup_cross() {}
+
+    virtual std::uint64_t get_Nft() const { return Nft; }
+    virtual std::uint64_t get_Nout() const { return Nout; }
+    virtual std::uint64_t get_Nstep() const { return Nstep; }
+    virtual std::uint64_t get_Navg() const { return Navg; }
+    virtual double get_rate() const { return rate; }
+
+    // Makes the estimator's own copy of Nft window values (null: no window).
+    // The copy is made before the old window is let go, so a failed allocation
+    // (std::bad_alloc) leaves the estimator with the window it had.
+    virtual void set_window(const T* w) {
+        if (w == nullptr) {
+            clear_window();
+            return;
+        }
+        FftwBuffer<T> copy = fftw_alloc<T>(Nft);
+        std::copy(w, w + Nft, copy.get());
+        owned_window = std::move(copy);
+        window = owned_window.get();
+    }
+
+    // Borrows a window without copying (null: no window). The lender keeps it
+    // alive while the estimator may use it; the estimator never releases it.
+    virtual void use_window(T* w) {
+        owned_window.reset();
+        window = w;
+    }
+
+    // Adds the averaged one-sided auto spectrum of `length` samples at x into the
+    // Nout values at out, and sets Navg.
+    virtual void auto_spectrum(const T* x, std::uint64_t length, T* out) = 0;
+
+    // Adds the auto spectra of x and y into out_x and out_y and their cross
+    // spectrum X·conj(Y) into out_xy (Nout values each), and sets Navg.
+    virtual void cross_spectrum(const T* x, const T* y, std::uint64_t length, T* out_x, T* out_y,
+                                std::complex<T>* out_xy) = 0;
+
+    bool owns_window() const noexcept { return owned_window != nullptr; }
+    const T* window_values() const noexcept { return window; }
+
+    // FFTW takes transform lengths as int.
+    static constexpr std::uint64_t max_Nft = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+
+protected:
+    void clear_window() noexcept {
+        owned_window.reset();
+        window = nullptr;
+    }
+
+    // Number of whole segments of Nft samples, Nstep apart, in `length` samples.
+    // Counted in 64 bits, so no input is too long to count. An input shorter than
+    // Nft holds no whole segment: the count is 0.
+    std::uint64_t count_segments(std::uint64_t length) const noexcept {
+        if (length < Nft || Nstep == 0) return 0;
+        return (length - Nft) / Nstep + 1;
+    }
+
+    std::uint64_t Nft = 0;
+    std::uint64_t Nout = 0;
+    std::uint64_t Nstep = 0;
+    std::uint64_t Navg = 0;
+    double rate = 1.0;
+    T* window = nullptr;         // the window in use: our copy, a lent array, or none
+    FftwBuffer<T> owned_window;  // set exactly while `window` points at our own copy
+};
+
+}  // namespace spectral_engine
