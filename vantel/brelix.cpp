@@ -476,7 +476,7 @@ error:
 int check_input_view(const char* method, const char* name, const TypedView& view, Py_ssize_t count,
                      const Ostran<double>& engine) {
     if (view.length() != count) {
-        PyErr_Format(PyExc_ValueError, "%s(): %s holds %zd samples after conversion, but its length was %zd", method,
+        PyErr_Format(PyExc_ValueError, "%s(): %s holds %zd samples after conversion, but the call counted %zd", method,
                      name, view.length(), count);
         return -1;
     }

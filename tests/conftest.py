@@ -1,0 +1,28 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+@pytest.fixture
+def run_python():
+    """Runs a snippet in a fresh interpreter, so that a crash fails one test
+    instead of ending the run. Fails unless the snippet exits with 0; returns its
+    standard output."""
+
+    def run(code, timeout=300):
+        proc = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            cwd=os.path.dirname(os.path.abspath(__file__)),
+        )
+        assert proc.returncode == 0, (
+            f"exit code {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
+        )
+        return proc.stdout
+
+    return run
