@@ -19,7 +19,7 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 .PHONY: demo test test-engine test-python test-asan bench deps clean
 
 demo: $(VENV)/.installed $(VENV)/.demo-deps
-	$(VPY) examples/demo.py
+	$(VPY) examples/demo.py $(ARGS)
 
 test: test-engine test-python
 
