@@ -70,7 +70,6 @@ public:
         const std::complex<T>* X = spectrum.get();
         for (std::uint64_t i = 0; i < count; ++i) {
             load_segment(x + i * this->Nstep);
-            if (i + 1 < count) prefetch_segment(x + (i + 1) * this->Nstep);
             fftw_execute(plan.get());
             for (std::uint64_t k = 0; k < Nout; ++k) {
                 const T re = X[k].real(), im = X[k].imag();
@@ -93,10 +92,8 @@ public:
         T* xy = reinterpret_cast<T*>(out_xy);  // real, imaginary, real, ...
         for (std::uint64_t i = 0; i < count; ++i) {
             load_segment(x + i * this->Nstep);
-            if (i + 1 < count) prefetch_segment(x + (i + 1) * this->Nstep);
             fftw_execute(plan.get());
             load_segment(y + i * this->Nstep);
-            if (i + 1 < count) prefetch_segment(y + (i + 1) * this->Nstep);
             fftw_execute(plan2.get());
             for (std::uint64_t k = 0; k < Nout; ++k) {
                 const T xr = X[k].real(), xi = X[k].imag();
@@ -137,14 +134,6 @@ private:
     T segment_scale(std::uint64_t count) const noexcept {
         const T d = static_cast<T>(count * this->Nft);
         return T(2.0) / (d * this->rate);
-    }
-
-    // Long inputs stream from memory: asking for the next segment before the
-    // transform lets the memory fetch overlap the FFT instead of stalling the
-    // windowing loop. Only a hint; it reads nothing itself.
-    void prefetch_segment(const T* segment) const noexcept {
-        constexpr std::uint64_t per_line = 64 / sizeof(T);
-        for (std::uint64_t j = 0; j < this->Nft; j += per_line) __builtin_prefetch(segment + j);
     }
 
     // Windowing happens while copying, in one pass over the segment.
