@@ -41,10 +41,19 @@ public:
         plan2.reset();
     }
 
+    // Memory one worker may need for a transform of length nft: its three
+    // buffers (about 24 bytes per sample)
+    // plus FFTW's plan data, which for large prime lengths was measured at up to
+    // 40 bytes per sample.
+    static std::uint64_t bytes_needed(std::uint64_t nft) noexcept { return saturating_product(nft, 64); }
+
+    // Any failure here (memory, planning) leaves the worker without buffers and
+    // plan, so that no spectrum runs with resources of another size.
     void setup() override {
         // Rebuilding for a new size also forgets the window: it was sized for
         // the old Nft, so the owner must give it again.
         if (input) this->clear();
+        require_memory(bytes_needed(this->Nft), "an FFT of length Nft = " + std::to_string(this->Nft));
         input = fftw_alloc<T>(this->Nft);
         spectrum = fftw_alloc<std::complex<T>>(this->Nout);
         plan = make_plan(spectrum.get());

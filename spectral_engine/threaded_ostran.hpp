@@ -28,6 +28,8 @@ class ThreadedOstran : public Ostran<T> {
 public:
     explicit ThreadedOstran(std::int32_t n) : nthreads(n) {
         if (n < 1) throw std::invalid_argument("ThreadedOstran: the number of workers must be at least 1");
+        require_memory(saturating_product(static_cast<std::uint64_t>(n), sizeof(OstranFFTW<T>) + sizeof(void*)),
+                       std::to_string(n) + " workers");
         workers.reserve(static_cast<std::size_t>(n));
         for (std::int32_t j = 0; j < n; ++j) workers.push_back(std::make_unique<OstranFFTW<T>>());
     }
@@ -45,6 +47,10 @@ public:
     // thread. Each worker forgets its borrowed window here; set_window lends the
     // new one.
     void setup() override {
+        // Workers of the old size must not survive a failure below.
+        for (auto& w : workers) w->clear();
+        require_memory(saturating_product(workers.size(), OstranFFTW<T>::bytes_needed(this->Nft)),
+                       std::to_string(workers.size()) + " workers with FFTs of length Nft = " + std::to_string(this->Nft));
         for (auto& w : workers) w->configure(this->Nft, this->Nstep, this->rate);
     }
 
@@ -157,7 +163,7 @@ private:
 
     void require_workers_set_up() const {
         for (const auto& w : workers)
-            if (!w->is_set_up())
+            if (!w->is_set_up() || w->get_Nft() != this->Nft || w->get_Nstep() != this->Nstep)
                 throw std::logic_error("ThreadedOstran: configure must succeed before a spectrum is computed");
     }
 

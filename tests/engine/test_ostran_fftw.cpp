@@ -353,3 +353,15 @@ TEST(OstranFFTWLifecycle, DestroyedThroughTheInterfaceInEveryState) {
     cross_ready->setup_cross();
     SUCCEED();  // the sanitizer build reports any leak or double release at exit
 }
+
+TEST(OstranFFTWLifecycle, MoreMemoryThanTheMachineHasIsRefusedAndLeavesItUnconfigured) {
+    OstranFFTW<double> e;
+    e.configure(16, 8, 1.0);
+    // The largest length FFTW takes is prime: planning it would need far more
+    // memory than any test machine has.
+    EXPECT_THROW(e.configure(Ostran<double>::max_Nft, 1, 1.0), std::bad_alloc);
+    dvec x(64, 1.0), out(9, 0.0);
+    EXPECT_THROW(e.auto_spectrum(x.data(), x.size(), out.data()), std::logic_error);
+    e.configure(16, 8, 1.0);
+    EXPECT_NO_THROW(e.auto_spectrum(x.data(), x.size(), out.data()));
+}

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <complex>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <system_error>
@@ -287,4 +288,16 @@ TEST(ThreadedOstranFailure, ThreadThatCannotStartIsAnExceptionNotACrash) {
     ASSERT_TRUE(WIFEXITED(status)) << "the child crashed (signal " << WTERMSIG(status) << ")";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
+}
+
+TEST(ThreadedOstranFailure, MoreMemoryThanTheMachineHasIsRefused) {
+    EXPECT_THROW(ThreadedOstran<double>(std::numeric_limits<std::int32_t>::max()), std::bad_alloc);
+    ThreadedOstran<double> e(4);
+    e.configure(64, 32, 1.0);
+    EXPECT_THROW(e.configure(std::uint64_t(1) << 30, 1, 1.0), std::bad_alloc);  // 4 x 64 GiB
+    // Left unconfigured, not with workers of the old size.
+    dvec x(256, 1.0), out(33, 0.0);
+    EXPECT_THROW(e.auto_spectrum(x.data(), x.size(), out.data()), std::logic_error);
+    e.configure(64, 32, 1.0);
+    EXPECT_NO_THROW(e.auto_spectrum(x.data(), x.size(), out.data()));
 }
