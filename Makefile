@@ -16,7 +16,7 @@ PY_TOOLS := "scikit-build-core>=0.10" cmake ninja "numpy>=1.25" "scipy>=1.10" "p
 SOURCES := $(shell find spectral_engine vantel -name '*.hpp' -o -name '*.cpp' -o -name '*.py' -o -name '*.pyi') CMakeLists.txt pyproject.toml
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test test-engine test-python test-asan bench deps clean
+.PHONY: demo test test-engine test-python test-asan test-python-asan fuzz bench deps clean
 
 demo: $(VENV)/.installed $(VENV)/.demo-deps
 	$(VPY) examples/demo.py $(ARGS)
@@ -38,6 +38,29 @@ test-asan: deps $(VENV)/.tools
 	$(VENV)/bin/cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+# The Python suites against an AddressSanitizer + UBSan build of the extension,
+# staged in build/asan-pkg ahead of the installed one. The interpreter's own
+# allocations at exit are not ours: leak detection stays off. libstdc++ is
+# preloaded too, so that the sanitizer can intercept C++ throws from the module.
+ASAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  VANTEL_SANITIZED=1 PYTHONPATH=$(abspath build/asan-pkg)
+test-python-asan: $(VENV)/.installed
+	$(VENV)/bin/cmake -S . -B build/asan-module -G Ninja -DBUILD_TESTING=OFF -DVANTEL_BUILD_MODULE=ON \
+	  -DVANTEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja > build-asan-module.log 2>&1 \
+	  || { cat build-asan-module.log; exit 1; }
+	$(VENV)/bin/cmake --build build/asan-module -j $(JOBS)
+	rm -rf build/asan-pkg && mkdir -p build/asan-pkg/vantel
+	cp vantel/__init__.py vantel/brelix.pyi vantel/py.typed build/asan-pkg/vantel/
+	cp build/asan-module/brelix*.so build/asan-pkg/vantel/
+	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel.brelix as m; assert 'asan-pkg' in m.__file__, m.__file__"
+	$(ASAN_ENV) VANTEL_FUZZ_EXAMPLES=400 $(VENV)/bin/pytest -p no:cacheprovider
+
+# A longer property-based campaign than the one in make test.
+fuzz: $(VENV)/.installed
+	cd tests && ../$(VPY) fuzz_campaign.py --examples $${EXAMPLES:-50000} --log $(abspath build/fuzz.log)
 
 bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench.py

@@ -87,8 +87,9 @@ inline void require_memory(std::uint64_t bytes, const std::string& what) {
     const std::uint64_t available = physical_memory();
     if (bytes <= available) return;
     auto gib = [](std::uint64_t b) { return std::to_string(b >> 30) + " GiB"; };
-    throw MemoryLimitError(what + " needs about " + (bytes == std::numeric_limits<std::uint64_t>::max() ? std::string("more than 16 EiB") : gib(bytes)) +
-                           ", more than the " + gib(available) + " of memory this machine has");
+    const std::string needed = bytes == std::numeric_limits<std::uint64_t>::max() ? "more than 16 EiB" : gib(bytes);
+    throw MemoryLimitError(what + " would need about " + needed + ", more than the " + gib(available) +
+                           " of memory this machine has");
 }
 
 }  // namespace spectral_engine

@@ -6,6 +6,17 @@ import textwrap
 import pytest
 
 
+def pytest_collection_modifyitems(config, items):
+    # Address-space limits and resident sizes mean nothing under the sanitizer
+    # runtime, which reserves terabytes of address space and quarantines freed
+    # memory.
+    if os.environ.get("VANTEL_SANITIZED"):
+        skip = pytest.mark.skip(reason="measures the process, which the sanitizer runtime distorts")
+        for item in items:
+            if "measures_process" in item.keywords:
+                item.add_marker(skip)
+
+
 @pytest.fixture
 def run_python():
     """Runs a snippet in a fresh interpreter, so that a crash fails one test

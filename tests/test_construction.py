@@ -220,6 +220,7 @@ def test_window_compared_with_box_by_python_inequality():
         Brelix(64, window=Never())
 
 
+@pytest.mark.measures_process
 def test_failed_construction_leaves_no_instance_and_no_engine(run_python):
     # Thousands of constructions that fail after the engine was made: the
     # engines (and their FFTW buffers) must go with the half-built instances.
