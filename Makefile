@@ -5,6 +5,9 @@
 #   make demo        the demonstration on a sample signal (writes psd.png)
 #   make test        the engine's GoogleTest suites (ctest) and the pytest suites
 #   make test-asan   the engine's suites under AddressSanitizer + UndefinedBehaviorSanitizer
+#   make test-tsan   the engine's suites under ThreadSanitizer
+#   make test-python-asan  the Python suites against an ASan + UBSan build of the module
+#   make fuzz        a long property-based campaign (EXAMPLES=50000 by default)
 #   make bench       the side-by-side benchmark
 
 SHELL := /bin/bash
@@ -16,7 +19,7 @@ PY_TOOLS := "scikit-build-core>=0.10" cmake ninja "numpy>=1.25" "scipy>=1.10" "p
 SOURCES := $(shell find spectral_engine vantel -name '*.hpp' -o -name '*.cpp' -o -name '*.py' -o -name '*.pyi') CMakeLists.txt pyproject.toml
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: demo test test-engine test-python test-asan test-python-asan fuzz bench deps clean
+.PHONY: demo test test-engine test-python test-asan test-tsan test-python-asan fuzz bench deps clean
 
 demo: $(VENV)/.installed $(VENV)/.demo-deps
 	$(VPY) examples/demo.py $(ARGS)
@@ -24,7 +27,8 @@ demo: $(VENV)/.installed $(VENV)/.demo-deps
 test: test-engine test-python
 
 test-engine: deps $(VENV)/.tools
-	$(VENV)/bin/cmake -S . -B build/engine -G Ninja -DBUILD_TESTING=ON -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja > build-engine.log 2>&1 || { cat build-engine.log; exit 1; }
+	$(VENV)/bin/cmake -S . -B build/engine -G Ninja -DBUILD_TESTING=ON -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) > build-engine.log 2>&1 || { cat build-engine.log; exit 1; }
 	$(VENV)/bin/cmake --build build/engine -j $(JOBS)
 	cd build/engine && ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
@@ -33,11 +37,20 @@ test-python: $(VENV)/.installed
 
 test-asan: deps $(VENV)/.tools
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	  "-DCMAKE_CXX_FLAGS=-O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" > build-asan.log 2>&1 || { cat build-asan.log; exit 1; }
 	$(VENV)/bin/cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+# The engine's suites under ThreadSanitizer: the threaded estimator's workers
+# share inputs and the window, and must share nothing they write.
+test-tsan: deps $(VENV)/.tools
+	$(VENV)/bin/cmake -S . -B build/tsan -G Ninja -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" > build-tsan.log 2>&1 || { cat build-tsan.log; exit 1; }
+	$(VENV)/bin/cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
 # The Python suites against an AddressSanitizer + UBSan build of the extension,
 # staged in build/asan-pkg ahead of the installed one. The interpreter's own
@@ -60,7 +73,7 @@ test-python-asan: $(VENV)/.installed
 
 # A longer property-based campaign than the one in make test.
 fuzz: $(VENV)/.installed
-	cd tests && ../$(VPY) fuzz_campaign.py --examples $${EXAMPLES:-50000} --log $(abspath build/fuzz.log)
+	mkdir -p build && cd tests && ../$(VPY) fuzz_campaign.py --examples $${EXAMPLES:-50000} --log $(abspath build/fuzz.log)
 
 bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench.py
