@@ -240,7 +240,7 @@ def main(argv=None):
             for nft in nfts:
                 if nft > n:
                     continue
-                repeats = 1 if args.quick else (5 if n >= 10**7 else 9 if n >= 10**6 else 21)
+                repeats = 1 if args.quick else (7 if n >= 10**7 else 11 if n >= 10**6 else 25)
                 m = time_case(n, nft, repeats, floor_exe, workdir)
                 t1, t2 = m["psd t=1"], m["psd t=2"]
                 c2 = m.get(f"cross t={CORES}", m["cross t=1"])

@@ -177,28 +177,33 @@ private:
         }
     };
 
-    // Runs task(j) on a thread of its own for every worker that has segments, and
-    // returns once all have ended. A thread that cannot be started makes the call
-    // throw std::system_error, after the threads already running have been
-    // joined. A task's exception is carried back and rethrown here, after the
-    // joins, instead of ending the process.
+    // Runs task(j) for every worker that has segments and returns once all have
+    // ended. Worker 0's share runs on the calling thread, which would otherwise
+    // only wait: one thread fewer to start, and the share that is read first
+    // stays on the core that has just been working. Every other worker gets a
+    // thread of its own. A thread that cannot be started makes the call throw
+    // std::system_error, after the threads already running have been joined. A
+    // task's exception is carried back and rethrown here, after the joins,
+    // instead of ending the process.
     template <typename Task>
     void run_workers(const std::vector<Share>& shares, const Task& task) {
         std::vector<std::exception_ptr> failures(workers.size());
+        auto guarded = [&task, &failures](std::size_t j) noexcept {
+            try {
+                task(j);
+            } catch (...) {
+                failures[j] = std::current_exception();
+            }
+        };
         std::vector<std::thread> threads;
         threads.reserve(workers.size());
         {
             JoinAll join_all{threads};
-            for (std::size_t j = 0; j < workers.size(); ++j) {
+            for (std::size_t j = 1; j < workers.size(); ++j) {
                 if (shares[j].segments == 0) continue;
-                threads.emplace_back([&task, &failures, j] {
-                    try {
-                        task(j);
-                    } catch (...) {
-                        failures[j] = std::current_exception();
-                    }
-                });
+                threads.emplace_back(guarded, j);
             }
+            if (shares[0].segments != 0) guarded(0);
         }
         for (const auto& f : failures)
             if (f) std::rethrow_exception(f);

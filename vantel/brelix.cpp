@@ -37,11 +37,12 @@ using vantel::TypedView;
 
 namespace {
 
-// Records the failing line and leaves through the function's cleanup path.
+// Records the failing line and leaves through the function's one cleanup path,
+// `done`, which every function also reaches on success.
 #define FAIL()             \
     do {                   \
         line = __LINE__;   \
-        goto error;        \
+        goto done;         \
     } while (0)
 
 void add_traceback(const char* function, int line) { vantel::add_traceback(state.dict, function, line); }
@@ -314,7 +315,7 @@ int brelix_construct(BrelixObject* self, PyObject* args, PyObject* kwds) {
     std::uint64_t nft = 0, nstep = 0;
     double rate = 0.0;
     bool nft_is_zero = false;
-    int line = 0, differs = 0, box = 0;
+    int status = -1, line = 0, differs = 0, box = 0;
 
     // Arguments, positional or by keyword; all have defaults.
     const Py_ssize_t npos = PyTuple_GET_SIZE(args);
@@ -434,21 +435,10 @@ int brelix_construct(BrelixObject* self, PyObject* args, PyObject* kwds) {
             FAIL();
         }
     }
-    Py_XDECREF(normalised);
-    Py_XDECREF(mean);
-    Py_XDECREF(window);
-    Py_XDECREF(nft_property);
-    Py_XDECREF(get_window);
-    Py_XDECREF(nstep_obj);
-    Py_XDECREF(product);
-    Py_XDECREF(nft_obj);
-    Py_XDECREF(quotient);
-    Py_XDECREF(float64);
-    Py_XDECREF(dtype);
-    return 0;
+    status = 0;
 
-error:
-    add_traceback(cinit_name, line);
+done:
+    if (status < 0) add_traceback(cinit_name, line);
     window_view.release();
     Py_XDECREF(normalised);
     Py_XDECREF(mean);
@@ -461,7 +451,7 @@ error:
     Py_XDECREF(quotient);
     Py_XDECREF(float64);
     Py_XDECREF(dtype);
-    return -1;
+    return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -525,7 +515,7 @@ PyObject* zeros_like_result(PyObject* self, PyObject* dtype_name) {
 
 PyObject* Brelix_psd(PyObject* self, PyObject* X) {
     constexpr const char* name = "vantel.brelix.Brelix.psd";
-    PyObject *x = nullptr, *out = nullptr;
+    PyObject *x = nullptr, *out = nullptr, *result = nullptr;
     TypedView x_view, out_view;
     Ostran<double>& engine = *as_brelix(self)->engine;
     int line = 0, shorter = 0;
@@ -556,18 +546,15 @@ PyObject* Brelix_psd(PyObject* self, PyObject* X) {
         vantel::translate_engine_exception();
         FAIL();
     }
-    x_view.release();
-    out_view.release();
-    Py_DECREF(x);
-    return out;
+    result = Py_NewRef(out);
 
-error:
-    add_traceback(name, line);
+done:
+    if (result == nullptr) add_traceback(name, line);
     x_view.release();
     out_view.release();
     Py_XDECREF(out);
     Py_XDECREF(x);
-    return nullptr;
+    return result;
 }
 
 // X and Y of cross(X, Y), by position or keyword, with the interpreter's
@@ -682,24 +669,11 @@ PyObject* Brelix_cross(PyObject* self, PyObject* args, PyObject* kwds) {
         vantel::translate_engine_exception();
         FAIL();
     }
-    x_view.release();
-    y_view.release();
-    out_x_view.release();
-    out_y_view.release();
-    out_xy_view.release();
     result = PyTuple_Pack(3, out_x, out_y, out_xy);
     if (result == nullptr) FAIL();
-    Py_DECREF(out_xy);
-    Py_DECREF(out_y);
-    Py_DECREF(out_x);
-    Py_DECREF(y);
-    Py_DECREF(x);
-    Py_DECREF(y_dtype);
-    Py_DECREF(x_dtype);
-    return result;
 
-error:
-    add_traceback(name, line);
+done:
+    if (result == nullptr) add_traceback(name, line);
     out_xy_view.release();
     out_y_view.release();
     out_x_view.release();
@@ -712,7 +686,7 @@ error:
     Py_XDECREF(x);
     Py_XDECREF(y_dtype);
     Py_XDECREF(x_dtype);
-    return nullptr;
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -776,10 +750,9 @@ PyObject* Brelix_get_f(PyObject* self, void*) {
     if (spacing == nullptr) FAIL();
     result = PyObject_CallFunctionObjArgs(rfftfreq, nft, spacing, nullptr);
     if (result == nullptr) FAIL();
-    goto done;
-error:
-    add_traceback("vantel.brelix.Brelix.f.__get__", line);
+
 done:
+    if (result == nullptr) add_traceback("vantel.brelix.Brelix.f.__get__", line);
     Py_XDECREF(spacing);
     Py_XDECREF(nft);
     Py_XDECREF(rfftfreq);
@@ -1004,7 +977,7 @@ PyObject* brelix_create(PyObject* spec, PyModuleDef*) {
     }
     if (state.module != nullptr) return Py_NewRef(state.module);
 
-    PyObject *name = nullptr, *module = nullptr, *dict = nullptr;
+    PyObject *name = nullptr, *module = nullptr, *dict = nullptr, *result = nullptr;
     struct Copy {
         const char* from;
         const char* to;
@@ -1015,32 +988,31 @@ PyObject* brelix_create(PyObject* spec, PyModuleDef*) {
                            {"parent", "__package__", true},
                            {"submodule_search_locations", "__path__", false}};
     name = PyObject_GetAttrString(spec, "name");
-    if (name == nullptr) goto error;
+    if (name == nullptr) goto done;
     module = PyModule_NewObject(name);
-    if (module == nullptr) goto error;
+    if (module == nullptr) goto done;
     dict = PyModule_GetDict(module);  // borrowed
     for (const Copy& c : copies) {
         PyObject* value = PyObject_GetAttrString(spec, c.from);
         if (value == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) goto error;
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) goto done;
             PyErr_Clear();  // a spec attribute that is missing is skipped
             continue;
         }
         const int failed = (c.none_too || value != Py_None) ? PyDict_SetItemString(dict, c.to, value) : 0;
         Py_DECREF(value);
-        if (failed < 0) goto error;
+        if (failed < 0) goto done;
     }
-    Py_DECREF(name);
-    return module;
-error:
+    result = Py_NewRef(module);
+done:
     Py_XDECREF(module);
     Py_XDECREF(name);
-    return nullptr;
+    return result;
 }
 
 // The exec slot: the module body, step by step; the first failure stops it.
 int brelix_exec(PyObject* module) {
-    int line = 0;
+    int status = -1, line = 0;
     if (state.module != nullptr) {
         if (state.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
@@ -1092,14 +1064,16 @@ int brelix_exec(PyObject* module) {
         Py_DECREF(test);
         if (failed < 0) FAIL();
     }
-    return 0;
+    status = 0;
 
-error:
-    // Forget the module so that a later import starts again from the beginning.
-    add_traceback("init vantel.brelix", line);
-    state.dict = nullptr;
-    Py_CLEAR(state.module);
-    return -1;
+done:
+    if (status < 0) {
+        // Forget the module so that a later import starts again from the beginning.
+        add_traceback("init vantel.brelix", line);
+        state.dict = nullptr;
+        Py_CLEAR(state.module);
+    }
+    return status;
 }
 
 PyModuleDef_Slot brelix_slots[] = {
