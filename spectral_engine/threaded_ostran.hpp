@@ -1,9 +1,10 @@
 // ThreadedOstran<T>: spreads one spectrum over several OstranFFTW workers.
 //
 // Each spectrum call divides the input's segments into consecutive runs of whole
-// segments, one run per worker (worker 0 takes the remainder), starts one thread
-// per worker, joins them in order, and then combines the workers' partial results
-// with weights share/total on the calling thread, in worker order. Each worker
+// segments, one run per worker (worker 0 takes the remainder), runs worker 0 on
+// the calling thread and every other worker with segments on a thread of its
+// own, joins them in order, and then combines the workers' partial results with
+// weights share/total on the calling thread, in worker order. Each worker
 // normalises by its own segment count, so the weighted sum is the average over
 // all segments: the single-worker result up to rounding, independent of timing.
 //
