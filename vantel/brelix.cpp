@@ -11,14 +11,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#define NO_IMPORT_ARRAY
-#define NO_IMPORT_UFUNC
-#include <numpy/ndarraytypes.h>
-#include <numpy/ufuncobject.h>
-
+#include "call_arguments.hpp"
+#include "conversions.hpp"
 #include "error_translation.hpp"
+#include "module_setup.hpp"
 #include "module_state.hpp"
+#include "numpy_calls.hpp"
 #include "ostran_fftw.hpp"
 #include "threaded_ostran.hpp"
 #include "traceback.hpp"
@@ -30,10 +28,7 @@
 using spectral_engine::Ostran;
 using spectral_engine::OstranFFTW;
 using spectral_engine::ThreadedOstran;
-using vantel::constants;
-using vantel::ElementKind;
-using vantel::state;
-using vantel::TypedView;
+using namespace vantel;
 
 namespace {
 
@@ -45,162 +40,8 @@ namespace {
         goto done;         \
     } while (0)
 
+// Every frame of ours has the module's dictionary as its globals.
 void add_traceback(const char* function, int line) { vantel::add_traceback(state.dict, function, line); }
-
-// ---------------------------------------------------------------------------
-// Small conversions with the interpreter's semantics
-// ---------------------------------------------------------------------------
-
-// Truth of `a op b` by the interpreter's rich comparison: 1, 0, or -1 on error.
-int compare(PyObject* a, PyObject* b, int op) {
-    PyObject* r = PyObject_RichCompare(a, b, op);
-    if (r == nullptr) return -1;
-    const int truth = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    return truth;
-}
-
-// Python's int(): an int unchanged, a float truncated toward zero, a str parsed.
-PyObject* to_int(PyObject* v) { return PyNumber_Long(v); }
-
-// An int-like value as a signed 32-bit count, through its integer conversion
-// (so a float truncates toward zero).
-int to_int32(PyObject* v, std::int32_t* out) {
-    PyObject* as_int = nullptr;
-    if (PyLong_Check(v)) {
-        as_int = Py_NewRef(v);
-    } else {
-        PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
-        if (nb == nullptr || nb->nb_int == nullptr) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            return -1;
-        }
-        as_int = nb->nb_int(v);
-        if (as_int == nullptr) return -1;
-        if (!PyLong_Check(as_int)) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_int)->tp_name);
-            Py_DECREF(as_int);
-            return -1;
-        }
-    }
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(as_int, &overflow);
-    Py_DECREF(as_int);
-    if (value == -1 && PyErr_Occurred()) return -1;
-    if (overflow != 0 || value > INT32_MAX || value < INT32_MIN) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return -1;
-    }
-    *out = static_cast<std::int32_t>(value);
-    return 0;
-}
-
-// A Python int as an unsigned 64-bit count; negative values have a message of
-// their own.
-int to_uint64(PyObject* v, std::uint64_t* out) {
-    const int negative = compare(v, constants.int_0, Py_LT);
-    if (negative < 0) return -1;
-    if (negative) {
-        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint64_t");
-        return -1;
-    }
-    const unsigned long long value = PyLong_AsUnsignedLongLong(v);
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return -1;
-    *out = value;
-    return 0;
-}
-
-int to_double(PyObject* v, double* out) {
-    const double value = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyFloat_AsDouble(v);
-    if (value == -1.0 && PyErr_Occurred()) return -1;
-    *out = value;
-    return 0;
-}
-
-// The text of a value as an f-string would show it: a str itself, str() of an
-// exact int or float, format(v, "") for anything else.
-PyObject* format_simple(PyObject* v) {
-    if (PyUnicode_CheckExact(v)) return Py_NewRef(v);
-    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return PyObject_Str(v);
-    return PyObject_Format(v, nullptr);
-}
-
-// attribute `attr` of module global `global`, as a new reference.
-PyObject* global_attr(PyObject* global, PyObject* attr) {
-    PyObject* module = vantel::module_global(global);
-    if (module == nullptr) return nullptr;
-    PyObject* value = PyObject_GetAttr(module, attr);
-    Py_DECREF(module);
-    return value;
-}
-
-// numpy.zeros(n, dtype=numpy.<dtype_name>), both looked up at call time.
-PyObject* numpy_zeros(PyObject* n, PyObject* dtype_name) {
-    PyObject *zeros = nullptr, *dtype = nullptr, *args = nullptr, *kwargs = nullptr, *result = nullptr;
-    zeros = global_attr(constants.numpy, constants.zeros);
-    if (zeros == nullptr) goto done;
-    dtype = global_attr(constants.numpy, dtype_name);
-    if (dtype == nullptr) goto done;
-    args = PyTuple_Pack(1, n);
-    if (args == nullptr) goto done;
-    kwargs = PyDict_New();
-    if (kwargs == nullptr || PyDict_SetItem(kwargs, constants.dtype, dtype) < 0) goto done;
-    result = PyObject_Call(zeros, args, kwargs);
-done:
-    Py_XDECREF(kwargs);
-    Py_XDECREF(args);
-    Py_XDECREF(dtype);
-    Py_XDECREF(zeros);
-    return result;
-}
-
-PyObject* numpy_call1(PyObject* function_name, PyObject* arg) {
-    PyObject* function = global_attr(constants.numpy, function_name);
-    if (function == nullptr) return nullptr;
-    PyObject* result = PyObject_CallOneArg(function, arg);
-    Py_DECREF(function);
-    return result;
-}
-
-// The TypeError of a call with the wrong number of positional arguments.
-void raise_argument_count(const char* function, const char* bound, Py_ssize_t expected, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function, bound,
-                 expected, expected == 1 ? "" : "s", given);
-}
-
-// Binds keyword arguments to the parameters `names` that were not filled by
-// the first `npos` positional ones. Returns 0, or -1 with the interpreter's
-// wording for a keyword that is not a str, unknown, or given twice.
-int bind_keywords(const char* function, PyObject* kwds, PyObject* const* names, Py_ssize_t count, Py_ssize_t npos,
-                  PyObject** values) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwds, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
-            return -1;
-        }
-        Py_ssize_t index = -1;
-        for (Py_ssize_t i = 0; i < count && index < 0; ++i) {
-            if (key == names[i]) index = i;
-        }
-        for (Py_ssize_t i = 0; i < count && index < 0; ++i) {
-            const int equal = PyUnicode_Compare(key, names[i]);
-            if (equal == -1 && PyErr_Occurred()) return -1;
-            if (equal == 0) index = i;
-        }
-        if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
-            return -1;
-        }
-        if (index < npos) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function, key);
-            return -1;
-        }
-        values[index] = value;
-    }
-    return 0;
-}
 
 // ---------------------------------------------------------------------------
 // The instance record
@@ -807,160 +648,6 @@ PyTypeObject BrelixType = {
 // Module initialisation
 // ---------------------------------------------------------------------------
 
-int make_constants() {
-    struct Name {
-        PyObject** slot;
-        const char* text;
-    };
-    const Name interned[] = {
-        {&constants.Nft, "Nft"},
-        {&constants.Nout, "Nout"},
-        {&constants.rbw, "rbw"},
-        {&constants.rate, "rate"},
-        {&constants.window, "window"},
-        {&constants.step, "step"},
-        {&constants.threads, "threads"},
-        {&constants.dtype, "dtype"},
-        {&constants.X, "X"},
-        {&constants.Y, "Y"},
-        {&constants.numpy, "numpy"},
-        {&constants.signal, "signal"},
-        {&constants.scipy, "scipy"},
-        {&constants.ascontiguousarray, "ascontiguousarray"},
-        {&constants.zeros, "zeros"},
-        {&constants.float64, "float64"},
-        {&constants.complex128, "complex128"},
-        {&constants.mean, "mean"},
-        {&constants.get_window, "get_window"},
-        {&constants.fft, "fft"},
-        {&constants.rfftfreq, "rfftfreq"},
-        {&constants.hann, "hann"},
-        {&constants.box, "box"},
-    };
-    for (const Name& n : interned) {
-        if (*n.slot != nullptr) continue;  // kept from an earlier, failed import
-        *n.slot = PyUnicode_InternFromString(n.text);
-        if (*n.slot == nullptr) return -1;
-    }
-    if (constants.int_0 == nullptr && (constants.int_0 = PyLong_FromLong(0)) == nullptr) return -1;
-    if (constants.int_1 == nullptr && (constants.int_1 = PyLong_FromLong(1)) == nullptr) return -1;
-    if (constants.int_minus_1 == nullptr && (constants.int_minus_1 = PyLong_FromLong(-1)) == nullptr) return -1;
-    if (constants.float_half == nullptr && (constants.float_half = PyFloat_FromDouble(0.5)) == nullptr) return -1;
-    return 0;
-}
-
-// Every builtin the module raises must exist.
-int check_builtins() {
-    static const char* const needed[] = {"RuntimeError", "TypeError",  "ValueError",    "IndexError",
-                                         "MemoryError",  "ImportError", "OverflowError", "ZeroDivisionError",
-                                         "NameError",    "ArithmeticError", "OSError"};
-    PyObject* builtins = PyEval_GetBuiltins();
-    for (const char* name : needed) {
-        PyObject* key = PyUnicode_FromString(name);
-        if (key == nullptr) return -1;
-        PyObject* found = PyDict_GetItemWithError(builtins, key);
-        if (found == nullptr) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-            Py_DECREF(key);
-            return -1;
-        }
-        Py_DECREF(key);
-    }
-    return 0;
-}
-
-// Checks that `module_name.type_name` is a type at least as large as the
-// headers we were built with say; returns the type (new reference) or null.
-PyObject* check_type(const char* module_name, const char* type_name, Py_ssize_t expected, bool warn_if_larger) {
-    PyObject* module = PyImport_ImportModule(module_name);
-    if (module == nullptr) return nullptr;
-    PyObject* type = PyObject_GetAttrString(module, type_name);
-    Py_DECREF(module);
-    if (type == nullptr) return nullptr;
-    if (!PyType_Check(type)) {
-        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, type_name);
-        Py_DECREF(type);
-        return nullptr;
-    }
-    const Py_ssize_t actual = reinterpret_cast<PyTypeObject*>(type)->tp_basicsize;
-    if (actual < expected) {
-        PyErr_Format(PyExc_ValueError,
-                     "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, "
-                     "got %zd from PyObject",
-                     module_name, type_name, expected, actual);
-        Py_DECREF(type);
-        return nullptr;
-    }
-    if (actual > expected && warn_if_larger &&
-        PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
-                         "%s.%s size changed, may indicate binary incompatibility. Expected %zd from C header, got "
-                         "%zd from PyObject",
-                         module_name, type_name, expected, actual) < 0) {
-        Py_DECREF(type);
-        return nullptr;
-    }
-    return type;
-}
-
-int check_types() {
-    PyObject* type = check_type("builtins", "type", sizeof(PyHeapTypeObject), true);
-    if (type == nullptr) return -1;
-    Py_DECREF(type);
-    PyObject* dtype = check_type("numpy", "dtype", sizeof(PyArray_Descr), false);
-    if (dtype == nullptr) return -1;
-    Py_XSETREF(state.dtype_type, dtype);
-    struct NumpyType {
-        const char* name;
-        Py_ssize_t size;
-    };
-    const NumpyType others[] = {{"flatiter", sizeof(PyArrayIterObject)},
-                                {"broadcast", sizeof(PyArrayMultiIterObject)},
-                                {"ndarray", sizeof(PyArrayObject)},
-                                {"ufunc", sizeof(PyUFuncObject)}};
-    for (const NumpyType& t : others) {
-        PyObject* found = check_type("numpy", t.name, t.size, false);
-        if (found == nullptr) return -1;
-        Py_DECREF(found);
-    }
-    return 0;
-}
-
-// `import name` / `from name import attr`, tried relative to our package
-// first and absolute only if that raises ImportError. New reference.
-PyObject* import_from_package_or_absolute(PyObject* name, PyObject* fromlist) {
-    PyObject* module = PyImport_ImportModuleLevelObject(name, state.dict, nullptr, fromlist, 1);
-    if (module != nullptr) return module;
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return nullptr;
-    PyErr_Clear();
-    return PyImport_ImportModuleLevelObject(name, state.dict, nullptr, fromlist, 0);
-}
-
-int import_dependencies() {
-    PyObject *numpy = nullptr, *fromlist = nullptr, *scipy = nullptr, *signal = nullptr;
-    int status = -1;
-    numpy = import_from_package_or_absolute(constants.numpy, nullptr);
-    if (numpy == nullptr || PyDict_SetItem(state.dict, constants.numpy, numpy) < 0) goto done;
-    fromlist = PyTuple_Pack(1, constants.signal);
-    if (fromlist == nullptr) goto done;
-    scipy = import_from_package_or_absolute(constants.scipy, fromlist);
-    if (scipy == nullptr) goto done;
-    signal = PyObject_GetAttr(scipy, constants.signal);
-    if (signal == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", constants.signal);
-        }
-        goto done;
-    }
-    if (PyDict_SetItem(state.dict, constants.signal, signal) < 0) goto done;
-    status = 0;
-done:
-    Py_XDECREF(signal);
-    Py_XDECREF(scipy);
-    Py_XDECREF(fromlist);
-    Py_XDECREF(numpy);
-    return status;
-}
 
 // The create slot: one interpreter per process, one module object per process.
 PyObject* brelix_create(PyObject* spec, PyModuleDef*) {

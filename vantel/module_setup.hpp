@@ -1,0 +1,174 @@
+// The steps of the module body that prepare what later calls rely on: constant
+// objects, the builtins checked, the interpreter's and NumPy's type sizes
+// compared with the headers we were built with, and NumPy and SciPy imported.
+#pragma once
+
+#include <Python.h>
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define NO_IMPORT_ARRAY
+#define NO_IMPORT_UFUNC
+#include <numpy/ndarraytypes.h>
+#include <numpy/ufuncobject.h>
+
+#include "module_state.hpp"
+#include "numpy_calls.hpp"
+
+namespace vantel {
+
+inline int make_constants() {
+    struct Name {
+        PyObject** slot;
+        const char* text;
+    };
+    const Name interned[] = {
+        {&constants.Nft, "Nft"},
+        {&constants.Nout, "Nout"},
+        {&constants.rbw, "rbw"},
+        {&constants.rate, "rate"},
+        {&constants.window, "window"},
+        {&constants.step, "step"},
+        {&constants.threads, "threads"},
+        {&constants.dtype, "dtype"},
+        {&constants.X, "X"},
+        {&constants.Y, "Y"},
+        {&constants.numpy, "numpy"},
+        {&constants.signal, "signal"},
+        {&constants.scipy, "scipy"},
+        {&constants.ascontiguousarray, "ascontiguousarray"},
+        {&constants.zeros, "zeros"},
+        {&constants.float64, "float64"},
+        {&constants.complex128, "complex128"},
+        {&constants.mean, "mean"},
+        {&constants.get_window, "get_window"},
+        {&constants.fft, "fft"},
+        {&constants.rfftfreq, "rfftfreq"},
+        {&constants.hann, "hann"},
+        {&constants.box, "box"},
+    };
+    for (const Name& n : interned) {
+        if (*n.slot != nullptr) continue;  // kept from an earlier, failed import
+        *n.slot = PyUnicode_InternFromString(n.text);
+        if (*n.slot == nullptr) return -1;
+    }
+    if (constants.int_0 == nullptr && (constants.int_0 = PyLong_FromLong(0)) == nullptr) return -1;
+    if (constants.int_1 == nullptr && (constants.int_1 = PyLong_FromLong(1)) == nullptr) return -1;
+    if (constants.int_minus_1 == nullptr && (constants.int_minus_1 = PyLong_FromLong(-1)) == nullptr) return -1;
+    if (constants.float_half == nullptr && (constants.float_half = PyFloat_FromDouble(0.5)) == nullptr) return -1;
+    return 0;
+}
+
+// Every builtin the module raises must exist.
+inline int check_builtins() {
+    static const char* const needed[] = {"RuntimeError", "TypeError",  "ValueError",    "IndexError",
+                                         "MemoryError",  "ImportError", "OverflowError", "ZeroDivisionError",
+                                         "NameError",    "ArithmeticError", "OSError"};
+    PyObject* builtins = PyEval_GetBuiltins();
+    for (const char* name : needed) {
+        PyObject* key = PyUnicode_FromString(name);
+        if (key == nullptr) return -1;
+        PyObject* found = PyDict_GetItemWithError(builtins, key);
+        if (found == nullptr) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+            Py_DECREF(key);
+            return -1;
+        }
+        Py_DECREF(key);
+    }
+    return 0;
+}
+
+// Checks that `module_name.type_name` is a type at least as large as the
+// headers we were built with say; returns the type (new reference) or null.
+inline PyObject* check_type(const char* module_name, const char* type_name, Py_ssize_t expected, bool warn_if_larger) {
+    PyObject* module = PyImport_ImportModule(module_name);
+    if (module == nullptr) return nullptr;
+    PyObject* type = PyObject_GetAttrString(module, type_name);
+    Py_DECREF(module);
+    if (type == nullptr) return nullptr;
+    if (!PyType_Check(type)) {
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, type_name);
+        Py_DECREF(type);
+        return nullptr;
+    }
+    const Py_ssize_t actual = reinterpret_cast<PyTypeObject*>(type)->tp_basicsize;
+    if (actual < expected) {
+        PyErr_Format(PyExc_ValueError,
+                     "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, "
+                     "got %zd from PyObject",
+                     module_name, type_name, expected, actual);
+        Py_DECREF(type);
+        return nullptr;
+    }
+    if (actual > expected && warn_if_larger &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
+                         "%s.%s size changed, may indicate binary incompatibility. Expected %zd from C header, got "
+                         "%zd from PyObject",
+                         module_name, type_name, expected, actual) < 0) {
+        Py_DECREF(type);
+        return nullptr;
+    }
+    return type;
+}
+
+inline int check_types() {
+    PyObject* type = check_type("builtins", "type", sizeof(PyHeapTypeObject), true);
+    if (type == nullptr) return -1;
+    Py_DECREF(type);
+    PyObject* dtype = check_type("numpy", "dtype", sizeof(PyArray_Descr), false);
+    if (dtype == nullptr) return -1;
+    Py_XSETREF(state.dtype_type, dtype);
+    struct NumpyType {
+        const char* name;
+        Py_ssize_t size;
+    };
+    const NumpyType others[] = {{"flatiter", sizeof(PyArrayIterObject)},
+                                {"broadcast", sizeof(PyArrayMultiIterObject)},
+                                {"ndarray", sizeof(PyArrayObject)},
+                                {"ufunc", sizeof(PyUFuncObject)}};
+    for (const NumpyType& t : others) {
+        PyObject* found = check_type("numpy", t.name, t.size, false);
+        if (found == nullptr) return -1;
+        Py_DECREF(found);
+    }
+    return 0;
+}
+
+// `import name` / `from name import attr`, tried relative to our package
+// first and absolute only if that raises ImportError. New reference.
+inline PyObject* import_from_package_or_absolute(PyObject* name, PyObject* fromlist) {
+    PyObject* module = PyImport_ImportModuleLevelObject(name, state.dict, nullptr, fromlist, 1);
+    if (module != nullptr) return module;
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return nullptr;
+    PyErr_Clear();
+    return PyImport_ImportModuleLevelObject(name, state.dict, nullptr, fromlist, 0);
+}
+
+inline int import_dependencies() {
+    PyObject *numpy = nullptr, *fromlist = nullptr, *scipy = nullptr, *signal = nullptr;
+    int status = -1;
+    numpy = import_from_package_or_absolute(constants.numpy, nullptr);
+    if (numpy == nullptr || PyDict_SetItem(state.dict, constants.numpy, numpy) < 0) goto done;
+    fromlist = PyTuple_Pack(1, constants.signal);
+    if (fromlist == nullptr) goto done;
+    scipy = import_from_package_or_absolute(constants.scipy, fromlist);
+    if (scipy == nullptr) goto done;
+    signal = PyObject_GetAttr(scipy, constants.signal);
+    if (signal == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", constants.signal);
+        }
+        goto done;
+    }
+    if (PyDict_SetItem(state.dict, constants.signal, signal) < 0) goto done;
+    status = 0;
+done:
+    Py_XDECREF(signal);
+    Py_XDECREF(scipy);
+    Py_XDECREF(fromlist);
+    Py_XDECREF(numpy);
+    return status;
+}
+
+}  // namespace vantel
