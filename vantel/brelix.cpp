@@ -330,8 +330,9 @@ int check_result_view(const char* method, const TypedView& view, const Ostran<do
 
 void raise_empty_view() { PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0); }
 
-// len(X) < self.Nft, compared as Python ints. 1, 0 or -1.
-int shorter_than_nft(PyObject* self, Py_ssize_t n) {
+// Refuses n samples if they hold no whole segment: n < self.Nft, compared as
+// Python ints. Returns 0, or -1 with an exception set.
+int require_one_segment(PyObject* self, Py_ssize_t n) {
     PyObject* nft = PyObject_GetAttr(self, constants.Nft);
     if (nft == nullptr) return -1;
     PyObject* length = PyLong_FromSsize_t(n);
@@ -342,7 +343,8 @@ int shorter_than_nft(PyObject* self, Py_ssize_t n) {
     const int shorter = compare(length, nft, Py_LT);
     Py_DECREF(length);
     Py_DECREF(nft);
-    return shorter;
+    if (shorter > 0) PyErr_SetString(PyExc_RuntimeError, "array not long enough for 1 fft");
+    return shorter == 0 ? 0 : -1;
 }
 
 // numpy.zeros(self.Nout, dtype=numpy.<dtype_name>)
@@ -359,16 +361,11 @@ PyObject* Brelix_psd(PyObject* self, PyObject* X) {
     PyObject *x = nullptr, *out = nullptr, *result = nullptr;
     TypedView x_view, out_view;
     Ostran<double>& engine = *as_brelix(self)->engine;
-    int line = 0, shorter = 0;
+    int line = 0;
 
     const Py_ssize_t n = PyObject_Length(X);
     if (n < 0) FAIL();
-    shorter = shorter_than_nft(self, n);
-    if (shorter < 0) FAIL();
-    if (shorter) {
-        PyErr_SetString(PyExc_RuntimeError, "array not long enough for 1 fft");
-        FAIL();
-    }
+    if (require_one_segment(self, n) < 0) FAIL();
     x = numpy_call1(constants.ascontiguousarray, X);
     if (x == nullptr) FAIL();
     out = zeros_like_result(self, constants.float64);
@@ -451,7 +448,7 @@ PyObject* Brelix_cross(PyObject* self, PyObject* args, PyObject* kwds) {
     TypedView x_view, y_view, out_x_view, out_y_view, out_xy_view;
     Ostran<double>& engine = *as_brelix(self)->engine;
     Py_ssize_t length_x = 0, length_y = 0, n = 0;
-    int line = 0, differs = 0, shorter = 0;
+    int line = 0, differs = 0;
 
     if (bind_cross_arguments(args, kwds, &X, &Y) < 0) FAIL();
     length_x = PyObject_Length(X);
@@ -478,12 +475,7 @@ PyObject* Brelix_cross(PyObject* self, PyObject* args, PyObject* kwds) {
     if (y == nullptr) FAIL();
     n = PyObject_Length(x);
     if (n < 0) FAIL();
-    shorter = shorter_than_nft(self, n);
-    if (shorter < 0) FAIL();
-    if (shorter) {
-        PyErr_SetString(PyExc_RuntimeError, "array not long enough for 1 fft");
-        FAIL();
-    }
+    if (require_one_segment(self, n) < 0) FAIL();
     out_x = zeros_like_result(self, constants.float64);
     if (out_x == nullptr) FAIL();
     out_y = zeros_like_result(self, constants.float64);
