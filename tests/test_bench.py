@@ -1,0 +1,15 @@
+"""The benchmark still runs: every peer agrees with psd before it is timed."""
+
+import os
+import subprocess
+import sys
+
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "benchmarks", "bench.py")
+
+
+def test_quick_benchmark_runs(tmp_path):
+    proc = subprocess.run([sys.executable, BENCH, "--quick"], capture_output=True, text=True, timeout=300,
+                          cwd=str(tmp_path))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    rows = [line for line in proc.stdout.splitlines() if line.startswith("| 2e+04 | 256 |")]
+    assert len(rows) == 2, proc.stdout  # one row of times, one of memory
