@@ -214,6 +214,11 @@ def fmt_bytes(count):
     return f"{count / 2**20:.1f} MiB"
 
 
+def print_header(*columns):
+    print("| " + " | ".join(columns) + " |")
+    print("|" + "---|" * len(columns))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="1e5,1e6,1e7")
@@ -232,42 +237,33 @@ def main(argv=None):
     workdir = tempfile.mkdtemp(prefix="vantel-bench-")
     try:
         floor_exe = build_floor(workdir)
-        header = ("| N | Nft | psd t=1 | psd t=2 | cross t=1 | cross t=2 | scipy welch | scipy csd | numpy welch "
-                  "| floor | welch/psd | numpy/psd | psd/floor | t=1/t=2 | cross/psd |")
-        print(header)
-        print("|" + "---|" * (header.count("|") - 1))
-        for n in sizes:
-            for nft in nfts:
-                if nft > n:
-                    continue
-                repeats = 1 if args.quick else (7 if n >= 10**7 else 11 if n >= 10**6 else 25)
-                m = time_case(n, nft, repeats, floor_exe, workdir)
-                t1, t2 = m["psd t=1"], m["psd t=2"]
-                c2 = m.get(f"cross t={CORES}", m["cross t=1"])
-                print(f"| {n:.0e} | {nft} | {fmt_time(t1)} | {fmt_time(t2)} | {fmt_time(m['cross t=1'])} "
-                      f"| {fmt_time(c2)} | {fmt_time(m['scipy welch'])} | {fmt_time(m['scipy csd'])} "
-                      f"| {fmt_time(m['numpy welch'])} | {fmt_time(m['floor'])} "
-                      f"| {m['scipy welch'] / t1:.1f}× | {m['numpy welch'] / t1:.1f}× | {t1 / m['floor']:.2f} "
-                      f"| {t1 / t2:.2f} | {m['cross t=1'] / t1:.2f} |", flush=True)
-                if CORES > 2:
-                    print(f"|   | psd on all {CORES} cores: {fmt_time(m[f'psd t={CORES}'])} |", flush=True)
+        cases = [(n, nft) for n in sizes for nft in nfts if nft <= n]
+        print_header("N", "Nft", "psd t=1", "psd t=2", "cross t=1", f"cross t={CORES}", "scipy welch", "scipy csd",
+                     "numpy welch", "floor", "welch/psd", "numpy/psd", "psd/floor", "t=1/t=2", "cross/psd")
+        for n, nft in cases:
+            repeats = 1 if args.quick else (7 if n >= 10**7 else 11 if n >= 10**6 else 25)
+            m = time_case(n, nft, repeats, floor_exe, workdir)
+            t1, t2 = m["psd t=1"], m["psd t=2"]
+            print(f"| {n:.0e} | {nft} | {fmt_time(t1)} | {fmt_time(t2)} | {fmt_time(m['cross t=1'])} "
+                  f"| {fmt_time(m[f'cross t={CORES}'])} | {fmt_time(m['scipy welch'])} | {fmt_time(m['scipy csd'])} "
+                  f"| {fmt_time(m['numpy welch'])} | {fmt_time(m['floor'])} "
+                  f"| {m['scipy welch'] / t1:.1f}× | {m['numpy welch'] / t1:.1f}× | {t1 / m['floor']:.2f} "
+                  f"| {t1 / t2:.2f} | {m['cross t=1'] / t1:.2f} |", flush=True)
+            if CORES > 2:
+                print(f"|   | psd on all {CORES} cores: {fmt_time(m[f'psd t={CORES}'])} |", flush=True)
         if args.no_memory:
             return 0
         print()
         print("peak resident memory added by one call, beyond its input and results")
         print()
-        header = "| N | Nft | psd t=1 | psd t=2 | cross t=1 | cross t=2 | scipy welch | scipy csd | numpy welch |"
-        print(header)
-        print("|" + "---|" * (header.count("|") - 1))
-        for n in sizes:
-            for nft in nfts:
-                if nft > n:
-                    continue
-                cells = [added_memory(n, nft, "psd", 1), added_memory(n, nft, "psd", 2),
-                         added_memory(n, nft, "cross", 1), added_memory(n, nft, "cross", 2),
-                         added_memory(n, nft, "scipy welch"), added_memory(n, nft, "scipy csd"),
-                         added_memory(n, nft, "numpy welch")]
-                print(f"| {n:.0e} | {nft} | " + " | ".join(fmt_bytes(c) for c in cells) + " |", flush=True)
+        print_header("N", "Nft", "psd t=1", "psd t=2", "cross t=1", "cross t=2", "scipy welch", "scipy csd",
+                     "numpy welch")
+        for n, nft in cases:
+            cells = [added_memory(n, nft, "psd", 1), added_memory(n, nft, "psd", 2),
+                     added_memory(n, nft, "cross", 1), added_memory(n, nft, "cross", 2),
+                     added_memory(n, nft, "scipy welch"), added_memory(n, nft, "scipy csd"),
+                     added_memory(n, nft, "numpy welch")]
+            print(f"| {n:.0e} | {nft} | " + " | ".join(fmt_bytes(c) for c in cells) + " |", flush=True)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     return 0
