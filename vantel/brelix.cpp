@@ -107,27 +107,13 @@ constexpr const char* cinit_name = "vantel.brelix.Brelix.__cinit__";
 int create_engine(BrelixObject* self, PyObject* threads) {
     const int is_one = compare(threads, constants.int_1, Py_EQ);
     if (is_one < 0) return -1;
-    if (is_one) {
-        try {
-            self->engine = new OstranFFTW<double>();
-        } catch (...) {
-            vantel::translate_engine_exception();
-            return -1;
-        }
-        return 0;
-    }
+    if (is_one) return call_engine([&] { self->engine = new OstranFFTW<double>(); });
     const int more = compare(threads, constants.int_1, Py_GT);
     if (more < 0) return -1;
     if (more) {
         std::int32_t n = 0;
         if (to_int32(threads, &n) < 0) return -1;
-        try {
-            self->engine = new ThreadedOstran<double>(n);
-        } catch (...) {
-            vantel::translate_engine_exception();
-            return -1;
-        }
-        return 0;
+        return call_engine([&] { self->engine = new ThreadedOstran<double>(n); });
     }
     PyObject* text = format_simple(threads);
     if (text == nullptr) return -1;
@@ -226,14 +212,7 @@ int brelix_construct(BrelixObject* self, PyObject* args, PyObject* kwds) {
                          static_cast<unsigned long long>(nft));
             FAIL();
         }
-        if (!nft_is_zero) {
-            try {
-                self->engine->configure(nft, nstep, rate);
-            } catch (...) {
-                vantel::translate_engine_exception();
-                FAIL();
-            }
-        }
+        if (!nft_is_zero && call_engine([&] { self->engine->configure(nft, nstep, rate); }) < 0) FAIL();
 
         // The window: SciPy's, scaled to mean 1, copied by the engine.
         box = is_box(window_arg);
@@ -261,14 +240,7 @@ int brelix_construct(BrelixObject* self, PyObject* args, PyObject* kwds) {
                              static_cast<unsigned long long>(self->engine->get_Nft()));
                 FAIL();
             }
-            if (!nft_is_zero) {
-                try {
-                    self->engine->set_window(window_view.doubles());
-                } catch (...) {
-                    vantel::translate_engine_exception();
-                    FAIL();
-                }
-            }
+            if (!nft_is_zero && call_engine([&] { self->engine->set_window(window_view.doubles()); }) < 0) FAIL();
             window_view.release();
         }
         if (nft_is_zero) {
@@ -378,12 +350,9 @@ PyObject* Brelix_psd(PyObject* self, PyObject* X) {
     }
     if (check_input_view("psd", "X", x_view, n, engine) < 0 || check_result_view("psd", out_view, engine) < 0)
         FAIL();
-    try {
-        engine.auto_spectrum(x_view.doubles(), static_cast<std::uint64_t>(n), out_view.doubles());
-    } catch (...) {
-        vantel::translate_engine_exception();
+    if (call_engine([&] { engine.auto_spectrum(x_view.doubles(), static_cast<std::uint64_t>(n), out_view.doubles()); }) <
+        0)
         FAIL();
-    }
     result = Py_NewRef(out);
 
 done:
@@ -495,13 +464,11 @@ PyObject* Brelix_cross(PyObject* self, PyObject* args, PyObject* kwds) {
         check_result_view("cross", out_x_view, engine) < 0 || check_result_view("cross", out_y_view, engine) < 0 ||
         check_result_view("cross", out_xy_view, engine) < 0)
         FAIL();
-    try {
-        engine.cross_spectrum(x_view.doubles(), y_view.doubles(), static_cast<std::uint64_t>(n), out_x_view.doubles(),
-                              out_y_view.doubles(), out_xy_view.complexes());
-    } catch (...) {
-        vantel::translate_engine_exception();
+    if (call_engine([&] {
+            engine.cross_spectrum(x_view.doubles(), y_view.doubles(), static_cast<std::uint64_t>(n),
+                                  out_x_view.doubles(), out_y_view.doubles(), out_xy_view.complexes());
+        }) < 0)
         FAIL();
-    }
     result = PyTuple_Pack(3, out_x, out_y, out_xy);
     if (result == nullptr) FAIL();
 

@@ -44,4 +44,17 @@ inline void translate_engine_exception() noexcept {
     }
 }
 
+// Runs f, which may throw engine exceptions. Returns 0, or -1 with the
+// exception turned into a pending Python exception.
+template <typename F>
+int call_engine(F&& f) noexcept {
+    try {
+        f();
+        return 0;
+    } catch (...) {
+        translate_engine_exception();
+        return -1;
+    }
+}
+
 }  // namespace vantel

@@ -92,3 +92,13 @@ TEST(ErrorTranslation, PendingPythonExceptionWins) {
     EXPECT_EQ(outcome.type, PyExc_KeyError);
     EXPECT_EQ(outcome.message, "'already pending'");
 }
+
+TEST(ErrorTranslation, CallEngineReportsThroughTheSameTable) {
+    int ran = 0;
+    EXPECT_EQ(vantel::call_engine([&] { ++ran; }), 0);
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(PyErr_Occurred());
+    EXPECT_EQ(vantel::call_engine([] { throw std::invalid_argument("bad hop"); }), -1);
+    ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_ValueError));
+    PyErr_Clear();
+}
