@@ -97,6 +97,9 @@ void Brelix_dealloc(PyObject* self) {
 int Brelix_traverse(PyObject*, visitproc, void*) { return 0; }
 int Brelix_clear(PyObject*) { return 0; }
 
+// A view that holds no element cannot be indexed at 0.
+void raise_empty_view() { PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0); }
+
 // ---------------------------------------------------------------------------
 // Construction
 // ---------------------------------------------------------------------------
@@ -230,7 +233,7 @@ int brelix_construct(BrelixObject* self, PyObject* args, PyObject* kwds) {
             if (normalised == nullptr) FAIL();
             if (window_view.bind(normalised, ElementKind::Double) < 0) FAIL();
             if (window_view.length() == 0) {
-                PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+                raise_empty_view();
                 FAIL();
             }
             // The engine copies exactly Nft values: never let it read past the
@@ -299,8 +302,6 @@ int check_result_view(const char* method, const TypedView& view, const Ostran<do
     }
     return 0;
 }
-
-void raise_empty_view() { PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0); }
 
 // Refuses n samples if they hold no whole segment: n < self.Nft, compared as
 // Python ints. Returns 0, or -1 with an exception set.
