@@ -53,7 +53,6 @@ inline int make_constants() {
     }
     if (constants.int_0 == nullptr && (constants.int_0 = PyLong_FromLong(0)) == nullptr) return -1;
     if (constants.int_1 == nullptr && (constants.int_1 = PyLong_FromLong(1)) == nullptr) return -1;
-    if (constants.int_minus_1 == nullptr && (constants.int_minus_1 = PyLong_FromLong(-1)) == nullptr) return -1;
     if (constants.float_half == nullptr && (constants.float_half = PyFloat_FromDouble(0.5)) == nullptr) return -1;
     return 0;
 }

@@ -46,7 +46,6 @@ struct Constants {
     PyObject* box;
     PyObject* int_0;
     PyObject* int_1;
-    PyObject* int_minus_1;
     PyObject* float_half;
 };
 
