@@ -6,7 +6,7 @@
 #   make test        the engine's GoogleTest suites (ctest) and the pytest suites
 #   make test-asan   the engine's suites under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make test-tsan   the engine's suites under ThreadSanitizer
-#   make test-python-asan  the Python suites against an ASan + UBSan build of the module
+#   make test-python-asan  the Python suites against an ASan + UBSan build of the modules
 #   make fuzz        a long property-based campaign (EXAMPLES=50000 by default)
 #   make bench       the side-by-side benchmark
 
@@ -16,10 +16,20 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 APT_PACKAGES := libfftw3-dev pkg-config libgtest-dev g++ make
 PY_TOOLS := "scikit-build-core>=0.10" cmake ninja "numpy>=1.25" "scipy>=1.10" "pytest>=7" "hypothesis>=6"
-SOURCES := $(shell find spectral_engine vantel -name '*.hpp' -o -name '*.cpp' -o -name '*.py' -o -name '*.pyi') CMakeLists.txt pyproject.toml
+SOURCES := $(shell find spectral_engine bindings src -name '*.hpp' -o -name '*.cpp' -o -name '*.py' -o -name '*.pyi' -o -name CMakeLists.txt) CMakeLists.txt pyproject.toml
 JOBS := $(shell nproc 2>/dev/null || echo 2)
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
 
 .PHONY: demo test test-engine test-python test-asan test-tsan test-python-asan fuzz bench deps clean
+
+# $(call cmake_build,DIR,CMAKE-ARGUMENTS): configures and builds one tree under
+# build/, with the configure output kept in DIR.log and shown only on failure.
+define cmake_build
+	@mkdir -p build
+	$(VENV)/bin/cmake -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) $(2) > $(1).log 2>&1 || { cat $(1).log; exit 1; }
+	$(VENV)/bin/cmake --build $(1) -j $(JOBS)
+endef
 
 demo: $(VENV)/.installed $(VENV)/.demo-deps
 	$(VPY) examples/demo.py $(ARGS)
@@ -27,47 +37,35 @@ demo: $(VENV)/.installed $(VENV)/.demo-deps
 test: test-engine test-python
 
 test-engine: deps $(VENV)/.tools
-	$(VENV)/bin/cmake -S . -B build/engine -G Ninja -DBUILD_TESTING=ON -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	  -DPython_EXECUTABLE=$(abspath $(VPY)) > build-engine.log 2>&1 || { cat build-engine.log; exit 1; }
-	$(VENV)/bin/cmake --build build/engine -j $(JOBS)
+	$(call cmake_build,build/engine,-DBUILD_TESTING=ON)
 	cd build/engine && ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
 test-python: $(VENV)/.installed
 	$(VENV)/bin/pytest
 
 test-asan: deps $(VENV)/.tools
-	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	  "-DCMAKE_CXX_FLAGS=-O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" > build-asan.log 2>&1 || { cat build-asan.log; exit 1; }
-	$(VENV)/bin/cmake --build build/asan -j $(JOBS)
+	$(call cmake_build,build/asan,-DBUILD_TESTING=ON -DVANTEL_SANITIZE=address,undefined $(SANITIZE_FLAGS))
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
 # The engine's suites under ThreadSanitizer: the threaded estimator's workers
 # share inputs and the window, and must share nothing they write.
 test-tsan: deps $(VENV)/.tools
-	$(VENV)/bin/cmake -S . -B build/tsan -G Ninja -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" > build-tsan.log 2>&1 || { cat build-tsan.log; exit 1; }
-	$(VENV)/bin/cmake --build build/tsan -j $(JOBS)
+	$(call cmake_build,build/tsan,-DBUILD_TESTING=ON -DVANTEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
-# The Python suites against an AddressSanitizer + UBSan build of the extension,
-# staged in build/asan-pkg ahead of the installed one. The interpreter's own
-# allocations at exit are not ours: leak detection stays off. libstdc++ is
-# preloaded too, so that the sanitizer can intercept C++ throws from the module.
+# The Python suites against an AddressSanitizer + UBSan build of the modules,
+# with assertions on, installed by CMake into build/asan-pkg ahead of the
+# installed package. The interpreter's own allocations at exit are not ours:
+# leak detection stays off. libstdc++ is preloaded too, so that the sanitizer
+# can intercept C++ throws from the modules.
 ASAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   VANTEL_SANITIZED=1 PYTHONPATH=$(abspath build/asan-pkg)
 test-python-asan: $(VENV)/.installed
-	$(VENV)/bin/cmake -S . -B build/asan-module -G Ninja -DBUILD_TESTING=OFF -DVANTEL_BUILD_MODULE=ON \
-	  -DVANTEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja > build-asan-module.log 2>&1 \
-	  || { cat build-asan-module.log; exit 1; }
-	$(VENV)/bin/cmake --build build/asan-module -j $(JOBS)
-	rm -rf build/asan-pkg && mkdir -p build/asan-pkg/vantel
-	cp vantel/__init__.py vantel/brelix.pyi vantel/py.typed build/asan-pkg/vantel/
-	cp build/asan-module/brelix*.so build/asan-pkg/vantel/
+	$(call cmake_build,build/asan-module,-DBUILD_TESTING=OFF -DVANTEL_BUILD_MODULE=ON -DVANTEL_SANITIZE=address,undefined $(SANITIZE_FLAGS))
+	rm -rf build/asan-pkg
+	$(VENV)/bin/cmake --install build/asan-module --prefix build/asan-pkg > /dev/null
 	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel.brelix as m; assert 'asan-pkg' in m.__file__, m.__file__"
 	$(ASAN_ENV) VANTEL_FUZZ_EXAMPLES=400 $(VENV)/bin/pytest -p no:cacheprovider
 
@@ -100,5 +98,7 @@ $(VENV)/.demo-deps: $(VENV)/.tools
 	$(VPY) -m pip install -q --disable-pip-version-check matplotlib
 	touch $@
 
+# Everything the targets write: build trees and logs, the environment, the
+# demonstration's plot, pytest's and Hypothesis's caches.
 clean:
-	rm -rf build build-engine.log build-asan.log $(VENV)
+	rm -rf build $(VENV) psd.png .pytest_cache .hypothesis tests/.hypothesis dist

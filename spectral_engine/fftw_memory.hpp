@@ -9,15 +9,11 @@
 
 #include <fftw3.h>
 
-#include <unistd.h>
-
 #include <complex>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
-#include <string>
 #include <type_traits>
 
 namespace spectral_engine {
@@ -53,43 +49,6 @@ using FftwPlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, FftwPlanDestr
 // std::complex<double>, which the C++ standard guarantees to be array-compatible.
 inline fftw_complex* as_fftw(std::complex<double>* p) noexcept {
     return reinterpret_cast<fftw_complex*>(p);
-}
-
-// A request for more memory than the machine has. Linux hands out address space
-// it cannot back and ends the process later, when the memory is touched (FFTW's
-// planner touches what it allocates), so such requests are refused up front, as
-// an allocation failure that says what was asked for.
-class MemoryLimitError : public std::bad_alloc {
-public:
-    explicit MemoryLimitError(std::string message) : message_(std::move(message)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    std::string message_;
-};
-
-// Physical memory of the machine in bytes, or the largest value if unknown.
-inline std::uint64_t physical_memory() noexcept {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-}
-
-// count * each, or the largest value if the product overflows.
-inline std::uint64_t saturating_product(std::uint64_t count, std::uint64_t each) noexcept {
-    std::uint64_t product = 0;
-    return __builtin_mul_overflow(count, each, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
-}
-
-// Throws MemoryLimitError if `bytes` exceed the machine's physical memory.
-inline void require_memory(std::uint64_t bytes, const std::string& what) {
-    const std::uint64_t available = physical_memory();
-    if (bytes <= available) return;
-    auto gib = [](std::uint64_t b) { return std::to_string(b >> 30) + " GiB"; };
-    const std::string needed = bytes == std::numeric_limits<std::uint64_t>::max() ? "more than 16 EiB" : gib(bytes);
-    throw MemoryLimitError(what + " would need about " + needed + ", more than the " + gib(available) +
-                           " of memory this machine has");
 }
 
 }  // namespace spectral_engine

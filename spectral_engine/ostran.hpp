@@ -12,6 +12,7 @@
 #pragma once
 
 #include "fftw_memory.hpp"
+#include "memory_admission.hpp"
 
 #include <algorithm>
 #include <complex>

@@ -46,6 +46,9 @@ public:
     // plus FFTW's plan data, which for large prime lengths was measured at up to
     // 40 bytes per sample.
     static std::uint64_t bytes_needed(std::uint64_t nft) noexcept { return saturating_product(nft, 64); }
+    // The second plan of a cross spectrum: its output buffer (8 bytes per
+    // sample) and FFTW's plan data.
+    static std::uint64_t cross_bytes_needed(std::uint64_t nft) noexcept { return saturating_product(nft, 48); }
 
     // Any failure here (memory, planning) leaves the worker without buffers and
     // plan, so that no spectrum runs with resources of another size.
@@ -62,6 +65,10 @@ public:
     void setup_cross() override {
         if (spectrum2) return;
         require_set_up();
+        // The second plan is made long after construction was admitted, when the
+        // process may hold much more; FFTW aborts if its planner runs out.
+        require_memory(cross_bytes_needed(this->Nft),
+                       "a second FFT plan of length Nft = " + std::to_string(this->Nft));
         FftwBuffer<std::complex<T>> second = fftw_alloc<std::complex<T>>(this->Nout);
         plan2 = make_plan(second.get());
         spectrum2 = std::move(second);

@@ -5,6 +5,14 @@ import textwrap
 
 import pytest
 
+try:
+    import vantel.brelix  # noqa: F401  (the built module, not a source tree)
+except ImportError as error:  # pragma: no cover - a message for a wrong start
+    raise pytest.UsageError(
+        f"vantel is not built and installed here ({error}): run `make test`, which builds it into .venv and runs "
+        "these suites"
+    ) from None
+
 
 def pytest_collection_modifyitems(config, items):
     # Address-space limits and resident sizes mean nothing under the sanitizer

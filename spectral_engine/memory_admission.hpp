@@ -1,0 +1,123 @@
+// Admission of large requests against the memory this process can really get.
+//
+// Linux hands out address space it cannot back and ends the process later, when
+// the memory is touched; and under an address-space or data limit (ulimit -v,
+// batch systems) or a container's memory limit, FFTW's planner is the first to
+// hit the wall and aborts the process from inside its own allocator. So the
+// engine asks here before it builds anything large, and a request beyond the
+// tightest of these bounds is refused as an allocation failure that says what
+// was asked for:
+//   - the machine's physical memory;
+//   - the headroom under RLIMIT_AS (the limit less the address space in use);
+//   - the headroom under RLIMIT_DATA (the limit less the data segment in use);
+//   - the headroom under the cgroup's memory limit, where one is set.
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <new>
+#include <string>
+
+namespace spectral_engine {
+
+inline constexpr std::uint64_t unlimited_memory = std::numeric_limits<std::uint64_t>::max();
+
+// A request for more memory than the process can get.
+class MemoryLimitError : public std::bad_alloc {
+public:
+    explicit MemoryLimitError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// count * each, or the largest value if the product overflows.
+inline std::uint64_t saturating_product(std::uint64_t count, std::uint64_t each) noexcept {
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(count, each, &product) ? unlimited_memory : product;
+}
+
+namespace memory_detail {
+
+inline std::uint64_t headroom(std::uint64_t limit, std::uint64_t used) noexcept {
+    return used >= limit ? 0 : limit - used;
+}
+
+// The first number in a file, or `fallback` if there is none ("max" included).
+inline std::uint64_t read_number(const std::string& path, std::uint64_t fallback) {
+    std::ifstream in(path);
+    unsigned long long value = 0;
+    if (in >> value) return value;
+    return fallback;
+}
+
+inline std::uint64_t physical() noexcept {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return unlimited_memory;
+    return saturating_product(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+}
+
+// Headroom under one resource limit; `field` is the /proc/self/statm column
+// (in pages) that the limit applies to: 0 is the address space, 5 the data
+// segment (data and stack).
+inline std::uint64_t rlimit_headroom(int resource, int field) {
+    struct rlimit limit {};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return unlimited_memory;
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0;
+    for (int i = 0; i <= field; ++i) {
+        if (!(statm >> pages)) return unlimited_memory;  // unknown use: the limit alone cannot tell
+    }
+    const long page_size = sysconf(_SC_PAGESIZE);
+    return headroom(limit.rlim_cur, saturating_product(pages, page_size > 0 ? page_size : 4096));
+}
+
+// Headroom under the memory limit of this process's cgroup (v2, or v1's memory
+// controller), or unlimited when none is set or none can be read.
+inline std::uint64_t cgroup_headroom() {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        if (line.rfind("0::", 0) == 0) {  // cgroup v2: one unified hierarchy
+            const std::string dir = "/sys/fs/cgroup" + line.substr(3);
+            const std::uint64_t limit = read_number(dir + "/memory.max", unlimited_memory);
+            if (limit == unlimited_memory) return unlimited_memory;
+            return headroom(limit, read_number(dir + "/memory.current", 0));
+        }
+    }
+    const std::string v1 = "/sys/fs/cgroup/memory/";
+    const std::uint64_t limit = read_number(v1 + "memory.limit_in_bytes", unlimited_memory);
+    // v1 reports "no limit" as a huge page-rounded number.
+    if (limit >= (std::uint64_t{1} << 62)) return unlimited_memory;
+    return headroom(limit, read_number(v1 + "memory.usage_in_bytes", 0));
+}
+
+}  // namespace memory_detail
+
+// The most memory a new request may take now: the tightest bound above.
+inline std::uint64_t available_memory() {
+    std::uint64_t bound = memory_detail::physical();
+    auto tighten = [&](std::uint64_t b) { bound = b < bound ? b : bound; };
+    tighten(memory_detail::rlimit_headroom(RLIMIT_AS, 0));
+    tighten(memory_detail::rlimit_headroom(RLIMIT_DATA, 5));
+    tighten(memory_detail::cgroup_headroom());
+    return bound;
+}
+
+// Throws MemoryLimitError if `bytes` exceed what the process can get now.
+inline void require_memory(std::uint64_t bytes, const std::string& what) {
+    const std::uint64_t available = available_memory();
+    if (bytes <= available) return;
+    auto mib = [](std::uint64_t b) { return std::to_string(b >> 20) + " MiB"; };
+    const std::string needed = bytes == unlimited_memory ? "more than 16 EiB" : mib(bytes);
+    throw MemoryLimitError(what + " would need about " + needed + ", more than the " + mib(available) +
+                           " of memory this process can still get");
+}
+
+}  // namespace spectral_engine
