@@ -13,6 +13,7 @@
 
 #include "fftw_memory.hpp"
 #include "memory_admission.hpp"
+#include "parameter_error.hpp"
 
 #include <algorithm>
 #include <complex>
@@ -46,13 +47,15 @@ public:
     // beyond FFTW's int-sized lengths, and a hop of zero (the segment count
     // divides by it).
     virtual void configure(std::uint64_t new_Nft, std::uint64_t new_Nstep, double new_rate) {
-        if (new_Nft == 0)
-            throw std::invalid_argument("Ostran: the FFT length Nft must be at least 1");
+        if (new_Nft == 0) throw ParameterError<std::invalid_argument>("Nft is 0: the FFT length must be at least 1");
         if (new_Nft > max_Nft)
-            throw std::length_error("Ostran: the FFT length Nft = " + std::to_string(new_Nft) +
-                                    " exceeds FFTW's limit of " + std::to_string(max_Nft));
+            throw ParameterError<std::length_error>("Nft = " + std::to_string(new_Nft) +
+                                                    " is too large: the FFT length can be at most " +
+                                                    std::to_string(max_Nft));
         if (new_Nstep == 0)
-            throw std::invalid_argument("Ostran: the hop Nstep must be at least 1");
+            throw ParameterError<std::invalid_argument>("step is too small: the hop Nstep is 0 for Nft = " +
+                                                        std::to_string(new_Nft) +
+                                                        ", and it must be at least 1 sample");
         Nft = new_Nft;
         Nout = (new_Nft >> 1) + 1;
         Nstep = new_Nstep;

@@ -24,10 +24,36 @@
 
 namespace spectral_engine {
 
+// One worker's run of whole segments: it starts at sample first_sample and
+// spans exactly `segments` segments of the whole input.
+struct Share {
+    std::uint64_t segments;
+    std::uint64_t first_sample;
+    std::uint64_t length;
+};
+
+// Divides `total` segments of length nft, nstep apart, among n workers: worker 0
+// takes q + (total mod n), every other worker q = total / n, in consecutive runs:
+// the segments a single worker would process, none skipped or repeated.
+inline std::vector<Share> divide_segments(std::uint64_t total, std::uint64_t n, std::uint64_t nft,
+                                          std::uint64_t nstep) {
+    const std::uint64_t q = total / n;
+    std::vector<Share> shares(n);
+    std::uint64_t first_segment = 0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const std::uint64_t s = (j == 0) ? total - (n - 1) * q : q;
+        shares[j].segments = s;
+        shares[j].first_sample = first_segment * nstep;
+        shares[j].length = (s == 0) ? 0 : (s - 1) * nstep + nft;
+        first_segment += s;
+    }
+    return shares;
+}
+
 template <typename T>
 class ThreadedOstran : public Ostran<T> {
 public:
-    explicit ThreadedOstran(std::int32_t n) : nthreads(n) {
+    explicit ThreadedOstran(std::int32_t n) {
         if (n < 1) throw std::invalid_argument("ThreadedOstran: the number of workers must be at least 1");
         require_memory(saturating_product(static_cast<std::uint64_t>(n), sizeof(OstranFFTW<T>) + sizeof(void*)),
                        std::to_string(n) + " workers");
@@ -76,7 +102,7 @@ public:
         }
         const std::uint64_t Nout = this->Nout;
         std::vector<T> partial(workers.size() * Nout, T(0));
-        const std::vector<Share> shares = divide(total);
+        const std::vector<Share> shares = divide_segments(total, workers.size(), this->Nft, this->Nstep);
         this->Navg = total;
         run_workers(shares, [&](std::size_t j) {
             workers[j]->auto_spectrum(x + shares[j].first_sample, shares[j].length, &partial[j * Nout]);
@@ -106,7 +132,7 @@ public:
         std::vector<std::complex<T>> partial_xy(n * Nout, std::complex<T>(0));
         // The same division as auto_spectrum, also with fewer segments than
         // workers: worker 0 then takes them all.
-        const std::vector<Share> shares = divide(total);
+        const std::vector<Share> shares = divide_segments(total, workers.size(), this->Nft, this->Nstep);
         this->Navg = total;
         run_workers(shares, [&](std::size_t j) {
             const Share& s = shares[j];
@@ -128,34 +154,7 @@ public:
         }
     }
 
-    std::int32_t get_nthreads() const noexcept { return nthreads; }
     const OstranFFTW<T>& worker(std::size_t j) const { return *workers.at(j); }
-
-    // One worker's run of whole segments: it starts at sample first_sample and
-    // spans exactly `segments` segments of the whole input.
-    struct Share {
-        std::uint64_t segments;
-        std::uint64_t first_sample;
-        std::uint64_t length;
-    };
-
-    // Worker 0 takes q + (total mod n) segments, every other worker q = total / n,
-    // in consecutive runs: the segments a single worker would process, none
-    // skipped or repeated.
-    std::vector<Share> divide(std::uint64_t total) const {
-        const std::uint64_t n = workers.size();
-        const std::uint64_t q = total / n;
-        std::vector<Share> shares(n);
-        std::uint64_t first_segment = 0;
-        for (std::uint64_t j = 0; j < n; ++j) {
-            const std::uint64_t s = (j == 0) ? total - (n - 1) * q : q;
-            shares[j].segments = s;
-            shares[j].first_sample = first_segment * this->Nstep;
-            shares[j].length = (s == 0) ? 0 : (s - 1) * this->Nstep + this->Nft;
-            first_segment += s;
-        }
-        return shares;
-    }
 
 private:
     void lend_window_to_workers() noexcept {
@@ -210,7 +209,6 @@ private:
             if (f) std::rethrow_exception(f);
     }
 
-    std::int32_t nthreads;
     std::vector<std::unique_ptr<OstranFFTW<T>>> workers;
 };
 

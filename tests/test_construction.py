@@ -153,7 +153,7 @@ def test_zero_length_window_keeps_the_window_sources_error(monkeypatch):
     [
         (dict(), TypeError),                      # Nft and rbw both None: rate / None
         (dict(rbw=0), ZeroDivisionError),
-        (dict(rbw=0.0, rate=0.0), ZeroDivisionError),
+        (dict(rbw=0.0, rate=2.0), ZeroDivisionError),
         (dict(Nft="x"), ValueError),
         (dict(Nft=[256]), TypeError),
         (dict(Nft=float("nan")), ValueError),

@@ -170,12 +170,11 @@ def test_frequency_axis(nft, rate, expected):
     assert e.f is not f
 
 
-@pytest.mark.parametrize("rate", [0.0, -0.0, 0])
-def test_zero_rate(rate):
-    e = Brelix(256, rate=rate)
-    assert (e.Nft, e.Nout, e.Nstep, e.Navg, e.rate) == (256, 129, 128, 0, 0.0)
-    with pytest.raises(ZeroDivisionError, match="^float division$"):
-        e.f
+@pytest.mark.parametrize("rate", [0.0, -0.0, 0, -1, float("nan"), float("inf"), -float("inf")])
+def test_impossible_rates_are_refused(rate):
+    # A zero rate gave a spectrum of inf, a negative one negative densities.
+    with pytest.raises(ValueError, match="^rate must be finite and positive"):
+        Brelix(256, rate=rate)
 
 
 def test_property_values_and_types():
@@ -189,6 +188,17 @@ def test_property_values_and_types():
     assert e.Navg == 5
 
 
+def _f_without_numpy_fft():
+    import vantel.brelix
+
+    e = Brelix(64)
+    saved, vantel.brelix.numpy = vantel.brelix.numpy, object()  # f looks numpy.fft up at each call
+    try:
+        return e.f
+    finally:
+        vantel.brelix.numpy = saved
+
+
 def _frames(exc):
     return [(frame.filename, frame.name) for frame in traceback.extract_tb(exc.__traceback__)]
 
@@ -199,7 +209,7 @@ def _frames(exc):
         (lambda: Brelix(256, threads=0), "vantel.brelix.Brelix.__cinit__"),
         (lambda: Brelix(64).psd(np.zeros(10)), "vantel.brelix.Brelix.psd"),
         (lambda: Brelix(64).cross(np.zeros(10), np.zeros(11)), "vantel.brelix.Brelix.cross"),
-        (lambda: Brelix(64, rate=0).f, "vantel.brelix.Brelix.f.__get__"),
+        (_f_without_numpy_fft, "vantel.brelix.Brelix.f.__get__"),
         (lambda: Brelix(64).__reduce__(), "vantel.brelix.Brelix.__reduce__"),
     ],
 )

@@ -11,23 +11,23 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "brelix_object.hpp"
 #include "call_arguments.hpp"
+#include "construction.hpp"
 #include "conversions.hpp"
 #include "error_translation.hpp"
+#include "module_calls.hpp"
 #include "module_setup.hpp"
 #include "module_state.hpp"
-#include "numpy_calls.hpp"
-#include "ostran_fftw.hpp"
-#include "threaded_ostran.hpp"
+#include "spectrum_views.hpp"
 #include "traceback.hpp"
-#include "typed_view.hpp"
 
+#include <fftw3.h>
+
+#include <cassert>
 #include <cstdint>
-#include <cstring>
 
 using spectral_engine::Ostran;
-using spectral_engine::OstranFFTW;
-using spectral_engine::ThreadedOstran;
 using namespace vantel;
 
 namespace {
@@ -40,6 +40,9 @@ namespace {
         goto done;         \
     } while (0)
 
+// An exception is set exactly when a function fails: checked at every exit.
+#define ASSERT_FAILED_IFF_ERROR(failed) assert(bool(failed) == (PyErr_Occurred() != nullptr))
+
 // Every frame of ours has the module's dictionary as its globals.
 void add_traceback(const char* function, int line) { vantel::add_traceback(state.dict, function, line); }
 
@@ -47,26 +50,24 @@ void add_traceback(const char* function, int line) { vantel::add_traceback(state
 // The instance record
 // ---------------------------------------------------------------------------
 
-struct BrelixObject {
-    PyObject_HEAD
-    // Owned; null until the constructor has created the engine, never replaced.
-    // A raw pointer because the record is zero-filled memory from tp_alloc, not
-    // a constructed C++ object; deallocation deletes it.
-    Ostran<double>* engine;
-    double rate;  // the sample rate as the constructor converted it (for `f`)
-};
-
-BrelixObject* as_brelix(PyObject* self) { return reinterpret_cast<BrelixObject*>(self); }
-
 int brelix_construct(BrelixObject* self, PyObject* args, PyObject* kwds);
 
 // Allocation runs the whole construction; the inherited __init__ ignores its
-// arguments. A failed construction releases the half-built instance, and with
-// it any engine already stored.
+// arguments. A failed construction marks the instance, so that one a subclass
+// resurrects stays unusable, and releases it, and with it any engine already
+// stored.
 PyObject* Brelix_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    // The type outlives a failed import of its module (it stays reachable
+    // through object.__subclasses__()), but not the state the import set up.
+    if (!state.ready) {
+        PyErr_SetString(PyExc_ImportError,
+                        "vantel.brelix did not finish initialising (its import failed): import it again first");
+        return nullptr;
+    }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     if (brelix_construct(as_brelix(self), args, kwds) < 0) {
+        as_brelix(self)->stage = Stage::Failed;
         Py_DECREF(self);
         return nullptr;
     }
@@ -74,14 +75,19 @@ PyObject* Brelix_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }
 
 void Brelix_dealloc(PyObject* self) {
-    // A subclass's __del__ runs first and may resurrect the instance.
+    // A finaliser of a type whose own dealloc is this one runs first and may
+    // resurrect the instance. A Python subclass never takes this branch: its
+    // __del__ runs in the interpreter's subtype dealloc, before it calls ours.
     if (Py_TYPE(self)->tp_finalize != nullptr && !PyObject_GC_IsFinalized(self) &&
         Py_TYPE(self)->tp_dealloc == Brelix_dealloc) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
     }
     PyObject_GC_UnTrack(self);
-    // Deleting the engine must not disturb an exception being raised by the
-    // caller; the temporary reference keeps the object alive meanwhile.
+    // The order of destruction is the estimator's long-standing one: a pending
+    // exception is set aside and the instance held by a temporary reference
+    // while its engine is deleted, then the exception is restored and the
+    // memory freed. Deleting the engine runs no Python code; the order is kept
+    // because callers and subclasses were promised it.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     Py_SET_REFCNT(self, Py_REFCNT(self) + 1);
@@ -97,211 +103,48 @@ void Brelix_dealloc(PyObject* self) {
 int Brelix_traverse(PyObject*, visitproc, void*) { return 0; }
 int Brelix_clear(PyObject*) { return 0; }
 
-// A view that holds no element cannot be indexed at 0.
-void raise_empty_view() { PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0); }
-
 // ---------------------------------------------------------------------------
 // Construction
 // ---------------------------------------------------------------------------
 
 constexpr const char* cinit_name = "vantel.brelix.Brelix.__cinit__";
 
-// Creates the engine from `threads` and stores it at once. Returns 0 or -1.
-int create_engine(BrelixObject* self, PyObject* threads) {
-    const int is_one = compare(threads, constants.int_1, Py_EQ);
-    if (is_one < 0) return -1;
-    if (is_one) return call_engine([&] { self->engine = new OstranFFTW<double>(); });
-    const int more = compare(threads, constants.int_1, Py_GT);
-    if (more < 0) return -1;
-    if (more) {
-        std::int32_t n = 0;
-        if (to_int32(threads, &n) < 0) return -1;
-        return call_engine([&] { self->engine = new ThreadedOstran<double>(n); });
+// The engine takes a configuration only once its lengths pass its checks, so a
+// zero Nft never reaches configure before the window step: an empty window
+// from get_window reports its own error first, and only then does the engine
+// refuse the zero length.
+int configure_engine(BrelixObject* self, PyObject* window_arg, const EngineParameters& p) {
+    Ostran<double>& engine = *self->engine;
+    if (p.nft == 0) {
+        if (apply_window(self, window_arg, false) < 0) return -1;
+        return call_engine([&] { engine.configure(p.nft, p.nstep, p.rate); });
     }
-    PyObject* text = format_simple(threads);
-    if (text == nullptr) return -1;
-    PyErr_Format(PyExc_RuntimeError, "Invalid number of threads (%U)", text);
-    Py_DECREF(text);
-    return -1;
-}
-
-// True when `window` asks for no window: the str "box" by exact text, anything
-// else by the interpreter's inequality.
-int is_box(PyObject* window) {
-    if (PyUnicode_Check(window)) return PyUnicode_CompareWithASCIIString(window, "box") == 0;
-    const int differs = compare(window, constants.box, Py_NE);
-    return differs < 0 ? -1 : !differs;
+    if (call_engine([&] { engine.configure(p.nft, p.nstep, p.rate); }) < 0) return -1;
+    return apply_window(self, window_arg, true);
 }
 
 int brelix_construct(BrelixObject* self, PyObject* args, PyObject* kwds) {
-    PyObject* const names[7] = {constants.Nft,  constants.rbw,     constants.rate,  constants.window,
-                                constants.step, constants.threads, constants.dtype};
-    PyObject* values[7] = {Py_None, Py_None, constants.int_1, constants.hann, constants.float_half, constants.int_1,
-                           state.dtype_default};
-    PyObject *dtype = nullptr, *float64 = nullptr, *nft_obj = nullptr, *quotient = nullptr, *nstep_obj = nullptr,
-             *product = nullptr, *get_window = nullptr, *nft_property = nullptr, *window = nullptr,
-             *mean = nullptr, *normalised = nullptr;
-    TypedView window_view;
-    std::uint64_t nft = 0, nstep = 0;
-    double rate = 0.0;
-    bool nft_is_zero = false;
-    int status = -1, line = 0, differs = 0, box = 0;
-
-    // Arguments, positional or by keyword; all have defaults.
-    const Py_ssize_t npos = PyTuple_GET_SIZE(args);
-    if (npos > 7) {
-        raise_argument_count("__cinit__", "at most", 7, npos);
-        FAIL();
-    }
-    for (Py_ssize_t i = 0; i < npos; ++i) values[i] = PyTuple_GET_ITEM(args, i);
-    if (kwds != nullptr && bind_keywords("__cinit__", kwds, names, 7, npos, values) < 0) FAIL();
-    {
-        PyObject* const Nft_arg = values[0];
-        PyObject* const rbw_arg = values[1];
-        PyObject* const rate_arg = values[2];
-        PyObject* const window_arg = values[3];
-        PyObject* const step_arg = values[4];
-        PyObject* const threads_arg = values[5];
-        PyObject* const dtype_arg = values[6];
-
-        if (create_engine(self, threads_arg) < 0) FAIL();
-
-        // Only 64-bit floats.
-        dtype = PyObject_CallOneArg(state.dtype_type, dtype_arg);
-        if (dtype == nullptr) FAIL();
-        float64 = global_attr(constants.numpy, constants.float64);
-        if (float64 == nullptr) FAIL();
-        differs = compare(dtype, float64, Py_NE);
-        if (differs < 0) FAIL();
-        if (differs) {
-            PyErr_SetString(PyExc_RuntimeError, "This Ostran only supports 64 bit floats");
-            FAIL();
-        }
-
-        if (to_double(rate_arg, &rate) < 0) FAIL();
-        self->rate = rate;
-
-        // Nft = int(rate / rbw) unless given; Nstep = int(Nft * step); Python
-        // arithmetic on the argument objects.
-        if (Nft_arg == Py_None) {
-            quotient = PyNumber_TrueDivide(rate_arg, rbw_arg);
-            if (quotient == nullptr) FAIL();
-            nft_obj = to_int(quotient);
-        } else {
-            nft_obj = to_int(Nft_arg);
-        }
-        if (nft_obj == nullptr) FAIL();
-        product = PyNumber_Multiply(nft_obj, step_arg);
-        if (product == nullptr) FAIL();
-        nstep_obj = to_int(product);
-        if (nstep_obj == nullptr) FAIL();
-
-        if (to_uint64(nft_obj, &nft) < 0 || to_uint64(nstep_obj, &nstep) < 0) FAIL();
-        if (to_double(rate_arg, &rate) < 0) FAIL();
-        // Refuse what the engine cannot work with, naming the parameter. A zero
-        // Nft is refused after the window step, so that an empty window still
-        // reports its own error.
-        if (nft > Ostran<double>::max_Nft) {
-            PyErr_Format(PyExc_ValueError, "Nft = %llu is too large: the FFT length can be at most %llu",
-                         static_cast<unsigned long long>(nft),
-                         static_cast<unsigned long long>(Ostran<double>::max_Nft));
-            FAIL();
-        }
-        nft_is_zero = (nft == 0);
-        if (!nft_is_zero && nstep == 0) {
-            PyErr_Format(PyExc_ValueError,
-                         "step is too small: the hop int(Nft * step) is 0 for Nft = %llu, and it must be at least 1 "
-                         "sample",
-                         static_cast<unsigned long long>(nft));
-            FAIL();
-        }
-        if (!nft_is_zero && call_engine([&] { self->engine->configure(nft, nstep, rate); }) < 0) FAIL();
-
-        // The window: SciPy's, scaled to mean 1, copied by the engine.
-        box = is_box(window_arg);
-        if (box < 0) FAIL();
-        if (!box) {
-            get_window = global_attr(constants.signal, constants.get_window);
-            if (get_window == nullptr) FAIL();
-            nft_property = PyObject_GetAttr(reinterpret_cast<PyObject*>(self), constants.Nft);
-            if (nft_property == nullptr) FAIL();
-            window = PyObject_CallFunctionObjArgs(get_window, window_arg, nft_property, nullptr);
-            if (window == nullptr) FAIL();
-            mean = numpy_call1(constants.mean, window);
-            if (mean == nullptr) FAIL();
-            normalised = PyNumber_TrueDivide(window, mean);
-            if (normalised == nullptr) FAIL();
-            if (window_view.bind(normalised, ElementKind::Double) < 0) FAIL();
-            if (window_view.length() == 0) {
-                raise_empty_view();
-                FAIL();
-            }
-            // The engine copies exactly Nft values: never let it read past the
-            // window we hand it, whatever produced the window.
-            if (!nft_is_zero && static_cast<std::uint64_t>(window_view.length()) != self->engine->get_Nft()) {
-                PyErr_Format(PyExc_ValueError, "the window has %zd values, but Nft is %llu", window_view.length(),
-                             static_cast<unsigned long long>(self->engine->get_Nft()));
-                FAIL();
-            }
-            if (!nft_is_zero && call_engine([&] { self->engine->set_window(window_view.doubles()); }) < 0) FAIL();
-            window_view.release();
-        }
-        if (nft_is_zero) {
-            PyErr_SetString(PyExc_ValueError, "Nft is 0: the FFT length must be at least 1");
-            FAIL();
-        }
-    }
+    ConstructArguments a{};
+    EngineParameters parameters{};
+    int status = -1, line = 0;
+    self->stage = Stage::Building;
+    if (bind_construct_arguments(args, kwds, &a) < 0) FAIL();
+    if (create_engine(self, a.threads) < 0) FAIL();
+    if (require_float64(a.dtype) < 0) FAIL();
+    if (convert_rate(a.rate, &self->rate) < 0) FAIL();
+    if (engine_parameters(a, self->rate, &parameters) < 0) FAIL();
+    if (configure_engine(self, a.window, parameters) < 0) FAIL();
+    self->stage = Stage::Built;  // the very last step: usable from here on
     status = 0;
-
 done:
     if (status < 0) add_traceback(cinit_name, line);
-    window_view.release();
-    Py_XDECREF(normalised);
-    Py_XDECREF(mean);
-    Py_XDECREF(window);
-    Py_XDECREF(nft_property);
-    Py_XDECREF(get_window);
-    Py_XDECREF(nstep_obj);
-    Py_XDECREF(product);
-    Py_XDECREF(nft_obj);
-    Py_XDECREF(quotient);
-    Py_XDECREF(float64);
-    Py_XDECREF(dtype);
+    ASSERT_FAILED_IFF_ERROR(status < 0);
     return status;
 }
 
 // ---------------------------------------------------------------------------
 // Spectra
 // ---------------------------------------------------------------------------
-
-// The last check before the engine runs. Python code decides the sizes the
-// method works with (len() of the argument, the Nft and Nout attributes, the
-// module's numpy), and all of it can be made to disagree with the engine. The
-// engine reads `count` samples from each input and writes its own Nout values
-// to each result, so those are the sizes the views must have.
-int check_input_view(const char* method, const char* name, const TypedView& view, Py_ssize_t count,
-                     const Ostran<double>& engine) {
-    if (view.length() != count) {
-        PyErr_Format(PyExc_ValueError, "%s(): %s holds %zd samples after conversion, but the call counted %zd", method,
-                     name, view.length(), count);
-        return -1;
-    }
-    if (static_cast<std::uint64_t>(view.length()) < engine.get_Nft()) {
-        PyErr_Format(PyExc_ValueError, "%s(): %s holds %zd samples, fewer than the FFT length Nft = %llu", method,
-                     name, view.length(), static_cast<unsigned long long>(engine.get_Nft()));
-        return -1;
-    }
-    return 0;
-}
-
-int check_result_view(const char* method, const TypedView& view, const Ostran<double>& engine) {
-    if (static_cast<std::uint64_t>(view.length()) != engine.get_Nout()) {
-        PyErr_Format(PyExc_ValueError, "%s(): a result array holds %zd values, but the spectrum has Nout = %llu",
-                     method, view.length(), static_cast<unsigned long long>(engine.get_Nout()));
-        return -1;
-    }
-    return 0;
-}
 
 // Refuses n samples if they hold no whole segment: n < self.Nft, compared as
 // Python ints. Returns 0, or -1 with an exception set.
@@ -332,36 +175,35 @@ PyObject* zeros_like_result(PyObject* self, PyObject* dtype_name) {
 PyObject* Brelix_psd(PyObject* self, PyObject* X) {
     constexpr const char* name = "vantel.brelix.Brelix.psd";
     PyObject *x = nullptr, *out = nullptr, *result = nullptr;
-    TypedView x_view, out_view;
-    Ostran<double>& engine = *as_brelix(self)->engine;
+    SpectrumViews views;
+    Ostran<double>* engine = engine_to_compute(self);
+    Py_ssize_t n = 0;
     int line = 0;
 
-    const Py_ssize_t n = PyObject_Length(X);
+    if (engine == nullptr) FAIL();
+    n = PyObject_Length(X);
     if (n < 0) FAIL();
     if (require_one_segment(self, n) < 0) FAIL();
     x = numpy_call1(constants.ascontiguousarray, X);
     if (x == nullptr) FAIL();
     out = zeros_like_result(self, constants.float64);
     if (out == nullptr) FAIL();
-    if (x_view.bind(x, ElementKind::Double) < 0) FAIL();
-    if (out_view.bind(out, ElementKind::Double) < 0) FAIL();
-    if (x_view.length() == 0 || out_view.length() == 0) {
-        raise_empty_view();
-        FAIL();
+    {
+        const ElementKind kinds[] = {ElementKind::Double};
+        if (views.bind("psd", *engine, n, &x, 1, &out, kinds, 1) < 0) FAIL();
     }
-    if (check_input_view("psd", "X", x_view, n, engine) < 0 || check_result_view("psd", out_view, engine) < 0)
-        FAIL();
-    if (call_engine([&] { engine.auto_spectrum(x_view.doubles(), static_cast<std::uint64_t>(n), out_view.doubles()); }) <
-        0)
+    if (call_engine([&] {
+            engine->auto_spectrum(views.input(0), static_cast<std::uint64_t>(n), views.result(0).doubles());
+        }) < 0)
         FAIL();
     result = Py_NewRef(out);
 
 done:
     if (result == nullptr) add_traceback(name, line);
-    x_view.release();
-    out_view.release();
+    views.release();
     Py_XDECREF(out);
     Py_XDECREF(x);
+    ASSERT_FAILED_IFF_ERROR(result == nullptr);
     return result;
 }
 
@@ -412,14 +254,15 @@ int bind_cross_arguments(PyObject* args, PyObject* kwds, PyObject** X, PyObject*
 
 PyObject* Brelix_cross(PyObject* self, PyObject* args, PyObject* kwds) {
     constexpr const char* name = "vantel.brelix.Brelix.cross";
-    PyObject *X = nullptr, *Y = nullptr;
-    PyObject *x_dtype = nullptr, *y_dtype = nullptr, *x = nullptr, *y = nullptr;
-    PyObject *out_x = nullptr, *out_y = nullptr, *out_xy = nullptr, *result = nullptr;
-    TypedView x_view, y_view, out_x_view, out_y_view, out_xy_view;
-    Ostran<double>& engine = *as_brelix(self)->engine;
+    PyObject *X = nullptr, *Y = nullptr, *x_dtype = nullptr, *y_dtype = nullptr, *result = nullptr;
+    PyObject* inputs[2] = {nullptr, nullptr};   // the contiguous x and y
+    PyObject* outs[3] = {nullptr, nullptr, nullptr};  // auto spectra of x and y, cross spectrum
+    SpectrumViews views;
+    Ostran<double>* engine = engine_to_compute(self);
     Py_ssize_t length_x = 0, length_y = 0, n = 0;
     int line = 0, differs = 0;
 
+    if (engine == nullptr) FAIL();
     if (bind_cross_arguments(args, kwds, &X, &Y) < 0) FAIL();
     length_x = PyObject_Length(X);
     if (length_x < 0) FAIL();
@@ -439,54 +282,39 @@ PyObject* Brelix_cross(PyObject* self, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_RuntimeError, "dtypes must be the same");
         FAIL();
     }
-    x = numpy_call1(constants.ascontiguousarray, X);
-    if (x == nullptr) FAIL();
-    y = numpy_call1(constants.ascontiguousarray, Y);
-    if (y == nullptr) FAIL();
-    n = PyObject_Length(x);
+    inputs[0] = numpy_call1(constants.ascontiguousarray, X);
+    if (inputs[0] == nullptr) FAIL();
+    inputs[1] = numpy_call1(constants.ascontiguousarray, Y);
+    if (inputs[1] == nullptr) FAIL();
+    n = PyObject_Length(inputs[0]);
     if (n < 0) FAIL();
     if (require_one_segment(self, n) < 0) FAIL();
-    out_x = zeros_like_result(self, constants.float64);
-    if (out_x == nullptr) FAIL();
-    out_y = zeros_like_result(self, constants.float64);
-    if (out_y == nullptr) FAIL();
-    out_xy = zeros_like_result(self, constants.complex128);
-    if (out_xy == nullptr) FAIL();
-    if (x_view.bind(x, ElementKind::Double) < 0 || y_view.bind(y, ElementKind::Double) < 0 ||
-        out_x_view.bind(out_x, ElementKind::Double) < 0 || out_y_view.bind(out_y, ElementKind::Double) < 0 ||
-        out_xy_view.bind(out_xy, ElementKind::ComplexDouble) < 0)
-        FAIL();
-    if (x_view.length() == 0 || y_view.length() == 0 || out_x_view.length() == 0 || out_y_view.length() == 0 ||
-        out_xy_view.length() == 0) {
-        raise_empty_view();
-        FAIL();
+    outs[0] = zeros_like_result(self, constants.float64);
+    if (outs[0] == nullptr) FAIL();
+    outs[1] = zeros_like_result(self, constants.float64);
+    if (outs[1] == nullptr) FAIL();
+    outs[2] = zeros_like_result(self, constants.complex128);
+    if (outs[2] == nullptr) FAIL();
+    {
+        const ElementKind kinds[] = {ElementKind::Double, ElementKind::Double, ElementKind::ComplexDouble};
+        if (views.bind("cross", *engine, n, inputs, 2, outs, kinds, 3) < 0) FAIL();
     }
-    if (check_input_view("cross", "X", x_view, n, engine) < 0 || check_input_view("cross", "Y", y_view, n, engine) < 0 ||
-        check_result_view("cross", out_x_view, engine) < 0 || check_result_view("cross", out_y_view, engine) < 0 ||
-        check_result_view("cross", out_xy_view, engine) < 0)
-        FAIL();
     if (call_engine([&] {
-            engine.cross_spectrum(x_view.doubles(), y_view.doubles(), static_cast<std::uint64_t>(n),
-                                  out_x_view.doubles(), out_y_view.doubles(), out_xy_view.complexes());
+            engine->cross_spectrum(views.input(0), views.input(1), static_cast<std::uint64_t>(n),
+                                   views.result(0).doubles(), views.result(1).doubles(), views.result(2).complexes());
         }) < 0)
         FAIL();
-    result = PyTuple_Pack(3, out_x, out_y, out_xy);
+    result = PyTuple_Pack(3, outs[0], outs[1], outs[2]);
     if (result == nullptr) FAIL();
 
 done:
     if (result == nullptr) add_traceback(name, line);
-    out_xy_view.release();
-    out_y_view.release();
-    out_x_view.release();
-    y_view.release();
-    x_view.release();
-    Py_XDECREF(out_xy);
-    Py_XDECREF(out_y);
-    Py_XDECREF(out_x);
-    Py_XDECREF(y);
-    Py_XDECREF(x);
+    views.release();
+    for (PyObject* o : outs) Py_XDECREF(o);
+    for (PyObject* i : inputs) Py_XDECREF(i);
     Py_XDECREF(y_dtype);
     Py_XDECREF(x_dtype);
+    ASSERT_FAILED_IFF_ERROR(result == nullptr);
     return result;
 }
 
@@ -508,8 +336,10 @@ PyObject* Brelix_setstate(PyObject*, PyObject*) { return refuse_pickling("vantel
 // ---------------------------------------------------------------------------
 
 PyObject* count_property(PyObject* self, std::uint64_t (Ostran<double>::*getter)() const, const char* function) {
-    PyObject* value = PyLong_FromUnsignedLongLong((as_brelix(self)->engine->*getter)());
+    const Ostran<double>* engine = engine_to_read(self);
+    PyObject* value = engine == nullptr ? nullptr : PyLong_FromUnsignedLongLong((engine->*getter)());
     if (value == nullptr) add_traceback(function, __LINE__);
+    ASSERT_FAILED_IFF_ERROR(value == nullptr);
     return value;
 }
 
@@ -527,8 +357,10 @@ PyObject* Brelix_get_Navg(PyObject* self, void*) {
 }
 
 PyObject* Brelix_get_rate(PyObject* self, void*) {
-    PyObject* value = PyFloat_FromDouble(as_brelix(self)->engine->get_rate());
+    const Ostran<double>* engine = engine_to_read(self);
+    PyObject* value = engine == nullptr ? nullptr : PyFloat_FromDouble(engine->get_rate());
     if (value == nullptr) add_traceback("vantel.brelix.Brelix.rate.__get__", __LINE__);
+    ASSERT_FAILED_IFF_ERROR(value == nullptr);
     return value;
 }
 
@@ -537,13 +369,14 @@ PyObject* Brelix_get_f(PyObject* self, void*) {
     PyObject *fft = nullptr, *rfftfreq = nullptr, *nft = nullptr, *spacing = nullptr, *result = nullptr;
     const double rate = as_brelix(self)->rate;
     int line = 0;
+    if (engine_to_read(self) == nullptr) FAIL();
     fft = global_attr(constants.numpy, constants.fft);
     if (fft == nullptr) FAIL();
     rfftfreq = PyObject_GetAttr(fft, constants.rfftfreq);
     if (rfftfreq == nullptr) FAIL();
     nft = PyObject_GetAttr(self, constants.Nft);
     if (nft == nullptr) FAIL();
-    if (rate == 0.0) {
+    if (rate == 0.0) {  // only while the constructor runs, before it has set the rate
         PyErr_SetString(PyExc_ZeroDivisionError, "float division");
         FAIL();
     }
@@ -558,11 +391,18 @@ done:
     Py_XDECREF(nft);
     Py_XDECREF(rfftfreq);
     Py_XDECREF(fft);
+    ASSERT_FAILED_IFF_ERROR(result == nullptr);
     return result;
 }
 
 // Samples are real float64 and results one-sided: never complex.
-PyObject* Brelix_get_is_complex(PyObject*, void*) { Py_RETURN_FALSE; }
+PyObject* Brelix_get_is_complex(PyObject* self, void*) {
+    if (engine_to_read(self) == nullptr) {
+        add_traceback("vantel.brelix.Brelix.is_complex.__get__", __LINE__);
+        return nullptr;
+    }
+    Py_RETURN_FALSE;
+}
 
 // ---------------------------------------------------------------------------
 // The type
@@ -711,15 +551,22 @@ int brelix_exec(PyObject* module) {
         Py_DECREF(test);
         if (failed < 0) FAIL();
     }
+    // The general engine plans with the interpreter lock released, so two
+    // threads may plan at once in this process: FFTW's planner lock serialises
+    // every planner call, ours included.
+    fftw_make_planner_thread_safe();
+    state.ready = true;
     status = 0;
 
 done:
     if (status < 0) {
         // Forget the module so that a later import starts again from the beginning.
         add_traceback("init vantel.brelix", line);
+        state.ready = false;
         state.dict = nullptr;
         Py_CLEAR(state.module);
     }
+    ASSERT_FAILED_IFF_ERROR(status < 0);
     return status;
 }
 

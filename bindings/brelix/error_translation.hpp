@@ -8,15 +8,21 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "parameter_error.hpp"
+
 namespace vantel {
 
 // Call only from inside a catch handler: turns the exception in flight into a
 // pending Python exception, most specific kind first. A Python exception that
-// is already pending wins, and the C++ one is dropped.
+// is already pending wins, and the C++ one is dropped. The engine's refusals of
+// parameters are mistakes in the caller's arguments: ValueError, whatever
+// standard kind they also are.
 inline void translate_engine_exception() noexcept {
     if (PyErr_Occurred()) return;
     try {
         throw;
+    } catch (const spectral_engine::BadParameter& e) {
+        PyErr_SetString(PyExc_ValueError, e.message());
     } catch (const std::bad_alloc& e) {
         PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_cast& e) {

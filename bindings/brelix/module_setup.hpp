@@ -12,45 +12,16 @@
 #include <numpy/ufuncobject.h>
 
 #include "module_state.hpp"
-#include "numpy_calls.hpp"
+#include "module_calls.hpp"
 
 namespace vantel {
 
 inline int make_constants() {
-    struct Name {
-        PyObject** slot;
-        const char* text;
-    };
-    const Name interned[] = {
-        {&constants.Nft, "Nft"},
-        {&constants.Nout, "Nout"},
-        {&constants.rbw, "rbw"},
-        {&constants.rate, "rate"},
-        {&constants.window, "window"},
-        {&constants.step, "step"},
-        {&constants.threads, "threads"},
-        {&constants.dtype, "dtype"},
-        {&constants.X, "X"},
-        {&constants.Y, "Y"},
-        {&constants.numpy, "numpy"},
-        {&constants.signal, "signal"},
-        {&constants.scipy, "scipy"},
-        {&constants.ascontiguousarray, "ascontiguousarray"},
-        {&constants.zeros, "zeros"},
-        {&constants.float64, "float64"},
-        {&constants.complex128, "complex128"},
-        {&constants.mean, "mean"},
-        {&constants.get_window, "get_window"},
-        {&constants.fft, "fft"},
-        {&constants.rfftfreq, "rfftfreq"},
-        {&constants.hann, "hann"},
-        {&constants.box, "box"},
-    };
-    for (const Name& n : interned) {
-        if (*n.slot != nullptr) continue;  // kept from an earlier, failed import
-        *n.slot = PyUnicode_InternFromString(n.text);
-        if (*n.slot == nullptr) return -1;
-    }
+#define VANTEL_MAKE_NAME(name)                                                \
+    if (constants.name == nullptr && (constants.name = PyUnicode_InternFromString(#name)) == nullptr) return -1;
+    VANTEL_INTERNED_NAMES(VANTEL_MAKE_NAME)
+#undef VANTEL_MAKE_NAME
+    // Kept from an earlier, failed import where already made.
     if (constants.int_0 == nullptr && (constants.int_0 = PyLong_FromLong(0)) == nullptr) return -1;
     if (constants.int_1 == nullptr && (constants.int_1 = PyLong_FromLong(1)) == nullptr) return -1;
     if (constants.float_half == nullptr && (constants.float_half = PyFloat_FromDouble(0.5)) == nullptr) return -1;

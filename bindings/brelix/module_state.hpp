@@ -1,5 +1,6 @@
 // Process-wide state of the module: written only while the module is imported
-// (under the interpreter lock), read by every call afterwards.
+// (under the interpreter lock), read by every call afterwards. Data only; the
+// lookups and calls that use it live in module_calls.hpp.
 #pragma once
 
 #include <Python.h>
@@ -11,57 +12,31 @@ namespace vantel {
 struct ModuleState {
     bool interpreter_recorded = false;
     std::int64_t interpreter_id = -1;  // the interpreter that first imported us
-    PyObject* module = nullptr;        // strong; set once the module body runs
+    PyObject* module = nullptr;        // strong; set while the module body runs, cleared if it fails
     PyObject* dict = nullptr;          // borrowed from `module`
     PyObject* dtype_type = nullptr;    // numpy.dtype, fetched at import
     PyObject* dtype_default = nullptr; // numpy.float64 as found at import
+    bool ready = false;                // the module body ran to its end
 };
 
 inline ModuleState state;
 
-// Interned names and constant objects, made by the module body.
+// The interned names the module uses, listed once: the X-macro declares a
+// field for each and lets the module body make them all.
+#define VANTEL_INTERNED_NAMES(NAME)                                                                      \
+    NAME(Nft) NAME(Nout) NAME(rbw) NAME(rate) NAME(window) NAME(step) NAME(threads) NAME(dtype) NAME(X)      \
+    NAME(Y) NAME(numpy) NAME(signal) NAME(scipy) NAME(ascontiguousarray) NAME(zeros) NAME(float64)           \
+    NAME(complex128) NAME(mean) NAME(get_window) NAME(fft) NAME(rfftfreq) NAME(hann) NAME(box)
+
 struct Constants {
-    PyObject* Nft;
-    PyObject* Nout;
-    PyObject* rbw;
-    PyObject* rate;
-    PyObject* window;
-    PyObject* step;
-    PyObject* threads;
-    PyObject* dtype;
-    PyObject* X;
-    PyObject* Y;
-    PyObject* numpy;
-    PyObject* signal;
-    PyObject* scipy;
-    PyObject* ascontiguousarray;
-    PyObject* zeros;
-    PyObject* float64;
-    PyObject* complex128;
-    PyObject* mean;
-    PyObject* get_window;
-    PyObject* fft;
-    PyObject* rfftfreq;
-    PyObject* hann;
-    PyObject* box;
+#define VANTEL_DECLARE_NAME(name) PyObject* name;
+    VANTEL_INTERNED_NAMES(VANTEL_DECLARE_NAME)
+#undef VANTEL_DECLARE_NAME
     PyObject* int_0;
     PyObject* int_1;
     PyObject* float_half;
 };
 
 inline Constants constants{};
-
-// A global of the module, as Python code in it would see it: the module's
-// namespace first, then the builtins. Returns a new reference, or null with
-// NameError (or the lookup's own error) set.
-inline PyObject* module_global(PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(state.dict, name);
-    if (value != nullptr) return Py_NewRef(value);
-    if (PyErr_Occurred()) return nullptr;
-    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-    if (value != nullptr) return Py_NewRef(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return nullptr;
-}
 
 }  // namespace vantel

@@ -84,6 +84,8 @@ public:
     }
 
     Py_ssize_t length() const { return buffer_.shape[0]; }
+    Py_ssize_t byte_length() const { return buffer_.len; }
+    const char* bytes() const { return static_cast<const char*>(buffer_.buf); }
     double* doubles() const { return static_cast<double*>(buffer_.buf); }
     std::complex<double>* complexes() const { return static_cast<std::complex<double>*>(buffer_.buf); }
 

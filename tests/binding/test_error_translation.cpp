@@ -76,11 +76,18 @@ TEST(ErrorTranslation, EveryKindOfTheTable) {
         {"length_error", [] { throw std::length_error("l"); }, &PyExc_RuntimeError, "l"},
         {"runtime_error", [] { throw std::runtime_error("x"); }, &PyExc_RuntimeError, "x"},
         {"not a std::exception", [] { throw 42; }, &PyExc_RuntimeError, "Unknown exception"},
+        // The engine's refusals of parameters are argument errors, whatever
+        // standard kind they also are.
+        {"length_error refusing a parameter",
+         [] { throw spectral_engine::ParameterError<std::length_error>("Nft too large"); }, &PyExc_ValueError,
+         "Nft too large"},
     };
     for (const Row& row : rows) {
         const Outcome outcome = translate(row.thrower);
         EXPECT_EQ(outcome.type, *row.expected) << row.name;
-        if (row.message != nullptr) EXPECT_EQ(outcome.message, row.message) << row.name;
+        if (row.message != nullptr) {
+            EXPECT_EQ(outcome.message, row.message) << row.name;
+        }
     }
 }
 

@@ -23,6 +23,7 @@
 using spectral_engine::Ostran;
 using spectral_engine::OstranFFTW;
 using spectral_engine::ThreadedOstran;
+using spectral_engine::divide_segments;
 using cvec = std::vector<std::complex<double>>;
 using dvec = std::vector<double>;
 
@@ -56,16 +57,14 @@ Result single_worker(const dvec& x, const dvec& y, std::size_t nft, std::size_t 
 }  // namespace
 
 TEST(ThreadedOstranDivision, WorkedExample) {
-    ThreadedOstran<double> e(4);
-    e.configure(256, 128, 1.0);
-    const auto shares = e.divide(10);  // 1408 samples hold 10 segments
+    const auto shares = divide_segments(10, 4, 256, 128);  // 1408 samples hold 10 segments
     const std::uint64_t segments[] = {4, 2, 2, 2}, first[] = {0, 512, 768, 1024}, length[] = {640, 384, 384, 384};
     for (std::size_t j = 0; j < 4; ++j) {
         EXPECT_EQ(shares[j].segments, segments[j]) << j;
         EXPECT_EQ(shares[j].first_sample, first[j]) << j;
         EXPECT_EQ(shares[j].length, length[j]) << j;
     }
-    const auto few = e.divide(3);  // fewer segments than workers: worker 0 takes all
+    const auto few = divide_segments(3, 4, 256, 128);  // fewer segments than workers: worker 0 takes all
     EXPECT_EQ(few[0].segments, 3u);
     EXPECT_EQ(few[0].length, 512u);
     for (std::size_t j = 1; j < 4; ++j) EXPECT_EQ(few[j].segments, 0u);

@@ -1,5 +1,6 @@
-// Calls into the module's globals `numpy` and `signal`, looked up at every call
-// so that rebinding them changes what later calls use.
+// Lookups in the module's namespace and calls into its globals `numpy` and
+// `signal`, looked up at every call so that rebinding them changes what later
+// calls use.
 #pragma once
 
 #include <Python.h>
@@ -8,9 +9,22 @@
 
 namespace vantel {
 
+// A global of the module, as Python code in it would see it: the module's
+// namespace first, then the builtins. Returns a new reference, or null with
+// NameError (or the lookup's own error) set.
+inline PyObject* module_global(PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(state.dict, name);
+    if (value != nullptr) return Py_NewRef(value);
+    if (PyErr_Occurred()) return nullptr;
+    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (value != nullptr) return Py_NewRef(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
+
 // attribute `attr` of module global `global`, as a new reference.
 inline PyObject* global_attr(PyObject* global, PyObject* attr) {
-    PyObject* module = vantel::module_global(global);
+    PyObject* module = module_global(global);
     if (module == nullptr) return nullptr;
     PyObject* value = PyObject_GetAttr(module, attr);
     Py_DECREF(module);
