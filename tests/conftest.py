@@ -25,23 +25,33 @@ def pytest_collection_modifyitems(config, items):
                 item.add_marker(skip)
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _run_interpreter(code, timeout):
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, cwd=HERE
+    )
+    assert proc.returncode == 0, f"exit code {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
+    return proc.stdout
+
+
 @pytest.fixture
 def run_python():
-    """Runs a snippet in a fresh interpreter, so that a crash fails one test
-    instead of ending the run. Fails unless the snippet exits with 0; returns its
-    standard output."""
+    """Runs a fixed snippet in a fresh interpreter, so that a crash fails one
+    test instead of ending the run. Fails unless the snippet exits with 0;
+    returns its standard output."""
+    return lambda code, timeout=300: _run_interpreter(textwrap.dedent(code), timeout)
 
-    def run(code, timeout=300):
-        proc = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)],
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-            cwd=os.path.dirname(os.path.abspath(__file__)),
-        )
-        assert proc.returncode == 0, (
-            f"exit code {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
-        )
-        return proc.stdout
+
+@pytest.fixture
+def run_function():
+    """Runs function(*args) in a fresh interpreter: a module-level function of
+    a module in this folder, its arguments passed by repr. Fails unless it
+    returns normally; returns what it printed."""
+
+    def run(function, *args, timeout=300):
+        call = f"import {function.__module__} as m\nm.{function.__qualname__}(*{args!r})\n"
+        return _run_interpreter(call, timeout)
 
     return run

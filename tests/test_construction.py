@@ -220,26 +220,29 @@ def test_window_compared_with_box_by_python_inequality():
         Brelix(64, window=Never())
 
 
+def failing_constructions_without_growth():
+    from process_memory import resident_bytes
+
+    def fail_often(rounds):
+        for _ in range(rounds):
+            try:
+                Brelix(2**16, threads=4, dtype=np.float32)
+            except RuntimeError:
+                pass
+            try:
+                Brelix(2**16, threads=2, window="no such window")
+            except ValueError:
+                pass
+
+    fail_often(200)
+    before = resident_bytes()
+    fail_often(2000)
+    growth = resident_bytes() - before
+    assert growth < 20 * 2**20, growth
+
+
 @pytest.mark.measures_process
-def test_failed_construction_leaves_no_instance_and_no_engine(run_python):
+def test_failed_construction_leaves_no_instance_and_no_engine(run_function):
     # Thousands of constructions that fail after the engine was made: the
     # engines (and their FFTW buffers) must go with the half-built instances.
-    run_python(
-        """
-        import resource, numpy as np
-        from vantel.brelix import Brelix
-        def rss():
-            return int(open('/proc/self/statm').read().split()[1]) * resource.getpagesize()
-        for _ in range(200):
-            try: Brelix(2**16, threads=4, dtype=np.float32)
-            except RuntimeError: pass
-        before = rss()
-        for _ in range(2000):
-            try: Brelix(2**16, threads=4, dtype=np.float32)
-            except RuntimeError: pass
-            try: Brelix(2**16, threads=2, window="no such window")
-            except ValueError: pass
-        growth = rss() - before
-        assert growth < 20 * 2**20, growth
-        """
-    )
+    run_function(failing_constructions_without_growth)

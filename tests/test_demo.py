@@ -3,29 +3,29 @@ without matplotlib."""
 
 import os
 import re
+import runpy
+import sys
 
 import numpy as np
 import scipy.io.wavfile
 
 DEMO = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "demo.py")
 
-WITHOUT_MATPLOTLIB = """
-import runpy, sys
-sys.modules["matplotlib"] = None  # import matplotlib now raises ImportError
-sys.argv = [{demo!r}] + {args!r}
-try:
-    runpy.run_path({demo!r}, run_name="__main__")
-except SystemExit as e:
-    assert not e.code, e.code
-"""
+def demo_without_matplotlib(demo, args):
+    sys.modules["matplotlib"] = None  # import matplotlib now raises ImportError
+    sys.argv = [demo] + args
+    try:
+        runpy.run_path(demo, run_name="__main__")
+    except SystemExit as e:
+        assert not e.code, e.code
 
 
-def run_demo(run_python, *args):
-    return run_python(WITHOUT_MATPLOTLIB.format(demo=os.path.abspath(DEMO), args=list(args)))
+def run_demo(run_function, *args):
+    return run_function(demo_without_matplotlib, os.path.abspath(DEMO), list(args))
 
 
-def test_synthetic_signal_without_matplotlib(run_python, tmp_path):
-    out = run_demo(run_python, "--samples", "400000", "--nft", "4096", "--plot", str(tmp_path / "p.png"))
+def test_synthetic_signal_without_matplotlib(run_function, tmp_path):
+    out = run_demo(run_function, "--samples", "400000", "--nft", "4096", "--plot", str(tmp_path / "p.png"))
     assert "matplotlib is not installed" in out
     assert not (tmp_path / "p.png").exists()
     rows = [line for line in out.splitlines() if " Hz," in line and "|" in line]
@@ -38,7 +38,7 @@ def test_synthetic_signal_without_matplotlib(run_python, tmp_path):
     assert abs(float(floor.group(1)) - float(floor.group(2))) < 0.5
 
 
-def test_stereo_recording_shows_coherence(run_python, tmp_path):
+def test_stereo_recording_shows_coherence(run_function, tmp_path):
     rate = 8000
     t = np.arange(rate * 4) / rate
     rng = np.random.default_rng(0)
@@ -48,7 +48,7 @@ def test_stereo_recording_shows_coherence(run_python, tmp_path):
     stereo = (np.stack([left, right], axis=1) * 32767 * 0.8).astype(np.int16)
     path = tmp_path / "stereo.wav"
     scipy.io.wavfile.write(path, rate, stereo)
-    out = run_demo(run_python, str(path), "--nft", "1024", "--plot", "")
+    out = run_demo(run_function, str(path), "--nft", "1024", "--plot", "")
     assert "2 channel(s)" in out and "coherence" in out
     peak = [line for line in out.splitlines() if line.strip().endswith(tuple("0123456789")) and " Hz " in line][0]
     frequency, _, _, _, coherence = peak.split()

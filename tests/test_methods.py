@@ -8,20 +8,6 @@ from vantel.brelix import Brelix
 
 NFT = 64
 
-# What the mismatch message says it found, by buffer format code.
-FOUND = {
-    "?": "'bool'", "c": "'char'", "b": "'signed char'", "B": "'unsigned char'", "h": "'short'",
-    "H": "'unsigned short'", "i": "'int'", "I": "'unsigned int'", "l": "'long'", "L": "'unsigned long'",
-    "q": "'long long'", "Q": "'unsigned long long'", "f": "'float'", "d": "'double'", "g": "'long double'",
-    "Zf": "'complex float'", "Zd": "'complex double'", "Zg": "'complex long double'", "O": "Python object",
-}
-
-
-def found_description(array):
-    fmt = memoryview(array).format.lstrip("@=<>!^")
-    return FOUND.get(fmt, "a string" if fmt.endswith("s") else "unparseable format string")
-
-
 @pytest.fixture(params=[1, 2], ids=["single", "threaded"])
 def estimator(request):
     return Brelix(NFT, threads=request.param)
@@ -77,14 +63,18 @@ class TestPsd:
         np.testing.assert_array_equal(x, kept)
 
     @pytest.mark.parametrize(
-        "dtype", ["f4", "c16", "c8", "i8", "i4", "i2", "u1", "u8", "?", "O", "S3", "U2", "f2", "g", "G"]
+        "dtype, found",
+        [
+            ("f4", "'float'"), ("c16", "'complex double'"), ("c8", "'complex float'"), ("i8", "'long'"),
+            ("i4", "'int'"), ("i2", "'short'"), ("u1", "'unsigned char'"), ("u8", "'unsigned long'"),
+            ("?", "'bool'"), ("O", "Python object"), ("S3", "a string"), ("U2", "unparseable format string"),
+            ("f2", "unparseable format string"), ("g", "'long double'"), ("G", "'complex long double'"),
+        ],
     )
-    def test_dtype_mismatch_message(self, estimator, dtype):
-        x = np.ones(NFT, dtype=dtype)
-        expected = f"Buffer dtype mismatch, expected 'double' but got {found_description(x)}"
+    def test_dtype_mismatch_message(self, estimator, dtype, found):
         with pytest.raises(ValueError) as info:
-            estimator.psd(x)
-        assert str(info.value) == expected
+            estimator.psd(np.ones(NFT, dtype=dtype))
+        assert str(info.value) == f"Buffer dtype mismatch, expected 'double' but got {found}"
 
     def test_list_of_ints_is_not_converted(self, estimator):
         with pytest.raises(ValueError, match="^Buffer dtype mismatch, expected 'double' but got"):
@@ -135,31 +125,6 @@ class TestCross:
             for a, b in zip(got, want):
                 np.testing.assert_array_equal(a, b)
 
-    def test_checks_in_their_order(self, estimator):
-        # Lengths differ: reported before anything else is looked at.
-        with pytest.raises(RuntimeError, match="^can only do cross correlation on same length arrays$"):
-            estimator.cross([1.0] * NFT, np.zeros(NFT + 1, dtype=np.float32))
-        # Lists have no dtype.
-        with pytest.raises(AttributeError):
-            estimator.cross([1.0] * NFT, [1.0] * NFT)
-        with pytest.raises(RuntimeError, match="^dtypes must be the same$"):
-            estimator.cross(np.zeros(3), np.zeros(3, dtype=np.float32))
-        with pytest.raises(RuntimeError, match="^dtypes must be the same$"):
-            estimator.cross(np.zeros(NFT), np.zeros(NFT, dtype=">f8"))
-        for n in (0, NFT - 1):
-            with pytest.raises(RuntimeError, match="^array not long enough for 1 fft$"):
-                estimator.cross(np.zeros(n), np.zeros(n))
-        with pytest.raises(ValueError, match="expected 'double' but got 'float'"):
-            estimator.cross(np.zeros(NFT, dtype=np.float32), np.zeros(NFT, dtype=np.float32))
-        x_read_only = np.zeros(NFT)
-        x_read_only.flags.writeable = False
-        with pytest.raises(ValueError, match="read-only"):
-            estimator.cross(x_read_only, np.zeros(NFT))
-        with pytest.raises(ValueError, match="wrong number of dimensions"):
-            estimator.cross(np.zeros((NFT, 2)), np.zeros((NFT, 2)))
-        with pytest.raises(ValueError, match="^Big-endian"):
-            estimator.cross(np.zeros(NFT, ">f8"), np.zeros(NFT, ">f8"))
-
     def test_same_signal(self, estimator):
         x = signal(1000)
         sxx, syy, sxy = estimator.cross(x, x)
@@ -209,3 +174,41 @@ class TestCross:
         assert e.Navg == 3
         for a, b in zip(got, want):
             np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-12 * np.abs(b).max())
+
+
+def _read_only(n):
+    x = np.zeros(n)
+    x.flags.writeable = False
+    return x
+
+
+# The checks psd and cross make, each with the inputs that fail it and what the
+# caller sees; cross runs them in this order, so the inputs of a row pass the
+# checks of every row above it. X alone goes to psd, X and Y to cross.
+CHECKS = [
+    ("lengths differ", [1.0] * NFT, np.zeros(NFT + 1, np.float32), RuntimeError,
+     "^can only do cross correlation on same length arrays$", ("cross",)),
+    ("lists have no dtype", [1.0] * NFT, [1.0] * NFT, AttributeError, "dtype", ("cross",)),
+    ("dtypes differ", np.zeros(3), np.zeros(3, np.float32), RuntimeError, "^dtypes must be the same$", ("cross",)),
+    ("byte orders differ", np.zeros(NFT), np.zeros(NFT, ">f8"), RuntimeError, "^dtypes must be the same$",
+     ("cross",)),
+    ("empty", np.zeros(0), np.zeros(0), RuntimeError, "^array not long enough for 1 fft$", ("psd", "cross")),
+    ("shorter than Nft", np.zeros(NFT - 1), np.zeros(NFT - 1), RuntimeError, "^array not long enough for 1 fft$",
+     ("psd", "cross")),
+    ("float32", np.zeros(NFT, np.float32), np.zeros(NFT, np.float32), ValueError,
+     "^Buffer dtype mismatch, expected 'double' but got 'float'$", ("psd", "cross")),
+    ("read-only", _read_only(NFT), np.zeros(NFT), ValueError, "read-only", ("psd", "cross")),
+    ("two-dimensional", np.zeros((NFT, 2)), np.zeros((NFT, 2)), ValueError,
+     r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$", ("psd", "cross")),
+    ("big-endian", np.zeros(NFT, ">f8"), np.zeros(NFT, ">f8"), ValueError,
+     "^Big-endian buffer not supported on little-endian compiler$", ("psd", "cross")),
+]
+
+
+@pytest.mark.parametrize(
+    "method, x, y, error, pattern",
+    [pytest.param(m, x, y, error, pattern, id=f"{m}: {name}") for name, x, y, error, pattern, ms in CHECKS for m in ms],
+)
+def test_checks(estimator, method, x, y, error, pattern):
+    with pytest.raises(error, match=pattern):
+        estimator.psd(x) if method == "psd" else estimator.cross(x, y)
