@@ -150,43 +150,42 @@ def time_case(n, nft, repeats, floor_exe, directory):
 
 # --- memory --------------------------------------------------------------------
 
-MEMORY_PROBE = r"""
-import gc, json, sys
-import numpy as np, scipy.signal
-sys.path.insert(0, {here!r})
-from bench import mean_one_hann, scipy_welch, scipy_csd, numpy_welch
-from vantel.brelix import Brelix
+def _status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1]) * 1024
 
-def status(field):
-    for line in open("/proc/self/status"):
-        if line.startswith(field):
-            return int(line.split()[1]) * 1024
 
-n, nft, variant, threads = {n}, {nft}, {variant!r}, {threads}
-rng = np.random.default_rng(1)
-x = rng.standard_normal(n); y = rng.standard_normal(n)
-w = mean_one_hann(nft); step = nft // 2
-e = Brelix(nft, threads=threads)
-calls = {{
-    "psd": lambda: e.psd(x),
-    "cross": lambda: e.cross(x, y),
-    "scipy welch": lambda: scipy_welch(x, nft, step, w),
-    "scipy csd": lambda: scipy_csd(x, y, nft, step, w),
-    "numpy welch": lambda: numpy_welch(x, nft, step, w),
-}}
-result_bytes = {{"psd": 8, "cross": 32}}.get(variant, 8) * (nft // 2 + 1)
-gc.collect()
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # reset the peak to the current resident size
-before = status("VmRSS:")
-result = calls[variant]()
-print(json.dumps(max(status("VmHWM:") - before - result_bytes, 0)))
-"""
+def memory_probe(n, nft, variant, threads):
+    """Prints the peak memory one call of `variant` adds beyond its result; run
+    in a fresh interpreter, so that nothing else has raised the peak."""
+    import gc
+
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal(n)
+    y = rng.standard_normal(n)
+    w = mean_one_hann(nft)
+    step = nft // 2
+    e = Brelix(nft, threads=threads)
+    calls = {
+        "psd": lambda: e.psd(x),
+        "cross": lambda: e.cross(x, y),
+        "scipy welch": lambda: scipy_welch(x, nft, step, w),
+        "scipy csd": lambda: scipy_csd(x, y, nft, step, w),
+        "numpy welch": lambda: numpy_welch(x, nft, step, w),
+    }
+    result_bytes = {"psd": 8, "cross": 32}.get(variant, 8) * (nft // 2 + 1)
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # reset the peak to the current resident size
+    before = _status("VmRSS:")
+    calls[variant]()
+    print(json.dumps(max(_status("VmHWM:") - before - result_bytes, 0)))
 
 
 def added_memory(n, nft, variant, threads=1):
-    code = MEMORY_PROBE.format(here=HERE, n=n, nft=nft, variant=variant, threads=threads)
-    # Run from here: the source tree's vantel/ (without the built module) must not shadow the installed one.
+    code = f"import bench\nbench.memory_probe{(n, nft, variant, threads)!r}\n"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=HERE).stdout
     return json.loads(out)
 

@@ -69,8 +69,9 @@ PyObject* Brelix_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (brelix_construct(as_brelix(self), args, kwds) < 0) {
         as_brelix(self)->stage = Stage::Failed;
         Py_DECREF(self);
-        return nullptr;
+        self = nullptr;
     }
+    ASSERT_FAILED_IFF_ERROR(self == nullptr);
     return self;
 }
 
@@ -325,6 +326,7 @@ done:
 PyObject* refuse_pickling(const char* function) {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
     add_traceback(function, __LINE__);
+    ASSERT_FAILED_IFF_ERROR(true);
     return nullptr;
 }
 
@@ -494,6 +496,7 @@ PyObject* brelix_create(PyObject* spec, PyModuleDef*) {
 done:
     Py_XDECREF(module);
     Py_XDECREF(name);
+    ASSERT_FAILED_IFF_ERROR(result == nullptr);
     return result;
 }
 
