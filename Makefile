@@ -67,6 +67,7 @@ test-python-asan: $(VENV)/.installed
 	rm -rf build/asan-pkg
 	$(VENV)/bin/cmake --install build/asan-module --prefix build/asan-pkg > /dev/null
 	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel.brelix as m; assert 'asan-pkg' in m.__file__, m.__file__"
+	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel._welch as m; assert 'asan-pkg' in m.__file__, m.__file__"
 	$(ASAN_ENV) VANTEL_FUZZ_EXAMPLES=400 $(VENV)/bin/pytest -p no:cacheprovider
 
 # A longer property-based campaign than the one in make test.
@@ -85,7 +86,9 @@ deps:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
 	fi
 
-$(VENV)/.tools:
+# Re-run when the Makefile changes, so that a tool added to PY_TOOLS reaches
+# environments made before it (pip skips what is already there).
+$(VENV)/.tools: Makefile
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --disable-pip-version-check $(PY_TOOLS)
 	touch $@
