@@ -76,6 +76,7 @@ fuzz: $(VENV)/.installed
 
 bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench.py
+	$(VPY) benchmarks/bench_welch.py
 
 # System packages, installed only when missing (needs root, or sudo).
 deps:

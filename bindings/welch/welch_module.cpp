@@ -50,15 +50,19 @@ NB_MODULE(_welch, m) {
              "A new state: this one's segments followed by later's.")
         .def(
             "finish",
-            [](const sw::WelchState& self) {
+            [](const sw::WelchState& self, std::int64_t threads) {
+                if (threads < 1 || threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
+                sw::WorkerPool* pool = threads > 1 ? &worker_pool() : nullptr;
+                if (pool) pool->grow(static_cast<std::size_t>(threads - 1));
                 sw::WelchResult r;
                 {
                     nb::gil_scoped_release unlocked;  // a median sorts every bin's segments
-                    r = self.finish();
+                    r = self.finish(pool, static_cast<unsigned>(threads));
                 }
                 return finish_to_numpy(std::move(r));
             },
-             "(Pxx, Pyy, Pxy) of shape (channels, frequencies), scaled and averaged; None where not estimated.")
+            nb::kw_only(), nb::arg("threads") = 1,
+            "(Pxx, Pyy, Pxy) of shape (channels, frequencies), scaled and averaged; None where not estimated.")
         .def("__getstate__", &state_to_dict)
         .def("__setstate__", [](sw::WelchState& self, const nb::dict& d) { new (&self) sw::WelchState(state_from_dict(d)); })
         .def_prop_ro("settings", [](const sw::WelchState& s) { return settings_dict(s.settings()); })

@@ -29,6 +29,8 @@
 #include "welch_state.hpp"
 #include "worker_pool.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <complex>
 #include <cstdint>
@@ -96,8 +98,8 @@ public:
 
         const std::uint64_t first_segment = p.segments;
         if (median) {
-            if (settings_.has_xx()) p.periodograms_xx.resize(p.periodograms_xx.size() + new_rows);
-            if (settings_.has_xy()) p.periodograms_xy.resize(p.periodograms_xy.size() + new_rows);
+            if (settings_.has_xx()) grow_large(p.periodograms_xx, new_rows);
+            if (settings_.has_xy()) grow_large(p.periodograms_xy, new_rows);
         }
         // Partial accumulators of runs after the first: [channel][run - 1][bin].
         Accumulators partial;
@@ -156,6 +158,24 @@ private:
         std::vector<std::complex<double>> xy;
     };
 
+    // Appends `more` zeros to a vector that may be hundreds of megabytes (a
+    // median's periodograms). The new storage is offered to the kernel for
+    // huge pages before it is first touched: with 4 KiB pages, faulting it in
+    // took as long as computing the spectra.
+    template <typename V>
+    static void grow_large(std::vector<V>& v, std::uint64_t more) {
+        const std::size_t size = v.size() + more;
+        if (size > v.capacity()) {
+            v.reserve(size);
+            constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+            const auto begin = reinterpret_cast<std::uintptr_t>(v.data() + v.size());
+            const auto end = reinterpret_cast<std::uintptr_t>(v.data() + size);
+            const std::uintptr_t a = (begin + huge - 1) & ~(huge - 1), b = end & ~(huge - 1);
+            if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);  // advice only: failure is harmless
+        }
+        v.resize(size);
+    }
+
     // One task's transform buffers, from fftw_malloc for the shared plan.
     template <typename S>
     struct Workspace {
@@ -204,16 +224,9 @@ private:
                     break;
                 case Average::median: {
                     const std::uint64_t row = (first + k) * cells + c * nb;
-                    if (s.has_xx()) {
-                        double* dst = &p.periodograms_xx[row];
-                        std::fill(dst, dst + nb, 0.0);
-                        add_power(X, nb, dst);
-                    }
-                    if (s.has_xy()) {
-                        std::complex<double>* dst = &p.periodograms_xy[row];
-                        std::fill(dst, dst + nb, std::complex<double>(0.0));
-                        add_cross(X, Y, nb, dst);
-                    }
+                    // The rows were zeroed when they were appended.
+                    if (s.has_xx()) add_power(X, nb, &p.periodograms_xx[row]);
+                    if (s.has_xy()) add_cross(X, Y, nb, &p.periodograms_xy[row]);
                     break;
                 }
                 case Average::max:

@@ -19,7 +19,9 @@
 #pragma once
 
 #include "../memory_admission.hpp"
+#include "median_select.hpp"
 #include "settings.hpp"
+#include "worker_pool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -139,8 +141,8 @@ public:
     // The spectra: accumulators scaled, doubled (one-sided, all bins but DC and
     // an even nfft's Nyquist bin, as SciPy does), averaged, and for a two-sided
     // spectrum of real samples mirrored into FFT order. A state without any
-    // segment finishes to NaN.
-    WelchResult finish() const {
+    // segment finishes to NaN. A median runs on up to `threads` threads.
+    WelchResult finish(WorkerPool* pool = nullptr, unsigned threads = 1) const {
         const WelchSettings& s = p_.settings;
         const std::uint64_t nb = s.bins(), nf = s.frequencies(), C = p_.channels, K = p_.segments;
         WelchResult r;
@@ -175,51 +177,60 @@ public:
             }
             return r;
         }
-        // Median: per bin, over the segments. Segments are gathered a tile of
-        // bins at a time, so that each segment's row is read in whole cache lines.
-        const double bias = K == 0 ? 1.0 : median_bias(K);
-        constexpr std::uint64_t tile = 16;
+        // Median: per bin, over the segments; bins are independent, so they
+        // are split among up to `threads` tasks in consecutive ranges.
         const std::uint64_t cells = C * nb;
-        if (s.has_xx()) {
-            r.xx.assign(C * nf, nan);
-            if (K != 0) {
-                std::vector<double> column(K * tile);
-                for (std::uint64_t c0 = 0; c0 < cells; c0 += tile) {
-                    const std::uint64_t width = std::min(tile, cells - c0);
-                    for (std::uint64_t m = 0; m < K; ++m)
-                        for (std::uint64_t j = 0; j < width; ++j) column[j * K + m] = p_.periodograms_xx[m * cells + c0 + j];
-                    for (std::uint64_t j = 0; j < width; ++j) {
-                        const std::uint64_t cell = c0 + j, c = cell / nb, k = cell % nb;
-                        r.xx[c * nf + k] = median(&column[j * K], K) * factor[k] / bias;
-                    }
-                }
-                mirror(r.xx, C, nb, nf, false);
-            }
+        if (s.has_xx()) r.xx.assign(C * nf, nan);
+        if (s.has_xy()) r.xy.assign(C * nf, std::complex<double>(nan, nan));
+        if (K == 0) return r;
+        const double bias = median_bias(K);
+        const std::uint64_t tasks = pool == nullptr ? 1 : std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, cells / MedianSelector::tile));
+        auto task = [&](std::size_t j) {
+            constexpr std::uint64_t tile = MedianSelector::tile;
+            const std::uint64_t tiles = (cells + tile - 1) / tile;
+            median_cells(std::min(cells, j * tiles / tasks * tile), std::min(cells, (j + 1) * tiles / tasks * tile),
+                         factor, bias, r);
+        };
+        if (tasks == 1) {
+            task(0);
+        } else {
+            pool->run(tasks, task);
         }
-        if (s.has_xy()) {
-            r.xy.assign(C * nf, std::complex<double>(nan, nan));
-            if (K != 0) {
-                std::vector<double> re(K * tile), im(K * tile);
-                for (std::uint64_t c0 = 0; c0 < cells; c0 += tile) {
-                    const std::uint64_t width = std::min(tile, cells - c0);
-                    for (std::uint64_t m = 0; m < K; ++m)
-                        for (std::uint64_t j = 0; j < width; ++j) {
-                            const std::complex<double> v = p_.periodograms_xy[m * cells + c0 + j];
-                            re[j * K + m] = v.real();
-                            im[j * K + m] = v.imag();
-                        }
-                    for (std::uint64_t j = 0; j < width; ++j) {
-                        const std::uint64_t cell = c0 + j, c = cell / nb, k = cell % nb;
-                        r.xy[c * nf + k] = std::complex<double>(median(&re[j * K], K), median(&im[j * K], K)) * (factor[k] / bias);
-                    }
-                }
-                mirror(r.xy, C, nb, nf, true);
-            }
-        }
+        if (s.has_xx()) mirror(r.xx, C, nb, nf, false);
+        if (s.has_xy()) mirror(r.xy, C, nb, nf, true);
         return r;
     }
 
 private:
+    // The medians of cells [first, last) (cell = channel * bins + bin), scaled
+    // and bias-corrected, into r.
+    void median_cells(std::uint64_t first, std::uint64_t last, const std::vector<double>& factor, double bias,
+                      WelchResult& r) const {
+        const std::uint64_t K = p_.segments, nb = p_.settings.bins(), nf = p_.settings.frequencies();
+        const std::uint64_t cells = p_.channels * nb;
+        MedianSelector select(K);
+        double re[MedianSelector::tile], im[MedianSelector::tile];
+        for (std::uint64_t c0 = first; c0 < last; c0 += MedianSelector::tile) {
+            const std::uint64_t width = std::min(MedianSelector::tile, last - c0);
+            if (!p_.periodograms_xx.empty()) {
+                select.medians(p_.periodograms_xx.data(), cells, 1, c0, width, re);
+                for (std::uint64_t j = 0; j < width; ++j) {
+                    const std::uint64_t cell = c0 + j, c = cell / nb, k = cell % nb;
+                    r.xx[c * nf + k] = re[j] * factor[k] / bias;
+                }
+            }
+            if (!p_.periodograms_xy.empty()) {
+                const double* parts = reinterpret_cast<const double*>(p_.periodograms_xy.data());
+                select.medians(parts, 2 * cells, 2, c0, width, re);
+                select.medians(parts + 1, 2 * cells, 2, c0, width, im);
+                for (std::uint64_t j = 0; j < width; ++j) {
+                    const std::uint64_t cell = c0 + j, c = cell / nb, k = cell % nb;
+                    r.xy[c * nf + k] = std::complex<double>(re[j], im[j]) * (factor[k] / bias);
+                }
+            }
+        }
+    }
+
     friend class WelchEngine<float>;
     friend class WelchEngine<double>;
 
@@ -232,17 +243,6 @@ private:
     std::complex<double> hold(std::complex<double> held, std::complex<double> v) const noexcept {
         const double a = std::norm(held), b = std::norm(v);
         return p_.settings.average == Average::max ? (b > a ? v : held) : (b < a ? v : held);
-    }
-
-    // NumPy's median: the middle value, or the mean of the two middle values.
-    // Reorders values.
-    static double median(double* values, std::uint64_t n) {
-        double* mid = values + n / 2;
-        std::nth_element(values, mid, values + n);
-        if (n % 2 == 1) return *mid;
-        const double upper = *mid;
-        const double lower = *std::max_element(values, mid);
-        return (lower + upper) / 2.0;
     }
 
     // Fills bins nb..nfft-1 of each channel's two-sided spectrum of real

@@ -50,4 +50,4 @@ def accumulate_custom(kind, views, n, plan, complex_input, channels):
                                                                                    dtype)
             blocks.append(block)
         state.accumulate(blocks[0], blocks[1] if len(blocks) > 1 else None, threads=plan.threads)
-    return state.finish()
+    return state.finish(threads=plan.threads)

@@ -186,7 +186,7 @@ def _estimate(kind, x, y, fs, window, nperseg, noverlap, nfft, detrend, return_o
                              onesided=plan.onesided, complex_samples=complex_input, window=plan.window,
                              channels=channels)
         state.accumulate(views[0], views[1] if len(views) > 1 else None, length=n, threads=threads)
-        pxx, pyy, pxy = state.finish()
+        pxx, pyy, pxy = state.finish(threads=threads)
 
     real_dtype = np.empty(0, out_dtype).real.dtype
     out_axis = axis_x if y is None else len(outer)
