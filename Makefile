@@ -15,7 +15,7 @@ PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
 APT_PACKAGES := libfftw3-dev pkg-config libgtest-dev g++ make
-PY_TOOLS := "scikit-build-core>=0.10" cmake ninja "numpy>=1.25" "scipy>=1.10" "pytest>=7" "hypothesis>=6"
+PY_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja "numpy>=1.25" "scipy>=1.10" "pytest>=7" "hypothesis>=6"
 SOURCES := $(shell find spectral_engine bindings src -name '*.hpp' -o -name '*.cpp' -o -name '*.py' -o -name '*.pyi' -o -name CMakeLists.txt) CMakeLists.txt pyproject.toml
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
@@ -67,6 +67,7 @@ test-python-asan: $(VENV)/.installed
 	rm -rf build/asan-pkg
 	$(VENV)/bin/cmake --install build/asan-module --prefix build/asan-pkg > /dev/null
 	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel.brelix as m; assert 'asan-pkg' in m.__file__, m.__file__"
+	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel._welch as m; assert 'asan-pkg' in m.__file__, m.__file__"
 	$(ASAN_ENV) VANTEL_FUZZ_EXAMPLES=400 $(VENV)/bin/pytest -p no:cacheprovider
 
 # A longer property-based campaign than the one in make test.
@@ -75,6 +76,7 @@ fuzz: $(VENV)/.installed
 
 bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench.py
+	$(VPY) benchmarks/bench_welch.py
 
 # System packages, installed only when missing (needs root, or sudo).
 deps:
@@ -85,7 +87,9 @@ deps:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
 	fi
 
-$(VENV)/.tools:
+# Re-run when the Makefile changes, so that a tool added to PY_TOOLS reaches
+# environments made before it (pip skips what is already there).
+$(VENV)/.tools: Makefile
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --disable-pip-version-check $(PY_TOOLS)
 	touch $@

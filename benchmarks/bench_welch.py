@@ -1,0 +1,208 @@
+"""vantel.welch, csd and coherence against scipy.signal, row by row.
+
+Each row times vantel and its reference in one process, interleaved (one call
+of each per repeat), and reports the medians, the measured ratio and the
+target. Results are checked against the reference before anything is timed.
+Rows without a thread count use vantel's default (every core this process may
+use); SciPy always runs on one. Peak memory is measured in a fresh process.
+
+    python benchmarks/bench_welch.py [--quick] [--repeats 3]
+
+--quick shrinks every size a hundredfold: a smoke run, not a measurement.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import warnings
+
+import numpy as np
+import scipy
+import scipy.signal
+
+import vantel
+
+
+def median_times(calls, repeats):
+    """Medians of each call's durations, the calls interleaved per repeat
+    (after one untimed warm-up round)."""
+    for c in calls:
+        c()
+    times = [[] for _ in calls]
+    for _ in range(repeats):
+        for i, c in enumerate(calls):
+            t0 = time.perf_counter()
+            c()
+            times[i].append(time.perf_counter() - t0)
+    return [float(np.median(t)) for t in times]
+
+
+def check(got, want, rel):
+    got, want = np.asarray(got), np.asarray(want)
+    err = np.max(np.abs(got - want)) / np.max(np.abs(want))
+    if not err <= rel:
+        raise SystemExit(f"results disagree: {err:.2e} relative")
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, case, ours_s, ref_s, ref_name, ratio, target, met):
+        self.rows.append((case, ours_s, ref_s, ref_name, ratio, target, met))
+        self.show(self.rows[-1])
+
+    @staticmethod
+    def header():
+        print("| case | vantel | reference | measured | target | met |")
+        print("| --- | --- | --- | --- | --- | --- |")
+        sys.stdout.flush()
+
+    @staticmethod
+    def show(row):
+        case, ours, ref, ref_name, ratio, target, met = row
+        ours_txt = f"{ours * 1e3:.1f} ms" if ours is not None else ""
+        ref_txt = f"{ref_name} {ref * 1e3:.1f} ms" if ref is not None else ref_name
+        print(f"| {case} | {ours_txt} | {ref_txt} | {ratio} | {target} | {'yes' if met else 'NO'} |")
+        sys.stdout.flush()
+
+
+def peak_memory_mib(n, axis):
+    """Peak resident memory one mean estimate adds beyond its input and
+    result, in a fresh process, after a warm-up call."""
+    code = f"""
+import resource, numpy as np, vantel
+x = np.random.default_rng(0).standard_normal({n})
+x = x[:, None] if {axis} == 0 else x
+vantel.welch(x[:4096], nperseg=1024, axis={axis})
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+f, p = vantel.welch(x, nperseg=1024, axis={axis})
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return float(out.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="sizes a hundred times smaller (a smoke run)")
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+    scale = 100 if args.quick else 1
+    repeats = 1 if args.quick else args.repeats
+    N = 10_000_000 // scale
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal(N)
+    y = rng.standard_normal(N)
+    x32 = x.astype(np.float32)
+    cores = len(os.sched_getaffinity(0))
+
+    print(f"# vantel {vantel.__version__} vs SciPy {scipy.__version__}, NumPy {np.__version__}; "
+          f"{cores} cores; medians of {repeats} interleaved repeats")
+    Table.header()
+    t = Table()
+
+    # welch, default arguments, one thread.
+    for nperseg in (1024, 256):
+        check(vantel.welch(x, nperseg=nperseg, threads=1)[1], scipy.signal.welch(x, nperseg=nperseg)[1], 1e-10)
+        ours, ref = median_times([lambda: vantel.welch(x, nperseg=nperseg, threads=1),
+                                  lambda: scipy.signal.welch(x, nperseg=nperseg)], repeats)
+        t.add(f"welch float64 N={N:.0e} nperseg {nperseg} threads=1", ours, ref, "scipy.signal.welch",
+              f"{ref / ours:.1f}x", ">= 30x", ref / ours >= 30)
+        if nperseg == 1024:
+            t64 = ours
+
+    ours32, ours64 = median_times([lambda: vantel.welch(x32, nperseg=1024, threads=1),
+                                   lambda: vantel.welch(x, nperseg=1024, threads=1)], repeats + 2)
+    t.add("welch float32 input, same case", ours32, ours64, "vantel float64", f"{ours32 / ours64:.2f}x",
+          "<= 0.8x", ours32 / ours64 <= 0.8)
+
+    # complex64 IQ samples.
+    nc = 2_000_000 // scale
+    c = (rng.standard_normal(nc) + 1j * rng.standard_normal(nc)).astype(np.complex64)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        check(vantel.welch(c, nperseg=1024)[1], scipy.signal.welch(c, nperseg=1024)[1], 1e-5)
+        ours, ref = median_times([lambda: vantel.welch(c, nperseg=1024),
+                                  lambda: scipy.signal.welch(c, nperseg=1024)], repeats)
+    t.add(f"welch complex64 N={nc:.0e} nperseg 1024", ours, ref, "scipy.signal.welch", f"{ref / ours:.1f}x",
+          ">= 15x", ref / ours >= 15)
+
+    # 64 channels along the last axis.
+    X = rng.standard_normal((64, 1_000_000 // scale))
+    check(vantel.welch(X, nperseg=1024, threads=1)[1], scipy.signal.welch(X, nperseg=1024)[1], 1e-10)
+    ours1, ref = median_times([lambda: vantel.welch(X, nperseg=1024, threads=1),
+                               lambda: scipy.signal.welch(X, nperseg=1024)], repeats)
+    t.add(f"welch 64 x {X.shape[1]:.0e} channels, axis -1, threads=1", ours1, ref, "scipy.signal.welch",
+          f"{ref / ours1:.1f}x", ">= 30x", ref / ours1 >= 30)
+    ours2, ours1b = median_times([lambda: vantel.welch(X, nperseg=1024, threads=2),
+                                  lambda: vantel.welch(X, nperseg=1024, threads=1)], repeats + 2)
+    t.add("same, threads=2", ours2, ours1b, "vantel threads=1", f"{ours1b / ours2:.2f}x", ">= 1.75x",
+          ours1b / ours2 >= 1.75)
+    del X
+
+    # median
+    check(vantel.welch(x, nperseg=1024, average="median")[1],
+          scipy.signal.welch(x, nperseg=1024, average="median")[1], 1e-10)
+    ours, ref = median_times([lambda: vantel.welch(x, nperseg=1024, average="median"),
+                              lambda: scipy.signal.welch(x, nperseg=1024, average="median")], repeats)
+    t.add(f"welch average='median' N={N:.0e} nperseg 1024", ours, ref, "scipy.signal.welch", f"{ref / ours:.1f}x",
+          ">= 10x", ref / ours >= 10)
+
+    # coherence and csd
+    check(vantel.coherence(x, y, nperseg=1024)[1], scipy.signal.coherence(x, y, nperseg=1024)[1], 1e-8)
+    coh, ref, csd = median_times([lambda: vantel.coherence(x, y, nperseg=1024),
+                                  lambda: scipy.signal.coherence(x, y, nperseg=1024),
+                                  lambda: vantel.csd(x, y, nperseg=1024)], repeats)
+    t.add(f"coherence N={N:.0e} nperseg 1024", coh, ref, "scipy.signal.coherence", f"{ref / coh:.1f}x", ">= 10x",
+          ref / coh >= 10)
+    t.add("coherence vs csd", coh, csd, "vantel.csd", f"{coh / csd:.2f}x", "<= 1.2x", coh / csd <= 1.2)
+    csd1, welch1 = median_times([lambda: vantel.csd(x, y, nperseg=1024, threads=1),
+                                 lambda: vantel.welch(x, nperseg=1024, threads=1)], repeats + 2)
+    t.add(f"csd vs welch N={N:.0e}, threads=1", csd1, welch1, "vantel.welch", f"{csd1 / welch1:.2f}x", "<= 2.0x",
+          csd1 / welch1 <= 2.0)
+
+    # A short signal: a second thread must not cost.
+    xs = x[: 100_000 // min(scale, 10)]
+    reps = 200 if not args.quick else 5
+
+    def many(threads):
+        for _ in range(reps):
+            vantel.welch(xs, threads=threads)
+
+    two, one = median_times([lambda: many(2), lambda: many(1)], repeats + 2)
+    t.add(f"threads=2 at N={xs.size:.0e} (x{reps} calls)", two, one, "threads=1", f"{one / two:.2f}x", ">= 0.95x",
+          one / two >= 0.95)
+
+    # Two Python threads, each on its own data, one engine thread each.
+    def pair():
+        ts = [threading.Thread(target=vantel.welch, args=(d,), kwargs=dict(nperseg=1024, threads=1)) for d in (x, y)]
+        for th in ts:
+            th.start()
+        for th in ts:
+            th.join()
+
+    both, single = median_times([pair, lambda: vantel.welch(x, nperseg=1024, threads=1)], repeats + 2)
+    throughput = 2 * single / both
+    t.add("two Python threads, welch(threads=1) each on its own data", both, single, "one call",
+          f"{throughput:.2f}x throughput", ">= 1.7x", throughput >= 1.7)
+
+    # Memory: the short-time transform would be 4x the input; ours is buffers.
+    for axis in (-1, 0):
+        mib = peak_memory_mib(N, axis)
+        t.add(f"peak memory beyond input and result, mean, N={N:.0e}, axis {axis}", None, None, "", f"{mib:.1f} MiB",
+              "<= 8 MiB", mib <= 8)
+
+    missed = [r[0] for r in t.rows if not r[6]]
+    print(f"# {len(t.rows) - len(missed)} of {len(t.rows)} targets met" + (f"; missed: {missed}" if missed else ""))
+    if os.environ.get("VANTEL_BENCH_JSON"):
+        with open(os.environ["VANTEL_BENCH_JSON"], "w") as f:
+            json.dump(t.rows, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

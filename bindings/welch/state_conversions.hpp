@@ -1,0 +1,162 @@
+// Conversions between the engine's state and Python values: the settings'
+// names, NumPy arrays that own engine vectors, and the state's parts as a
+// dict (its pickled form). Nothing here computes a spectrum.
+#pragma once
+
+#include "welch/welch_state.hpp"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace welch_binding {
+
+namespace nb = nanobind;
+namespace sw = spectral_engine::welch;
+
+// The names Python uses for the settings' enumerations, in enum order.
+inline constexpr std::array<const char*, 3> kind_names{"psd", "csd", "coherence"};
+inline constexpr std::array<const char*, 4> average_names{"mean", "median", "max", "min"};
+inline constexpr std::array<const char*, 3> detrend_names{"none", "constant", "linear"};
+inline constexpr std::array<const char*, 2> scaling_names{"density", "spectrum"};
+
+template <typename Enum, std::size_t N>
+Enum parse(const std::string& value, const std::array<const char*, N>& names, const char* what) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (value == names[i]) return static_cast<Enum>(i);
+    std::string allowed;
+    for (std::size_t i = 0; i < N; ++i) allowed += std::string(i ? ", " : "") + "'" + names[i] + "'";
+    throw std::invalid_argument(std::string(what) + "='" + value + "' must be one of " + allowed);
+}
+
+template <typename Enum, std::size_t N>
+std::string name(Enum value, const std::array<const char*, N>& names) {
+    return names.at(static_cast<std::size_t>(value));
+}
+
+// A NumPy array that takes over a vector (no copy): the capsule owns it.
+template <typename V>
+nb::object to_numpy(std::vector<V>&& values, std::vector<std::size_t> shape) {
+    auto* owned = new std::vector<V>(std::move(values));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<V>*>(p); });
+    return nb::cast(nb::ndarray<nb::numpy, V>(owned->data(), shape.size(), shape.data(), owner));
+}
+
+template <typename V>
+nb::object to_numpy(const std::vector<V>& values, std::vector<std::size_t> shape) {
+    return to_numpy(std::vector<V>(values), std::move(shape));
+}
+
+// The values of any C-contiguous array of V (of any shape), copied.
+template <typename V>
+std::vector<V> from_numpy(nb::handle array, const char* what) {
+    nb::ndarray<const V, nb::c_contig, nb::device::cpu> a;
+    if (!nb::try_cast(array, a))
+        throw std::invalid_argument(std::string("state field '") + what + "' must be a contiguous array of " +
+                                    (std::is_same_v<V, double> ? "float64" : "complex128"));
+    return std::vector<V>(a.data(), a.data() + a.size());
+}
+
+inline nb::dict settings_dict(const sw::WelchSettings& s) {
+    nb::dict d;
+    d["kind"] = name(s.kind, kind_names);
+    d["average"] = name(s.average, average_names);
+    d["detrend"] = name(s.detrend, detrend_names);
+    d["scaling"] = name(s.scaling, scaling_names);
+    d["nperseg"] = s.nperseg;
+    d["noverlap"] = s.noverlap;
+    d["nfft"] = s.nfft;
+    d["fs"] = s.fs;
+    d["onesided"] = s.onesided;
+    d["complex_samples"] = s.complex_samples;
+    d["window"] = to_numpy(s.window, {s.window.size()});
+    return d;
+}
+
+inline sw::WelchSettings settings_from(const std::string& kind, const std::string& average, const std::string& detrend,
+                                       const std::string& scaling, std::uint64_t nperseg, std::int64_t noverlap,
+                                       std::uint64_t nfft, double fs, bool onesided, bool complex_samples,
+                                       std::vector<double> window) {
+    return sw::WelchSettings(parse<sw::Kind>(kind, kind_names, "kind"), parse<sw::Average>(average, average_names, "average"),
+                             parse<sw::Detrend>(detrend, detrend_names, "detrend"),
+                             parse<sw::Scaling>(scaling, scaling_names, "scaling"), nperseg, noverlap, nfft, fs,
+                             onesided, complex_samples, std::move(window));
+}
+
+// Format version of the dict below; a later layout raises on an older reader.
+inline constexpr int state_version = 1;
+
+// The state as a dict of Python numbers, strings and NumPy arrays: the
+// settings, the counts, and the accumulators shaped (channels, bins) and
+// (segments, channels, bins); absent accumulators are empty arrays.
+inline nb::dict state_to_dict(const sw::WelchState& state) {
+    const sw::StateParts& p = state.parts();
+    const std::size_t C = p.channels, B = p.settings.bins(), K = p.segments;
+    nb::dict d = settings_dict(p.settings);
+    d["version"] = state_version;
+    d["channels"] = p.channels;
+    d["segments"] = p.segments;
+    auto cells = [&](const auto& v) { return v.empty() ? std::vector<std::size_t>{0} : std::vector<std::size_t>{C, B}; };
+    auto rows = [&](const auto& v) { return v.empty() ? std::vector<std::size_t>{0} : std::vector<std::size_t>{K, C, B}; };
+    d["xx"] = to_numpy(p.xx, cells(p.xx));
+    d["yy"] = to_numpy(p.yy, cells(p.yy));
+    d["xy"] = to_numpy(p.xy, cells(p.xy));
+    d["periodograms_xx"] = to_numpy(p.periodograms_xx, rows(p.periodograms_xx));
+    d["periodograms_xy"] = to_numpy(p.periodograms_xy, rows(p.periodograms_xy));
+    d["pending_length"] = p.pending_length;
+    d["pending_x"] = to_numpy(p.pending_x, {p.pending_x.size()});
+    d["pending_y"] = to_numpy(p.pending_y, {p.pending_y.size()});
+    return d;
+}
+
+inline nb::handle field(const nb::dict& d, const char* key) {
+    if (!d.contains(key)) throw std::invalid_argument(std::string("state dict lacks '") + key + "'");
+    return d[key];
+}
+
+template <typename V>
+V scalar(const nb::dict& d, const char* key) {
+    return nb::cast<V>(field(d, key));
+}
+
+// The state a dict of state_to_dict describes; every size is checked.
+inline sw::WelchState state_from_dict(const nb::dict& d) {
+    if (scalar<int>(d, "version") != state_version)
+        throw std::invalid_argument("unsupported state version " + std::to_string(scalar<int>(d, "version")));
+    sw::StateParts p{settings_from(scalar<std::string>(d, "kind"), scalar<std::string>(d, "average"),
+                                   scalar<std::string>(d, "detrend"), scalar<std::string>(d, "scaling"),
+                                   scalar<std::uint64_t>(d, "nperseg"), scalar<std::int64_t>(d, "noverlap"),
+                                   scalar<std::uint64_t>(d, "nfft"), scalar<double>(d, "fs"), scalar<bool>(d, "onesided"),
+                                   scalar<bool>(d, "complex_samples"), from_numpy<double>(field(d, "window"), "window")),
+                     scalar<std::uint64_t>(d, "channels"),
+                     scalar<std::uint64_t>(d, "segments"),
+                     from_numpy<double>(field(d, "xx"), "xx"),
+                     from_numpy<double>(field(d, "yy"), "yy"),
+                     from_numpy<std::complex<double>>(field(d, "xy"), "xy"),
+                     from_numpy<double>(field(d, "periodograms_xx"), "periodograms_xx"),
+                     from_numpy<std::complex<double>>(field(d, "periodograms_xy"), "periodograms_xy"),
+                     scalar<std::uint64_t>(d, "pending_length"),
+                     from_numpy<double>(field(d, "pending_x"), "pending_x"),
+                     from_numpy<double>(field(d, "pending_y"), "pending_y")};
+    return sw::WelchState(std::move(p));
+}
+
+// The finished spectra as arrays of shape (channels, frequencies); None for
+// the spectra the state's kind does not estimate.
+inline nb::tuple finish_to_numpy(sw::WelchResult&& r) {
+    const std::vector<std::size_t> shape{r.channels, r.frequencies};
+    nb::object xx = r.xx.empty() ? nb::none() : to_numpy(std::move(r.xx), shape);
+    nb::object yy = r.yy.empty() ? nb::none() : to_numpy(std::move(r.yy), shape);
+    nb::object xy = r.xy.empty() ? nb::none() : to_numpy(std::move(r.xy), shape);
+    return nb::make_tuple(xx, yy, xy);
+}
+
+}  // namespace welch_binding

@@ -1,0 +1,72 @@
+// The extension module vantel._welch: the general engine's state, bound.
+//
+// This file only binds: conversions live in state_conversions.hpp, the
+// engine call in accumulate_call.hpp. C++ exceptions become Python ones by
+// nanobind's table (std::invalid_argument -> ValueError, std::bad_alloc and
+// the engine's MemoryLimitError -> MemoryError).
+#include "accumulate_call.hpp"
+#include "state_conversions.hpp"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <new>
+
+namespace nb = nanobind;
+namespace sw = spectral_engine::welch;
+using namespace welch_binding;
+
+NB_MODULE(_welch, m) {
+    m.doc() = "The general Welch engine: a mergeable, picklable estimate state (vantel._welch.State).";
+    // Plans are made from any Python thread with the interpreter lock released.
+    sw::make_planners_thread_safe();
+
+    nb::class_<sw::WelchState>(m, "State",
+                               "Sums of a Welch estimate over the segments added so far, per channel; "
+                               "mergeable with a state of the same settings and picklable.")
+        .def(
+            "__init__",
+            [](sw::WelchState* self, const std::string& kind, const std::string& average, const std::string& detrend,
+               const std::string& scaling, std::uint64_t nperseg, std::int64_t noverlap, std::uint64_t nfft, double fs,
+               bool onesided, bool complex_samples, nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> window,
+               std::uint64_t channels) {
+                std::vector<double> w(window.data(), window.data() + window.size());
+                new (self) sw::WelchState(settings_from(kind, average, detrend, scaling, nperseg, noverlap, nfft, fs,
+                                                        onesided, complex_samples, std::move(w)),
+                                          channels);
+            },
+            nb::kw_only(), nb::arg("kind"), nb::arg("average"), nb::arg("detrend"), nb::arg("scaling"),
+            nb::arg("nperseg"), nb::arg("noverlap"), nb::arg("nfft"), nb::arg("fs"), nb::arg("onesided"),
+            nb::arg("complex_samples"), nb::arg("window"), nb::arg("channels"))
+        .def(
+            "accumulate",
+            [](sw::WelchState& self, const AnyArray& x, std::optional<AnyArray> y, std::int64_t length,
+               std::int64_t threads) { accumulate(self, x, y ? &*y : nullptr, length, threads); },
+            nb::arg("x"), nb::arg("y") = nb::none(), nb::kw_only(), nb::arg("length") = -1, nb::arg("threads") = 1,
+            "Adds every whole segment of x (and y) along their last axis; the other axes are the channels.")
+        .def("merge", &sw::WelchState::merged, nb::arg("later"), nb::call_guard<nb::gil_scoped_release>(),
+             "A new state: this one's segments followed by later's.")
+        .def(
+            "finish",
+            [](const sw::WelchState& self, std::int64_t threads) {
+                if (threads < 1 || threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
+                sw::WorkerPool* pool = threads > 1 ? &worker_pool() : nullptr;
+                if (pool) pool->grow(static_cast<std::size_t>(threads - 1));
+                sw::WelchResult r;
+                {
+                    nb::gil_scoped_release unlocked;  // a median sorts every bin's segments
+                    r = self.finish(pool, static_cast<unsigned>(threads));
+                }
+                return finish_to_numpy(std::move(r));
+            },
+            nb::kw_only(), nb::arg("threads") = 1,
+            "(Pxx, Pyy, Pxy) of shape (channels, frequencies), scaled and averaged; None where not estimated.")
+        .def("__getstate__", &state_to_dict)
+        .def("__setstate__", [](sw::WelchState& self, const nb::dict& d) { new (&self) sw::WelchState(state_from_dict(d)); })
+        .def_prop_ro("settings", [](const sw::WelchState& s) { return settings_dict(s.settings()); })
+        .def_prop_ro("channels", &sw::WelchState::channels)
+        .def_prop_ro("segments", &sw::WelchState::segments)
+        .def_prop_ro("frequencies", [](const sw::WelchState& s) { return s.settings().frequencies(); });
+}

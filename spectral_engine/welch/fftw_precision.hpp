@@ -1,0 +1,83 @@
+// FFTW's two precisions behind one name: Fftw<double> calls fftw_*, Fftw<float>
+// calls fftwf_*. The general engine is written once against this table, so a
+// precision is a template argument and never a second copy of the code.
+//
+// Plans are owned by a unique_ptr whose deleter calls the matching
+// destroy function; buffers come from fftw_alloc (fftw_memory.hpp), whose
+// fftw_malloc gives the SIMD alignment that both precisions' plans assume.
+#pragma once
+
+#include "../fftw_memory.hpp"
+
+#include <fftw3.h>
+
+#include <complex>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+namespace spectral_engine::welch {
+
+// Registers FFTW's planner lock in both precisions, once per process. Plans are
+// made from whichever thread calls the engine (Python threads run it with the
+// GIL released), and FFTW's planner keeps global state.
+inline void make_planners_thread_safe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        fftw_make_planner_thread_safe();
+        fftwf_make_planner_thread_safe();
+    });
+}
+
+template <typename T>
+struct Fftw;
+
+template <>
+struct Fftw<double> {
+    using plan_t = fftw_plan;
+    using complex_t = fftw_complex;
+    struct Destroy {
+        void operator()(plan_t p) const noexcept { fftw_destroy_plan(p); }
+    };
+    static plan_t plan_r2c(int n, double* in, std::complex<double>* out, unsigned flags) {
+        return fftw_plan_dft_r2c_1d(n, in, cast(out), flags);
+    }
+    static plan_t plan_c2c(int n, std::complex<double>* in, std::complex<double>* out, unsigned flags) {
+        return fftw_plan_dft_1d(n, cast(in), cast(out), FFTW_FORWARD, flags);
+    }
+    static void execute_r2c(plan_t p, double* in, std::complex<double>* out) noexcept {
+        fftw_execute_dft_r2c(p, in, cast(out));
+    }
+    static void execute_c2c(plan_t p, std::complex<double>* in, std::complex<double>* out) noexcept {
+        fftw_execute_dft(p, cast(in), cast(out));
+    }
+    static complex_t* cast(std::complex<double>* p) noexcept { return reinterpret_cast<complex_t*>(p); }
+};
+
+template <>
+struct Fftw<float> {
+    using plan_t = fftwf_plan;
+    using complex_t = fftwf_complex;
+    struct Destroy {
+        void operator()(plan_t p) const noexcept { fftwf_destroy_plan(p); }
+    };
+    static plan_t plan_r2c(int n, float* in, std::complex<float>* out, unsigned flags) {
+        return fftwf_plan_dft_r2c_1d(n, in, cast(out), flags);
+    }
+    static plan_t plan_c2c(int n, std::complex<float>* in, std::complex<float>* out, unsigned flags) {
+        return fftwf_plan_dft_1d(n, cast(in), cast(out), FFTW_FORWARD, flags);
+    }
+    static void execute_r2c(plan_t p, float* in, std::complex<float>* out) noexcept {
+        fftwf_execute_dft_r2c(p, in, cast(out));
+    }
+    static void execute_c2c(plan_t p, std::complex<float>* in, std::complex<float>* out) noexcept {
+        fftwf_execute_dft(p, cast(in), cast(out));
+    }
+    static complex_t* cast(std::complex<float>* p) noexcept { return reinterpret_cast<complex_t*>(p); }
+};
+
+// The owner of one plan of either precision.
+template <typename T>
+using PlanOwner = std::unique_ptr<std::remove_pointer_t<typename Fftw<T>::plan_t>, typename Fftw<T>::Destroy>;
+
+}  // namespace spectral_engine::welch

@@ -1,0 +1,111 @@
+// Medians of many columns of a row-major table, as NumPy's median gives them
+// (the middle value, or the mean of the two middle values; NaN if any value
+// is NaN), without sorting whole columns.
+//
+// A median estimate keeps every segment's periodogram: rows are segments,
+// columns are bins. std::nth_element on each gathered column spent most of the
+// time mispredicting branches (9 ns a value here). Instead, per tile of
+// columns: a sorted sample of each column brackets its middle between two
+// values lo and hi; one pass over the rows, reading each row's tile of columns
+// contiguously, counts the values below lo and copies those within [lo, hi]
+// to the column's scratch, without branches; the middle is then selected
+// among the few copied values. When the bracket misses (rare, data-dependent),
+// the column is selected whole, so the result never depends on the sample.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace spectral_engine::welch {
+
+class MedianSelector {
+public:
+    // Columns handled per pass.
+    static constexpr std::uint64_t tile = 32;
+
+    explicit MedianSelector(std::uint64_t rows) : rows_(rows), scratch_(rows * tile), column_(rows) {}
+
+    // out[j] = median of column first + j (j < width), where value (m, c) is
+    // base[m * row_stride + c * col_stride].
+    void medians(const double* base, std::uint64_t row_stride, std::uint64_t col_stride, std::uint64_t first,
+                 std::uint64_t width, double* out) {
+        const std::uint64_t n = rows_;
+        if (n == 0) {
+            for (std::uint64_t j = 0; j < width; ++j) out[j] = std::numeric_limits<double>::quiet_NaN();
+            return;
+        }
+        auto at = [&](std::uint64_t m, std::uint64_t c) { return base[m * row_stride + c * col_stride]; };
+        const std::uint64_t upper = n / 2, lower = (n - 1) / 2;  // the middle ranks (equal for odd n)
+        if (n < 512) {
+            for (std::uint64_t j = 0; j < width; ++j) {
+                for (std::uint64_t m = 0; m < n; ++m) column_[m] = at(m, first + j);
+                out[j] = whole(column_.data(), n, lower, upper);
+            }
+            return;
+        }
+        // Brackets from an evenly spaced sample of each column.
+        const std::uint64_t s = std::min<std::uint64_t>(n, 1024);
+        const std::uint64_t margin = 3 * static_cast<std::uint64_t>(std::sqrt(static_cast<double>(s))) + 8;
+        double lo[tile], hi[tile];
+        std::uint64_t below[tile], kept[tile], nans[tile];
+        std::vector<double> sample(s);
+        for (std::uint64_t j = 0; j < width; ++j) {
+            for (std::uint64_t i = 0; i < s; ++i) sample[i] = at(i * n / s, first + j);
+            std::sort(sample.begin(), sample.end());
+            const std::uint64_t mid = upper * s / n;
+            lo[j] = sample[mid > margin ? mid - margin : 0];
+            hi[j] = sample[std::min(s - 1, mid + margin)];
+            below[j] = kept[j] = nans[j] = 0;
+        }
+        // Rows lie a whole table row apart, beyond the hardware prefetcher's
+        // reach: each row's tile is fetched a few rows ahead by hand.
+        constexpr std::uint64_t ahead = 16;
+        const std::uint64_t span = ((width - 1) * col_stride + 1) * sizeof(double);
+        for (std::uint64_t m = 0; m < n; ++m) {
+            const double* row = base + m * row_stride + first * col_stride;
+            if (m + ahead < n) {
+                const char* next = reinterpret_cast<const char*>(row + ahead * row_stride);
+                for (std::uint64_t b = 0; b < span; b += 64) __builtin_prefetch(next + b);
+            }
+            for (std::uint64_t j = 0; j < width; ++j) {
+                const double x = row[j * col_stride];
+                below[j] += x < lo[j];
+                nans[j] += x != x;
+                scratch_[j * n + kept[j]] = x;
+                kept[j] += (x >= lo[j]) & (x <= hi[j]);
+            }
+        }
+        for (std::uint64_t j = 0; j < width; ++j) {
+            if (nans[j] != 0) {
+                out[j] = std::numeric_limits<double>::quiet_NaN();
+            } else if (below[j] <= lower && upper < below[j] + kept[j]) {
+                out[j] = whole(&scratch_[j * n], kept[j], lower - below[j], upper - below[j]);
+            } else {
+                for (std::uint64_t m = 0; m < n; ++m) column_[m] = at(m, first + j);
+                out[j] = whole(column_.data(), n, lower, upper);
+            }
+        }
+    }
+
+private:
+    // The mean of the values of ranks lower and upper (lower == upper or
+    // lower + 1 == upper) of v[0, n), reordering v.
+    static double whole(double* v, std::uint64_t n, std::uint64_t lower, std::uint64_t upper) {
+        for (std::uint64_t i = 0; i < n; ++i)
+            if (v[i] != v[i]) return std::numeric_limits<double>::quiet_NaN();
+        std::nth_element(v, v + upper, v + n);
+        const double u = v[upper];
+        if (lower == upper) return u;
+        const double l = *std::max_element(v, v + upper);
+        return (l + u) / 2.0;
+    }
+
+    std::uint64_t rows_;
+    std::vector<double> scratch_;
+    std::vector<double> column_;
+};
+
+}  // namespace spectral_engine::welch

@@ -1,0 +1,119 @@
+// The segment load: detrend and window fused into the one copy of a segment
+// into the transform's input buffer.
+//
+// SciPy detrends each segment in a separate pass over a copy (three passes with
+// the window and the copy); here the segment is read in place, once for its
+// mean (and once more for its line), and written once, weighted, into the
+// aligned buffer, followed by the zero padding up to nfft. Samples past the end
+// of a shorter signal (a cross spectrum's zero padding) read as zeros.
+//
+// The fits are computed in double whatever the precision: the mean of a segment
+// with a large offset must not lose the small variations around it.
+#pragma once
+
+#include "settings.hpp"
+
+#include <complex>
+#include <cstdint>
+#include <type_traits>
+
+namespace spectral_engine::welch {
+
+namespace loader_detail {
+
+// Sum of count values `stride` apart, in double with eight independent partial
+// sums (the loop's adds would otherwise wait on each other).
+template <typename T>
+double sum(const T* p, std::int64_t stride, std::uint64_t count) noexcept {
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::uint64_t i = 0;
+    if (stride == 1) {
+        for (; i + 8 <= count; i += 8)
+            for (int j = 0; j < 8; ++j) s[j] += static_cast<double>(p[i + j]);
+    } else {
+        for (; i + 8 <= count; i += 8)
+            for (int j = 0; j < 8; ++j) s[j] += static_cast<double>(p[static_cast<std::int64_t>(i + j) * stride]);
+    }
+    for (; i < count; ++i) s[0] += static_cast<double>(p[static_cast<std::int64_t>(i) * stride]);
+    return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
+// sum over i < n of (i - centre) (x_i - mean), x_i = 0 for i >= count.
+template <typename T>
+double centred_moment(const T* p, std::int64_t stride, std::uint64_t count, std::uint64_t n, double mean) noexcept {
+    const double centre = (static_cast<double>(n) - 1.0) / 2.0;
+    double s[4] = {0, 0, 0, 0};
+    std::uint64_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        for (int j = 0; j < 4; ++j)
+            s[j] += (static_cast<double>(i + j) - centre) *
+                    (static_cast<double>(p[static_cast<std::int64_t>(i + j) * stride]) - mean);
+    for (; i < count; ++i)
+        s[0] += (static_cast<double>(i) - centre) * (static_cast<double>(p[static_cast<std::int64_t>(i) * stride]) - mean);
+    // The zero tail: sum over count <= i < n of (i - centre) times -mean.
+    double tail = 0.0;
+    for (std::uint64_t k = count; k < n; ++k) tail += static_cast<double>(k) - centre;
+    return (s[0] + s[1]) + (s[2] + s[3]) - mean * tail;
+}
+
+// out[i * ostride] = (x_i - a - b (i - centre)) w_i for i < n, x_i = 0 past count.
+template <typename T>
+void write(const T* p, std::int64_t stride, std::uint64_t count, std::uint64_t n, Detrend d, T a, T b, T centre,
+           const T* w, T* out, std::int64_t ostride) noexcept {
+    if (d == Detrend::linear) {
+        for (std::uint64_t i = 0; i < count; ++i)
+            out[static_cast<std::int64_t>(i) * ostride] =
+                (p[static_cast<std::int64_t>(i) * stride] - (a + b * (static_cast<T>(i) - centre))) * w[i];
+        for (std::uint64_t i = count; i < n; ++i)
+            out[static_cast<std::int64_t>(i) * ostride] = -(a + b * (static_cast<T>(i) - centre)) * w[i];
+        return;
+    }
+    if (stride == 1 && ostride == 1) {  // the common case, in a loop the compiler vectorises
+        for (std::uint64_t i = 0; i < count; ++i) out[i] = (p[i] - a) * w[i];
+    } else {
+        for (std::uint64_t i = 0; i < count; ++i)
+            out[static_cast<std::int64_t>(i) * ostride] = (p[static_cast<std::int64_t>(i) * stride] - a) * w[i];
+    }
+    for (std::uint64_t i = count; i < n; ++i) out[static_cast<std::int64_t>(i) * ostride] = -a * w[i];
+}
+
+// One real component (a real signal, or the real or imaginary parts of a
+// complex one): fit, then write.
+template <typename T>
+void load_component(const T* p, std::int64_t stride, std::uint64_t count, std::uint64_t n, Detrend d, const T* w,
+                    T* out, std::int64_t ostride) noexcept {
+    double a = 0.0, b = 0.0;
+    if (d != Detrend::none) {
+        a = sum(p, stride, count) / static_cast<double>(n);
+        if (d == Detrend::linear && n > 1) {
+            const double dn = static_cast<double>(n);
+            b = centred_moment(p, stride, count, n, a) / (dn * (dn * dn - 1.0) / 12.0);
+        }
+    }
+    const T centre = static_cast<T>((static_cast<double>(n) - 1.0) / 2.0);
+    write(p, stride, count, n, d, static_cast<T>(a), static_cast<T>(b), centre, w, out, ostride);
+}
+
+}  // namespace loader_detail
+
+// Loads one segment of n samples starting at p (samples `stride` elements
+// apart, only the first `count` present, the rest zeros) into out[0, nfft):
+// detrended, weighted by w, zero padded. S is T or std::complex<T>; a complex
+// segment is detrended part by part, which is the complex least-squares fit.
+template <typename T, typename S>
+void load_segment(const S* p, std::int64_t stride, std::uint64_t count, std::uint64_t n, std::uint64_t nfft,
+                  Detrend d, const T* w, S* out) noexcept {
+    if constexpr (std::is_same_v<S, T>) {
+        loader_detail::load_component<T>(p, stride, count, n, d, w, out, 1);
+    } else {
+        static_assert(std::is_same_v<S, std::complex<T>>, "samples are T or std::complex<T>");
+        // std::complex<T> is array-compatible with T[2].
+        const T* parts = reinterpret_cast<const T*>(p);
+        T* o = reinterpret_cast<T*>(out);
+        loader_detail::load_component<T>(parts, 2 * stride, count, n, d, w, o, 2);
+        loader_detail::load_component<T>(parts + 1, 2 * stride, count, n, d, w, o + 1, 2);
+    }
+    for (std::uint64_t i = n; i < nfft; ++i) out[i] = S(0);
+}
+
+}  // namespace spectral_engine::welch

@@ -1,0 +1,54 @@
+from typing import Any, Callable, Literal
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+__version__: str
+
+_Window = str | tuple[Any, ...] | ArrayLike
+_Detrend = Literal["constant", "linear"] | Literal[False] | Callable[[NDArray[Any]], NDArray[Any]]
+
+def welch(
+    x: ArrayLike,
+    fs: float = 1.0,
+    window: _Window = "hann",
+    nperseg: int | None = None,
+    noverlap: int | None = None,
+    nfft: int | None = None,
+    detrend: _Detrend = "constant",
+    return_onesided: bool = True,
+    scaling: Literal["density", "spectrum"] = "density",
+    axis: int = -1,
+    average: Literal["mean", "median", "max", "min"] = "mean",
+    *,
+    threads: int | None = None,
+) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...
+def csd(
+    x: ArrayLike,
+    y: ArrayLike,
+    fs: float = 1.0,
+    window: _Window = "hann",
+    nperseg: int | None = None,
+    noverlap: int | None = None,
+    nfft: int | None = None,
+    detrend: _Detrend = "constant",
+    return_onesided: bool = True,
+    scaling: Literal["density", "spectrum"] = "density",
+    axis: int = -1,
+    average: Literal["mean", "median", "max", "min"] = "mean",
+    *,
+    threads: int | None = None,
+) -> tuple[NDArray[np.float64], NDArray[np.inexact[Any]]]: ...
+def coherence(
+    x: ArrayLike,
+    y: ArrayLike,
+    fs: float = 1.0,
+    window: _Window = "hann",
+    nperseg: int | None = None,
+    noverlap: int | None = None,
+    nfft: int | None = None,
+    detrend: _Detrend = "constant",
+    axis: int = -1,
+    *,
+    threads: int | None = None,
+) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...

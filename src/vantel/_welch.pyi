@@ -1,0 +1,42 @@
+from typing import Any, Literal
+
+import numpy as np
+from numpy.typing import NDArray
+
+class State:
+    """Sums of a Welch estimate over the segments added so far, per channel;
+    mergeable with a state of the same settings and picklable."""
+
+    def __init__(
+        self,
+        *,
+        kind: Literal["psd", "csd", "coherence"],
+        average: Literal["mean", "median", "max", "min"],
+        detrend: Literal["none", "constant", "linear"],
+        scaling: Literal["density", "spectrum"],
+        nperseg: int,
+        noverlap: int,
+        nfft: int,
+        fs: float,
+        onesided: bool,
+        complex_samples: bool,
+        window: NDArray[np.float64],
+        channels: int,
+    ) -> None: ...
+    def accumulate(
+        self, x: NDArray[Any], y: NDArray[Any] | None = None, *, length: int = -1, threads: int = 1
+    ) -> None: ...
+    def merge(self, later: State) -> State: ...
+    def finish(
+        self, *, threads: int = 1
+    ) -> tuple[NDArray[np.float64] | None, NDArray[np.float64] | None, NDArray[np.complex128] | None]: ...
+    def __getstate__(self) -> dict[str, Any]: ...
+    def __setstate__(self, state: dict[str, Any]) -> None: ...
+    @property
+    def settings(self) -> dict[str, Any]: ...
+    @property
+    def channels(self) -> int: ...
+    @property
+    def segments(self) -> int: ...
+    @property
+    def frequencies(self) -> int: ...

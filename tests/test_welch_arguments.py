@@ -1,0 +1,66 @@
+"""Bad arguments: SciPy's exception class wherever SciPy raises one, and a
+message that names the argument."""
+
+import numpy as np
+import pytest
+import scipy.signal
+
+import vantel
+
+X = np.random.default_rng(0).standard_normal(1000)
+
+
+# (keyword arguments, exception class, text the message must contain, does SciPy raise the same class)
+BAD = [
+    (dict(nperseg=0), ValueError, "nperseg", True),
+    (dict(nperseg=20, window=np.ones(10)), ValueError, "nperseg", True),
+    (dict(nperseg=20, nfft=10), ValueError, "nfft", True),
+    (dict(nperseg=256, noverlap=300), ValueError, "noverlap", True),
+    (dict(scaling="foo"), ValueError, "scaling", True),
+    (dict(average="foo", nperseg=64), ValueError, "average", True),
+    (dict(detrend="foo"), ValueError, "Trend type", True),
+    (dict(detrend=3), ValueError, "detrend", True),
+    (dict(window="no-such-window"), ValueError, "window", True),
+    (dict(window=np.ones((4, 4))), ValueError, "window", True),
+    (dict(fs=0), ValueError, "fs", True),
+    (dict(fs=-1.0), ValueError, "fs", True),
+    (dict(fs=np.nan), ValueError, "fs", True),
+    (dict(fs=np.inf), ValueError, "fs", False),  # SciPy: ZeroDivisionError
+    (dict(window=np.ones(2000)), ValueError, "nperseg", True),  # an array window longer than the signal
+    (dict(axis=3), IndexError, "axis", True),
+    (dict(threads=0), ValueError, "threads", False),
+    (dict(threads=2.0), TypeError, "threads", False),
+]
+
+
+@pytest.mark.parametrize("kwargs, error, text, scipy_same", BAD, ids=[str(b[0])[:40] for b in BAD])
+def test_bad_arguments(kwargs, error, text, scipy_same):
+    with pytest.raises(error, match=text):
+        vantel.welch(X, **kwargs)
+    if scipy_same and "threads" not in kwargs:
+        with pytest.raises(error):
+            scipy.signal.welch(X, **kwargs)
+
+
+def test_average_is_checked_even_for_a_single_segment():
+    # SciPy accepts any average when there is only one segment; vantel always checks.
+    with pytest.raises(ValueError, match="average"):
+        vantel.welch(X, nperseg=1000, average="mean-ish")
+
+
+def test_csd_arguments():
+    with pytest.raises(ValueError, match="broadcast"):
+        vantel.csd(np.ones((3, 100)), np.ones((4, 100)))
+    with pytest.raises(IndexError):
+        vantel.csd(np.ones(100), np.ones(100), axis=1)
+    with pytest.raises(ValueError, match="detrend must return"):
+        vantel.welch(X, nperseg=64, detrend=lambda s: s[:-1])
+
+
+def test_threads_defaults_to_the_cores_this_process_may_use(monkeypatch):
+    import os
+
+    calls = []
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: calls.append(pid) or {0, 1, 2})
+    vantel.welch(X, nperseg=64)
+    assert calls == [0]

@@ -1,0 +1,175 @@
+"""The state behind vantel.welch (vantel._welch.State): merging, pickling,
+thread-count independence, the released interpreter lock, the light package
+import, and the memory a long mean estimate takes."""
+
+import pickle
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.signal
+
+import vantel
+from vantel import _welch
+
+
+def new_state(kind="psd", average="mean", channels=1, nperseg=64, **overrides):
+    settings = dict(kind=kind, average=average, detrend="constant", scaling="density", nperseg=nperseg,
+                    noverlap=nperseg // 2, nfft=nperseg, fs=1.0, onesided=True, complex_samples=False,
+                    window=scipy.signal.get_window("hann", nperseg), channels=channels)
+    settings.update(overrides)
+    return _welch.State(**settings)
+
+
+@pytest.mark.parametrize("average", ["mean", "median", "max", "min"])
+@pytest.mark.parametrize("kind", ["psd", "csd"])
+def test_merged_chunk_states_equal_the_whole(kind, average):
+    # The Dask pattern: each chunk with its right halo of nperseg - step
+    # samples, one state per chunk, merged in order.
+    rng = np.random.default_rng(1)
+    x, y = rng.standard_normal((2, 2, 155 * 32 + 64))
+    step, nperseg = 32, 64
+    whole = new_state(kind, average, channels=2)
+    whole.accumulate(x, y if kind == "csd" else None)
+    merged = None
+    for a, b in [(0, 40), (40, 41), (41, 100), (100, 156)]:  # in segments, uneven
+        part = new_state(kind, average, channels=2)
+        sl = slice(a * step, (b - 1) * step + nperseg)
+        part.accumulate(x[:, sl], y[:, sl] if kind == "csd" else None)
+        merged = part if merged is None else merged.merge(part)
+    assert merged.segments == whole.segments == 156
+    got, want = merged.finish(), whole.finish()
+    for g, w in zip(got, want):
+        assert (g is None) == (w is None)
+        if w is not None:
+            np.testing.assert_allclose(g, w, rtol=0, atol=1e-13 * np.abs(w).max())
+
+
+@pytest.mark.parametrize("average", ["mean", "median", "max"])
+def test_pickle_round_trip_and_dict_of_arrays(average):
+    s = new_state("coherence" if average == "mean" else "csd", average, channels=3)
+    s.accumulate(*np.random.default_rng(2).standard_normal((2, 3, 1000)))
+    d = s.__getstate__()
+    assert d["segments"] == s.segments == 30 and d["channels"] == 3
+    if average == "median":
+        assert d["periodograms_xy"].shape == (30, 3, 33) and d["periodograms_xy"].dtype == np.complex128
+    else:
+        assert d["xy"].shape == (3, 33)
+    back = pickle.loads(pickle.dumps(s))
+    for g, w in zip(back.finish(), s.finish()):
+        if w is not None:
+            np.testing.assert_array_equal(g, w)
+    assert back.settings["nperseg"] == 64 and back.settings["average"] == average
+
+
+def test_inconsistent_or_incompatible_states_are_refused():
+    s = new_state()
+    s.accumulate(np.ones(500))
+    d = s.__getstate__()
+    d["xx"] = d["xx"][:, :-1].copy()
+    fresh = _welch.State.__new__(_welch.State)
+    with pytest.raises(ValueError, match="xx"):
+        fresh.__setstate__(d)
+    with pytest.raises(ValueError, match="settings"):
+        s.merge(new_state(fs=2.0))
+    with pytest.raises(ValueError, match="channel"):
+        s.merge(new_state(channels=2))
+    with pytest.raises(ValueError, match="noverlap"):
+        new_state(noverlap=64)
+    with pytest.raises(ValueError, match="average"):
+        new_state(average="mode")
+    with pytest.raises(ValueError, match="float32"):
+        new_state().accumulate(np.ones(100, dtype=np.int32))
+
+
+@pytest.mark.parametrize("shape, kind", [((100_000,), "welch"), ((5, 40_000), "csd"), ((3, 30_000), "coherence")])
+def test_results_do_not_depend_on_threads(shape, kind):
+    rng = np.random.default_rng(3)
+    x, y = rng.standard_normal((2,) + shape)
+    args = (x,) if kind == "welch" else (x, y)
+    one = getattr(vantel, kind)(*args, nperseg=256, threads=1)[1]
+    for threads in (2, 3, 8):
+        got = getattr(vantel, kind)(*args, nperseg=256, threads=threads)[1]
+        np.testing.assert_allclose(got, one, rtol=0, atol=1e-12 * np.abs(one).max())
+        np.testing.assert_array_equal(getattr(vantel, kind)(*args, nperseg=256, threads=threads)[1], got)
+
+
+def test_two_python_threads_share_the_engine():
+    # Two callers at once, each with its own data and several threads:
+    # the same answers as one at a time.
+    rng = np.random.default_rng(4)
+    data = [rng.standard_normal(400_000) for _ in range(2)]
+    alone = [vantel.welch(d, nperseg=512, threads=1)[1] for d in data]
+    results = [None, None]
+
+    def run(i):
+        for _ in range(3):
+            results[i] = vantel.welch(data[i], nperseg=512, threads=2)[1]
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got, want in zip(results, alone):
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * want.max())
+
+
+def test_interpreter_lock_is_released_during_the_engine():
+    # While one thread runs a long estimate, this one keeps running Python:
+    # the longest pause between its loop iterations stays far below the
+    # estimate's duration.
+    x = np.random.default_rng(5).standard_normal((16, 1_000_000))
+    vantel.welch(x[:, :1000], nperseg=256, threads=1)  # plans made before timing
+    done = threading.Event()
+    span = []
+
+    def estimate():
+        t0 = time.perf_counter()
+        vantel.welch(x, nperseg=256, threads=1, average="median")
+        span.append(time.perf_counter() - t0)
+        done.set()
+
+    worker = threading.Thread(target=estimate)
+    ticks = []
+    worker.start()
+    while not done.is_set():
+        ticks.append(time.perf_counter())
+    worker.join()
+    gaps = np.diff(ticks)
+    assert span[0] > 0.2, "the estimate must be long enough to tell"
+    assert gaps.max() < span[0] / 4, (gaps.max(), span[0])
+
+
+def test_package_import_stays_light(run_python):
+    run_python(
+        """
+        import sys, vantel
+        heavy = {"numpy", "scipy", "vantel._welch", "vantel._spectral"} & set(sys.modules)
+        assert not heavy, heavy
+        assert {"welch", "csd", "coherence"} <= set(dir(vantel))
+        vantel.welch
+        assert "vantel._welch" in sys.modules
+        """
+    )
+
+
+@pytest.mark.measures_process
+@pytest.mark.parametrize("axis", [0, -1])
+def test_mean_estimate_of_ten_million_samples_needs_little_memory(run_python, axis):
+    # Peak resident memory beyond the input and the result: a few MiB, not
+    # the short-time transform (160 MB here).
+    out = run_python(
+        f"""
+        import resource, numpy as np, vantel
+        x = np.random.default_rng(0).standard_normal(10_000_000)
+        x = x[:, None] if {axis} == 0 else x
+        vantel.welch(x[:4096], nperseg=1024, axis={axis}, threads=2)  # imports, plans, pool
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        f, p = vantel.welch(x, nperseg=1024, axis={axis}, threads=2)
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print((after - before) / 1024)
+        """
+    )
+    assert float(out) <= 8.0, f"{out.strip()} MiB"
