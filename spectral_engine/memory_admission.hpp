@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -78,24 +79,52 @@ inline std::uint64_t rlimit_headroom(int resource, int field) {
     return headroom(limit.rlim_cur, saturating_product(pages, page_size > 0 ? page_size : 4096));
 }
 
-// Headroom under the memory limit of this process's cgroup (v2, or v1's memory
-// controller), or unlimited when none is set or none can be read.
-inline std::uint64_t cgroup_headroom() {
+// The files that hold this process's cgroup memory limit and use: cgroup v2's
+// memory.max / memory.current, or v1's memory controller (also on hosts that
+// mount both, where the v2 hierarchy carries no memory controller). Found once:
+// a process does not move between cgroups under our feet.
+struct CgroupFiles {
+    std::string limit, usage;
+};
+
+inline bool readable(const std::string& path) { return std::ifstream(path).good(); }
+
+inline CgroupFiles find_cgroup_files() {
     std::ifstream groups("/proc/self/cgroup");
     std::string line;
     while (std::getline(groups, line)) {
-        if (line.rfind("0::", 0) == 0) {  // cgroup v2: one unified hierarchy
-            const std::string dir = "/sys/fs/cgroup" + line.substr(3);
-            const std::uint64_t limit = read_number(dir + "/memory.max", unlimited_memory);
-            if (limit == unlimited_memory) return unlimited_memory;
-            return headroom(limit, read_number(dir + "/memory.current", 0));
+        const auto first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        const bool v2 = line.compare(0, first, "0") == 0 && controllers.empty();
+        bool memory_v1 = false;
+        for (std::size_t at = 0; at <= controllers.size();) {
+            const auto end = std::min(controllers.find(',', at), controllers.size());
+            memory_v1 = memory_v1 || controllers.compare(at, end - at, "memory") == 0;
+            at = end + 1;
+        }
+        // The path is relative to the hierarchy's root, which a container may
+        // mount as its own root: try the path, then the mount itself.
+        const std::string base = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+        const char* limit = v2 ? "/memory.max" : "/memory.limit_in_bytes";
+        const char* usage = v2 ? "/memory.current" : "/memory.usage_in_bytes";
+        if (!v2 && !memory_v1) continue;
+        for (const std::string& dir : {base + path, base}) {
+            if (readable(dir + limit)) return {dir + limit, dir + usage};
         }
     }
-    const std::string v1 = "/sys/fs/cgroup/memory/";
-    const std::uint64_t limit = read_number(v1 + "memory.limit_in_bytes", unlimited_memory);
-    // v1 reports "no limit" as a huge page-rounded number.
+    return {};
+}
+
+// Headroom under the cgroup's memory limit, or unlimited when none is set or
+// none can be read. v1 reports "no limit" as a huge page-rounded number.
+inline std::uint64_t cgroup_headroom() {
+    static const CgroupFiles files = find_cgroup_files();
+    if (files.limit.empty()) return unlimited_memory;
+    const std::uint64_t limit = read_number(files.limit, unlimited_memory);
     if (limit >= (std::uint64_t{1} << 62)) return unlimited_memory;
-    return headroom(limit, read_number(v1 + "memory.usage_in_bytes", 0));
+    return headroom(limit, read_number(files.usage, 0));
 }
 
 }  // namespace memory_detail
@@ -110,8 +139,14 @@ inline std::uint64_t available_memory() {
     return bound;
 }
 
+// Requests below this are left to the allocator, which reports its own
+// failures: probing the limits (a few file reads) would cost more than
+// small, frequent requests take.
+inline constexpr std::uint64_t admission_threshold = std::uint64_t{1} << 20;
+
 // Throws MemoryLimitError if `bytes` exceed what the process can get now.
 inline void require_memory(std::uint64_t bytes, const std::string& what) {
+    if (bytes < admission_threshold) return;
     const std::uint64_t available = available_memory();
     if (bytes <= available) return;
     auto mib = [](std::uint64_t b) { return std::to_string(b >> 20) + " MiB"; };
