@@ -4,6 +4,10 @@ SciPy's functions, many times faster, on all cores: change the import::
 
     from vantel import welch, csd, coherence
 
+and to feed a long recording block by block::
+
+    from vantel import Welch, CrossWelch
+
 The Brelix estimator lives in the extension module ``vantel.brelix``::
 
     from vantel.brelix import Brelix
@@ -14,20 +18,26 @@ imported on first use.
 """
 
 __version__ = "0.1.0"
-__all__ = ["__version__", "welch", "csd", "coherence"]
-
-_SPECTRAL = ("welch", "csd", "coherence")
+# Public names and the modules that define them, imported on first use.
+_LAZY = {
+    "welch": "_spectral",
+    "csd": "_spectral",
+    "coherence": "_spectral",
+    "Welch": "_streaming",
+    "CrossWelch": "_streaming",
+}
+__all__ = ["__version__", *_LAZY]
 
 
 def __getattr__(name):
-    if name in _SPECTRAL:
-        from . import _spectral
+    if name in _LAZY:
+        import importlib
 
-        value = getattr(_spectral, name)
+        value = getattr(importlib.import_module(f".{_LAZY[name]}", __name__), name)
         globals()[name] = value
         return value
     raise AttributeError(f"module 'vantel' has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted(list(globals()) + list(_SPECTRAL))
+    return sorted(list(globals()) + list(_LAZY))
