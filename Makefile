@@ -77,6 +77,7 @@ fuzz: $(VENV)/.installed
 bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench.py
 	$(VPY) benchmarks/bench_welch.py
+	$(VPY) benchmarks/bench_streaming.py
 
 # System packages, installed only when missing (needs root, or sudo).
 deps:
