@@ -1,0 +1,136 @@
+"""vantel.dask on dask arrays of any chunking gives what vantel.welch, csd and
+coherence give on the materialised arrays, one task per chunk with its halo,
+and runs end to end on a local cluster of two worker processes over a zarr
+store larger than each worker's memory."""
+
+import os
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+import dask  # noqa: E402
+
+import vantel  # noqa: E402
+import vantel.dask as vd  # noqa: E402
+
+
+def assert_close(got, want, rel=1e-12):
+    assert got.shape == want.shape and got.dtype == want.dtype
+    np.testing.assert_allclose(got, want, rtol=0, atol=rel * np.max(np.abs(want)))
+
+
+def signal(shape, dtype=np.float64, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal(shape) + 0.2
+    if np.dtype(dtype).kind == "c":
+        x = x + 1j * rng.standard_normal(shape)
+    return x.astype(dtype)
+
+
+# (name, x shape, chunks, call arguments)
+CHUNKINGS = [
+    ("chunks of 1", (700,), 1, dict(nperseg=64)),
+    ("chunks shorter than nperseg", (3000,), 100, dict(nperseg=256)),
+    ("uneven chunks", (5000,), ((1000, 7, 2000, 1993),), dict(nperseg=256, noverlap=100)),
+    ("two-dimensional", (3, 4000), ((2, 1), (1500, 1500, 1000)), dict(nperseg=128, detrend="linear")),
+    ("along axis 0", (4000, 3), ((999, 3001), (1, 2)), dict(nperseg=128, axis=0, average="max")),
+    ("gaps and padding", (4000,), 333, dict(nperseg=100, noverlap=-20, nfft=160, average="min")),
+]
+
+
+@pytest.mark.filterwarnings("ignore:Input data is complex")
+@pytest.mark.parametrize("name, shape, chunks, kwargs", CHUNKINGS, ids=[c[0] for c in CHUNKINGS])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.complex128])
+def test_welch_of_any_chunking(name, shape, chunks, kwargs, dtype):
+    x = signal(shape, dtype)
+    f, p = vd.welch(da.from_array(x, chunks=chunks), fs=2.0, **kwargs)
+    f_want, p_want = vantel.welch(x, fs=2.0, **kwargs)
+    np.testing.assert_array_equal(f, f_want)
+    assert isinstance(p, da.Array)
+    channel_axes = [i for i in range(x.ndim) if i != kwargs.get("axis", -1) % x.ndim]
+    spectrum_axes = [i for i in range(p.ndim) if i != kwargs.get("axis", -1) % x.ndim]
+    assert [p.chunks[i] for i in spectrum_axes] == [da.from_array(x, chunks=chunks).chunks[i] for i in channel_axes]
+    assert_close(p.compute(scheduler="threads"), p_want)
+
+
+def test_csd_and_coherence_pad_and_broadcast():
+    x = signal((2, 3000), seed=1)
+    y = signal((2500,), seed=2)  # shorter, and broadcast against x's channels
+    dx, dy = da.from_array(x, chunks=(1, 700)), da.from_array(y, chunks=450)
+    assert_close(vd.csd(dx, dy, nperseg=200)[1].compute(), vantel.csd(x, y, nperseg=200)[1])
+    assert_close(vd.coherence(dx, dy, nperseg=200)[1].compute(), vantel.coherence(x, y, nperseg=200)[1])
+
+
+def test_one_task_per_chunk_reads_its_chunk_and_a_halo(monkeypatch):
+    seen = []
+    chunk_state = vd._chunk_state
+
+    def recording(settings, dtype, threads, x, y=None):
+        seen.append(x.shape[-1])
+        return chunk_state(settings, dtype, threads, x, y)
+
+    monkeypatch.setattr(vd, "_chunk_state", recording)
+    x = signal((10_000,))
+    chunks = (2500, 1000, 3000, 3500)
+    p = vd.welch(da.from_array(x, chunks=(chunks,)), nperseg=512)[1]
+    assert_close(p.compute(scheduler="sync"), vantel.welch(x, nperseg=512)[1])
+    assert len(seen) == len(chunks)
+    assert max(seen) <= max(chunks) + 511  # never the whole axis
+
+
+@pytest.mark.parametrize(
+    "kwargs, words",
+    [(dict(average="median"), "median"), (dict(detrend=lambda s: s), "detrend"), (dict(nperseg=8000), None)],
+)
+def test_refusals(kwargs, words):
+    x = da.zeros(4000, chunks=1000)
+    if words is None:  # SciPy's warning and fallback, as in vantel.welch
+        with pytest.warns(UserWarning, match="nperseg=8000 is greater"):
+            assert vd.welch(x, **kwargs)[1].shape == (2001,)
+        return
+    with pytest.raises(ValueError, match=words):
+        vd.welch(x, **kwargs)
+
+
+def test_vantel_does_not_import_dask_and_the_extra_is_named(run_python):
+    run_python(
+        """
+        import sys
+        import vantel
+        vantel.welch([0.0] * 300, nperseg=64)
+        assert "dask" not in sys.modules
+        sys.modules["dask"] = None
+        try:
+            import vantel.dask
+        except ImportError as error:
+            assert "pip install 'vantel[dask]'" in str(error), str(error)
+        else:
+            raise AssertionError("imported without dask")
+        """
+    )
+
+
+@pytest.mark.skipif(bool(os.environ.get("VANTEL_SANITIZED")), reason="worker processes under the sanitizer runtime")
+def test_local_cluster_over_a_zarr_store_larger_than_each_worker(tmp_path):
+    zarr = pytest.importorskip("zarr")
+    distributed = pytest.importorskip("distributed")
+    n, chunk, nperseg = 60_000_000, 5_000_000, 1024  # 240 MB of float32
+    limit = 200 * 2**20
+    store = zarr.open_array(str(tmp_path / "signal.zarr"), mode="w", shape=(n,), chunks=(chunk,), dtype="f4")
+    rng = np.random.default_rng(0)
+    t = np.arange(chunk) / 1000.0
+    streamed = vantel.Welch(fs=1000.0, nperseg=nperseg, threads=1)
+    for start in range(0, n, chunk):
+        block = (np.sin(2 * np.pi * 50 * t) + rng.standard_normal(chunk)).astype(np.float32)
+        store[start:start + chunk] = block
+        streamed.update(block)
+    assert store.nbytes > limit
+
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, memory_limit=limit,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        x = da.from_zarr(str(tmp_path / "signal.zarr"))
+        f, p = vd.welch(x, fs=1000.0, nperseg=nperseg)
+        got = client.compute(p).result()
+    np.testing.assert_array_equal(f, streamed.result()[0])
+    assert_close(got, streamed.result()[1])
