@@ -79,6 +79,7 @@ bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench.py
 	$(VPY) benchmarks/bench_welch.py
 	$(VPY) benchmarks/bench_streaming.py
+	$(VPY) benchmarks/bench_dask.py
 
 # System packages, installed only when missing (needs root, or sudo).
 deps:

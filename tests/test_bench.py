@@ -4,6 +4,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "benchmarks", "bench.py")
 
 
@@ -21,3 +23,12 @@ def test_quick_streaming_benchmark_runs(tmp_path):
                           timeout=300, cwd=str(tmp_path))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "throughput ratio" in proc.stdout and "samples:" in proc.stdout
+
+
+@pytest.mark.skipif(bool(os.environ.get("VANTEL_SANITIZED")), reason="worker processes under the sanitizer runtime")
+def test_quick_dask_benchmark_runs(tmp_path):
+    script = os.path.join(os.path.dirname(BENCH), "bench_dask.py")
+    proc = subprocess.run([sys.executable, script, "--quick", "--repeats", "1"], capture_output=True, text=True,
+                          timeout=300, cwd=str(tmp_path))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "throughput ratio" in proc.stdout and "peak resident size per worker" in proc.stdout

@@ -115,14 +115,16 @@ def test_vantel_does_not_import_dask_and_the_extra_is_named(run_python):
 def test_local_cluster_over_a_zarr_store_larger_than_each_worker(tmp_path):
     zarr = pytest.importorskip("zarr")
     distributed = pytest.importorskip("distributed")
-    n, chunk, nperseg = 60_000_000, 5_000_000, 1024  # 240 MB of float32
+    # float64: single-precision results would differ in the last float32 bits
+    # between processes, each of which measures its own FFTW plans.
+    n, chunk, nperseg = 30_000_000, 2_500_000, 1024  # 240 MB
     limit = 200 * 2**20
-    store = zarr.open_array(str(tmp_path / "signal.zarr"), mode="w", shape=(n,), chunks=(chunk,), dtype="f4")
+    store = zarr.open_array(str(tmp_path / "signal.zarr"), mode="w", shape=(n,), chunks=(chunk,), dtype="f8")
     rng = np.random.default_rng(0)
     t = np.arange(chunk) / 1000.0
     streamed = vantel.Welch(fs=1000.0, nperseg=nperseg, threads=1)
     for start in range(0, n, chunk):
-        block = (np.sin(2 * np.pi * 50 * t) + rng.standard_normal(chunk)).astype(np.float32)
+        block = np.sin(2 * np.pi * 50 * t) + rng.standard_normal(chunk)
         store[start:start + chunk] = block
         streamed.update(block)
     assert store.nbytes > limit
