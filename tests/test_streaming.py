@@ -73,6 +73,7 @@ CASES = [
     ("median", dict(nperseg=128, average="median"), (N,), np.float64, -1),
     ("max", dict(nperseg=128, average="max", window=("kaiser", 8.0)), (N,), np.float64, -1),
     ("min without detrend", dict(nperseg=128, average="min", detrend=False), (N,), np.float64, -1),
+    ("detrend function", dict(nperseg=128, noverlap=32, detrend=lambda s: s - s[0]), (2, N // 4), np.float64, -1),
 ]
 
 
@@ -267,7 +268,7 @@ def test_reset_forgets_everything_but_the_settings():
     "kwargs, error",
     [(dict(nperseg=0), ValueError), (dict(noverlap=256), ValueError), (dict(nfft=100), ValueError),
      (dict(fs=0.0), ValueError), (dict(scaling="power"), ValueError), (dict(average="mode"), ValueError),
-     (dict(detrend="quadratic"), ValueError), (dict(detrend=lambda s: s), ValueError),
+     (dict(detrend="quadratic"), ValueError), (dict(detrend=3), ValueError),
      (dict(threads=0), ValueError), (dict(window=np.ones(10)), ValueError)],
 )
 def test_bad_settings_are_refused_at_construction(kwargs, error):

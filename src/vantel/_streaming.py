@@ -33,6 +33,23 @@ _DEFAULTS = dict(fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, d
                  return_onesided=True, scaling="density", average="mean")
 
 
+def _detrended_segments(signal, plan):
+    """The whole segments of `signal` (samples last), each passed to the
+    detrend function as a 1-D array of its own, laid back to back. Calling
+    Python per segment is the slow part, as it is for SciPy."""
+    step = plan.nperseg - plan.noverlap
+    count = (signal.shape[-1] - plan.nperseg) // step + 1 if signal.shape[-1] >= plan.nperseg else 0
+    out = np.empty(signal.shape[:-1] + (count * plan.nperseg,), signal.dtype)
+    for index in np.ndindex(signal.shape[:-1]):
+        for k in range(count):
+            segment = np.array(signal[index + (slice(k * step, k * step + plan.nperseg),)])
+            detrended = np.asarray(plan.detrend(segment))
+            if detrended.shape != (plan.nperseg,):
+                raise ValueError(f"detrend must return an array of shape ({plan.nperseg},), not {detrended.shape}")
+            out[index + (slice(k * plan.nperseg, (k + 1) * plan.nperseg),)] = detrended
+    return out
+
+
 def _same(a, b):
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         return np.shape(a) == np.shape(b) and bool(np.all(np.asarray(a) == np.asarray(b)))
@@ -48,8 +65,6 @@ class _Stream:
         self._arguments = dict(arguments)
         self._threads = threads_of(threads)
         average_of(arguments["average"])
-        if callable(detrend_of(arguments["detrend"])):
-            raise ValueError("detrend: streaming estimators take 'constant', 'linear' or False, not a function")
         # Checks every argument now, before any sample arrives; the plan is
         # made again at the first block, when the samples' kind is known.
         self._plan_for(complex_input=False)
@@ -133,10 +148,19 @@ class _Stream:
                              "every dimension but the samples' must match")
 
     def _new_state(self, kind, plan, dtype, outer):
-        return _welch.State(kind=kind, average=plan.average, detrend=plan.detrend, scaling=plan.scaling,
-                            nperseg=plan.nperseg, noverlap=plan.noverlap, nfft=plan.nfft, fs=plan.fs,
-                            onesided=plan.onesided, complex_samples=dtype.kind == "c", window=plan.window,
-                            channels=int(np.prod(outer, dtype=np.int64)))
+        # A detrend function is applied here, segment by segment, and the
+        # engine then takes the detrended segments back to back as they are.
+        custom = callable(plan.detrend)
+        return _welch.State(kind=kind, average=plan.average, detrend="none" if custom else plan.detrend,
+                            scaling=plan.scaling, nperseg=plan.nperseg, noverlap=0 if custom else plan.noverlap,
+                            nfft=plan.nfft, fs=plan.fs, onesided=plan.onesided, complex_samples=dtype.kind == "c",
+                            window=plan.window, channels=int(np.prod(outer, dtype=np.int64)))
+
+    def _accumulate(self, state, signals, plan):
+        """Adds the whole segments of `signals` (the samples last) to state."""
+        if callable(plan.detrend):
+            signals = [_detrended_segments(s, plan) for s in signals]
+        state.accumulate(*signals, length=signals[0].shape[-1], threads=self._threads)
 
     def _add(self, views, stacks, pending, skip, plan, dtype, outer):
         """(stacks, pending, skip) after the samples of `views`, as new values;
@@ -166,8 +190,7 @@ class _Stream:
             state = self._new_state(kind, plan, dtype, outer)
             for signals in (heads, rest):
                 if signals is not None:
-                    state.accumulate(*(signals[i] for i in reads), length=signals[0].shape[-1],
-                                     threads=self._threads)
+                    self._accumulate(state, [signals[i] for i in reads], plan)
             fresh.append(state)
         stacks = [self._consolidated(stack + [state]) for stack, state in zip(stacks, fresh)]
         # What is left for the next block.
@@ -307,7 +330,7 @@ class Welch(_Stream):
     The arguments are those of :func:`vantel.welch` and mean what they mean
     there, but for ``nperseg``, which has a default (256) because the length of
     the signal is not known in advance, and never falls back to a shorter
-    segment. ``detrend`` takes ``'constant'``, ``'linear'`` or False.
+    segment.
 
     ``update(block, axis=-1)`` adds the samples of a block (any number, 0
     included; N-dimensional blocks are channels along every other axis, which
