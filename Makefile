@@ -15,7 +15,8 @@ PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
 APT_PACKAGES := libfftw3-dev pkg-config libgtest-dev g++ make
-PY_TOOLS := "scikit-build-core>=0.10" cmake ninja "numpy>=1.25" "scipy>=1.10" "pytest>=7" "hypothesis>=6"
+PY_TOOLS := "scikit-build-core>=0.10" cmake ninja "numpy>=1.25" "scipy>=1.10" "pytest>=7" "hypothesis>=6" \
+  "soundfile>=0.12" "tqdm>=4.60" "matplotlib>=3.5"
 SOURCES := $(shell find spectral_engine bindings src -name '*.hpp' -o -name '*.cpp' -o -name '*.py' -o -name '*.pyi' -o -name CMakeLists.txt) CMakeLists.txt pyproject.toml
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
