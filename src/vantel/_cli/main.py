@@ -136,6 +136,9 @@ def _spans(args, recordings):
                 raise UsageError(f"--select {channel}: {recording.path} has {recording.channels} channel"
                                  f"{'s' if recording.channels != 1 else ''}, numbered from 0")
 
+    for recording in recordings:
+        if recording.frames == 0:
+            raise UsageError(f"{recording.path}: holds no samples")
     start = round(args.start * first.rate)
     frames = min(recording.frames for recording in recordings)
     if start >= frames:
