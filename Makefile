@@ -2,13 +2,15 @@
 #   Debian packages (only those missing): libfftw3-dev pkg-config libgtest-dev g++ make
 #   a virtual environment .venv with the package and its Python dependencies from PyPI
 #
-#   make demo        the demonstration on a sample signal (writes psd.png)
+#   make demo        the demonstration on a sample signal (writes psd.png), then the vantel
+#                    command on a long four-channel recording (build/recording*.png)
 #   make test        the engine's GoogleTest suites (ctest) and the pytest suites
 #   make test-asan   the engine's suites under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make test-tsan   the engine's suites under ThreadSanitizer
 #   make test-python-asan  the Python suites against an ASan + UBSan build of the modules
 #   make fuzz        a long property-based campaign (EXAMPLES=50000 by default)
 #   make bench       the side-by-side benchmark
+#   make bench-cli   the vantel command on a 2 GiB raw file: peak resident size and throughput
 
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -21,7 +23,7 @@ SOURCES := $(shell find spectral_engine bindings src -name '*.hpp' -o -name '*.c
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
 
-.PHONY: demo test test-engine test-python test-asan test-tsan test-python-asan fuzz bench deps clean
+.PHONY: demo test test-engine test-python test-asan test-tsan test-python-asan fuzz bench bench-cli deps clean
 
 # $(call cmake_build,DIR,CMAKE-ARGUMENTS): configures and builds one tree under
 # build/, with the configure output kept in DIR.log and shown only on failure.
@@ -32,8 +34,19 @@ define cmake_build
 	$(VENV)/bin/cmake --build $(1) -j $(JOBS)
 endef
 
-demo: $(VENV)/.installed $(VENV)/.demo-deps
+RECORDING := build/recording.wav
+
+demo: $(VENV)/.installed $(VENV)/.demo-deps $(RECORDING)
 	$(VPY) examples/demo.py $(ARGS)
+	@echo
+	@echo "--- vantel psd on a 90 s four-channel recording"
+	$(VENV)/bin/vantel psd $(RECORDING) --progress --logf --plot build/recording-psd.png --out build/recording-psd.csv
+	@echo
+	@echo "--- vantel coherence of its two microphones"
+	$(VENV)/bin/vantel coherence $(RECORDING) --select 0,1 --progress --logf --plot build/recording-coherence.png
+
+$(RECORDING): examples/make_recording.py | $(VENV)/.installed
+	$(VPY) examples/make_recording.py $@
 
 test: test-engine test-python
 
@@ -77,6 +90,9 @@ fuzz: $(VENV)/.installed
 bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench.py
 
+bench-cli: $(VENV)/.installed
+	$(VPY) benchmarks/cli_memory.py --dir build
+
 # System packages, installed only when missing (needs root, or sudo).
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -86,7 +102,8 @@ deps:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
 	fi
 
-$(VENV)/.tools:
+# Remade when the Makefile changes, so that an older .venv gains new PY_TOOLS.
+$(VENV)/.tools: Makefile
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --disable-pip-version-check $(PY_TOOLS)
 	touch $@
@@ -96,7 +113,7 @@ $(VENV)/.installed: $(VENV)/.tools $(SOURCES) | deps
 	touch $@
 
 $(VENV)/.demo-deps: $(VENV)/.tools
-	$(VPY) -m pip install -q --disable-pip-version-check matplotlib
+	$(VPY) -m pip install -q --disable-pip-version-check matplotlib soundfile tqdm
 	touch $@
 
 # Everything the targets write: build trees and logs, the environment, the

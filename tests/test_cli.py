@@ -251,8 +251,10 @@ def test_coherence_and_cross_spectrum_equal_scipy(tmp_path, write):
     assert_spectra_equal(table[:, 2], welch(x, nperseg=400)[1])
     assert_spectra_equal(table[:, 3], welch(y, nperseg=400)[1])
     assert_spectra_equal(table[:, 4] + 1j * table[:, 5], pxy)
-    k = np.argmax(np.abs(pxy))
-    assert f"{f[k]:,.1f} Hz" in proc.stdout and f"coherence {cxy[k]:.3f}" in proc.stdout
+    # The tone common to both is x's strongest peak, reported with its coherence.
+    k = np.argmax(welch(x, nperseg=400)[1])
+    assert re.search(rf"x, channel \d: strongest peaks\n +{f[k]:,.1f} Hz +-?[\d.]+ dB +coherence {cxy[k]:.3f}",
+                     proc.stdout), proc.stdout
 
 
 # -- the report and the default segment length --
@@ -489,6 +491,28 @@ def test_peak_labels_never_overlap_and_stay_above_their_peak(anchors):
     for (x, y), (left, bottom), (width, _) in zip(anchors, corners, sizes):
         assert left + width / 2 == pytest.approx(x)
         assert bottom >= y + LIFT
+
+
+def test_labels_in_a_drawn_figure_do_not_overlap():
+    # Six channels peaking within a few bins of each other, on a log axis with
+    # the coherence panel below it sharing the frequency axis.
+    from vantel._cli.plot import figure
+
+    frequency = np.linspace(0, 500, 1001)
+    curves = [(f"channel {c}", -60 + 40 * np.exp(-(((frequency - 100 - 2 * c) / 1.5) ** 2)) - c)
+              for c in range(6)]
+    marks = [(c, int(np.argmax(level))) for c, (_, level) in enumerate(curves)]
+    fig = figure(frequency, curves, marks, "title", "level", True, lambda f: f"{f:.1f} Hz",
+                 coherence=np.full(len(frequency), 0.5))
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    labels = [text for text in fig.axes[0].texts if text.get_text().endswith(" Hz")]
+    assert len(labels) == len(marks)
+    from matplotlib.text import Text
+
+    boxes = [Text.get_window_extent(text, renderer) for text in labels]
+    corners = [(b.x0, b.y0) for b in boxes]
+    assert overlapping_pairs(corners, [(b.width, b.height) for b in boxes]) == []
 
 
 def test_labels_far_apart_are_not_moved():

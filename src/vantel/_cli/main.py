@@ -173,7 +173,7 @@ def _draw(stream, args, files, spans, settings, result):
         curves = [(f"x: channel {x}", report.db(result.psd_x)), (f"y: channel {y}", report.db(result.psd_y)),
                   ("|Pxy|", report.db(result.csd))]
         coherence = result.coherence
-        label_curves = [2]
+        label_curves = [0, 1]
     found = [(i, k) for i in label_curves for k in report.strongest_peaks(curves[i][1], args.peaks)]
     found.sort(key=lambda mark: -curves[mark[0]][1][mark[1]])
     title = (f"{', '.join(os.path.basename(f) for f in files)}: {args.command}, {result.segments:,} segments of "

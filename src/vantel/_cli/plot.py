@@ -8,7 +8,7 @@ DPI = 100
 SIZE = {False: (12.0, 7.0), True: (12.0, 9.0)}  # inches, without and with a coherence panel
 MOST_LABELS = 12  # beyond this a figure shows labels instead of spectra
 LIFT = 6.0  # pixels between a peak and its label
-GAP = 2.0  # pixels kept between labels
+GAP = 3.0  # pixels kept between labels, room for their white ground
 
 
 def pixel_size(with_coherence):
@@ -51,8 +51,13 @@ def _level_limits(curves):
     return bottom, top + 0.18 * span
 
 
-def draw(stream, kind, frequency, curves, marks, title, ylabel, logf, frequency_text, coherence=None):
-    """Writes the figure to a binary stream in format `kind` (png, svg, pdf).
+def draw(stream, kind, *args, **kwargs):
+    """Writes the figure to a binary stream in format `kind` (png, svg, pdf)."""
+    figure(*args, **kwargs).savefig(stream, format=kind, dpi=DPI)
+
+
+def figure(frequency, curves, marks, title, ylabel, logf, frequency_text, coherence=None):
+    """The figure, on an Agg canvas.
 
     curves: [(legend label, level in dB)]; marks: [(curve index, bin)] in
     decreasing importance; coherence: None or its values on the same bins."""
@@ -76,8 +81,6 @@ def draw(stream, kind, frequency, curves, marks, title, ylabel, logf, frequency_
     for label, level in curves:
         (line,) = ax.plot(frequency[shown], level[shown], lw=0.8, label=label)
         lines.append(line)
-    ax.set_ylim(*_level_limits([(label, level[shown]) for label, level in curves]))
-    ax.set_xlim(frequency[shown].min(), frequency[shown].max())
     if logf:
         ax.set_xscale("log")
     # Hz, kHz, MHz: readable also around a radio's centre frequency, where a
@@ -95,30 +98,40 @@ def draw(stream, kind, frequency, curves, marks, title, ylabel, logf, frequency_
         ax_coherence.set_ylabel("coherence")
         ax_coherence.grid(alpha=0.3, which="both" if logf else "major")
         ax.tick_params(labelbottom=False)
+    # Limits last, and autoscaling off on every axes: the labels are placed in
+    # pixels, which must not move when a shared axis rescales at drawing time.
+    for axes in fig.axes:
+        axes.set_xlim(frequency[shown].min(), frequency[shown].max())
+        axes.set_autoscale_on(False)
+    ax.set_ylim(*_level_limits([(label, level[shown]) for label, level in curves]))
 
     _label_peaks(fig, ax, frequency, curves, [(i, k) for i, k in marks if shown[k]][:MOST_LABELS], lines,
                  frequency_text)
-    fig.savefig(stream, format=kind, dpi=DPI)
+    return fig
 
 
 def _label_peaks(fig, ax, frequency, curves, marks, lines, frequency_text):
     if not marks:
         return
-    annotations, anchors = [], []
+    labels, anchors, colors = [], [], []
     for i, k in marks:
         point = (frequency[k], curves[i][1][k])
-        color = lines[i].get_color()
-        ax.plot(*point, "v", color=color, ms=5)
-        annotations.append(ax.annotate(
+        colors.append(lines[i].get_color())
+        ax.plot(*point, "v", color=colors[-1], ms=5)
+        # On a white ground above every line, so that a leader or a curve
+        # passing behind a label does not cross out its text.
+        labels.append(ax.annotate(
             frequency_text(frequency[k]), point, xytext=(0, LIFT), textcoords="offset pixels", ha="center",
-            va="bottom", fontsize=8, color=color, annotation_clip=False,
-            arrowprops=dict(arrowstyle="-", lw=0.5, color=color, shrinkA=0, shrinkB=2)))
+            va="bottom", fontsize=8, color=colors[-1], annotation_clip=False, zorder=5,
+            bbox=dict(boxstyle="square,pad=0.1", facecolor="white", edgecolor="none", alpha=0.85)))
         anchors.append(ax.transData.transform(point))
     from matplotlib.text import Text
 
     renderer = fig.canvas.get_renderer()
-    # The text's own box: an annotation's extent would include its arrow.
-    sizes = [(box.width, box.height) for box in (Text.get_window_extent(a, renderer) for a in annotations)]
-    for annotation, (x, y), (width, _), (left, bottom) in zip(annotations, anchors, sizes,
-                                                              place_labels(anchors, sizes)):
-        annotation.xyann = (left + width / 2 - x, bottom - y)
+    sizes = [(box.width, box.height) for box in (Text.get_window_extent(label, renderer) for label in labels)]
+    for label, point, color, (x, y), (width, _), (left, bottom) in zip(
+            labels, (a.xy for a in labels), colors, anchors, sizes, place_labels(anchors, sizes)):
+        label.xyann = (left + width / 2 - x, bottom - y)
+        # The leader from the peak to its label, drawn beneath every label.
+        ax.annotate("", point, xytext=label.xyann, textcoords="offset pixels", annotation_clip=False, zorder=3,
+                    arrowprops=dict(arrowstyle="-", lw=0.5, color=color, shrinkA=0, shrinkB=2))

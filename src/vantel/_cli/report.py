@@ -76,28 +76,56 @@ def psd_report(recording, span, settings, spectra, peaks):
     return lines
 
 
+COHERENT = 0.5  # coherence above which a band is reported as coherent
+BRIDGED = 8  # bins: a narrow dip (a tone in one channel only) does not split a band
+
+
+def coherent_bands(frequency, coherence, most=3):
+    """The widest bands of coherence at least COHERENT, as (first, last)
+    frequencies in increasing order, and how many there are. Runs of such
+    bins less than BRIDGED bins apart count as one band."""
+    above = np.concatenate([[False], coherence >= COHERENT, [False]])
+    edges = np.flatnonzero(np.diff(above.astype(np.int8)))
+    runs = []
+    for first, last in zip(edges[::2], edges[1::2] - 1):
+        if runs and first - runs[-1][1] <= BRIDGED:
+            runs[-1] = (runs[-1][0], last)
+        else:
+            runs.append((first, last))
+    widest = sorted(runs, key=lambda run: run[0] - run[1])[:most]
+    return [(frequency[a], frequency[b]) for a, b in sorted(widest)], len(runs)
+
+
 def coherence_report(recordings, spans, settings, result, peaks):
     lines = []
     describe(lines, recordings, spans, settings, result.segments)
+    x, y = spans[0].selection[0], spans[-1].selection[-1]
     if len(recordings) == 1:
-        x, y = spans[0].selection
         lines.append(f"{'channels':<12}x = channel {x}, y = channel {y}")
     else:
-        lines.append(f"{'channels':<12}x = channel {spans[0].selection[0]} of the x file, "
-                     f"y = channel {spans[1].selection[0]} of the y file")
+        lines.append(f"{'channels':<12}x = channel {x} of the x file, y = channel {y} of the y file")
     step = bin_step(result.frequency)
     best = int(np.argmax(result.coherence))
     lines.append(f"{'coherence':<12}mean {np.mean(result.coherence):.3f}, highest {result.coherence[best]:.3f} "
                  f"at {frequency_text(result.frequency[best], step)}")
-    level = db(result.csd)
-    found = strongest_peaks(level, peaks)
-    if peaks == 0:
-        return lines
-    if len(found) == 0:
-        lines.append(f"cross spectrum: no peak stands {PROMINENCE_DB:g} dB above its surroundings")
-        return lines
-    lines.append(f"cross spectrum |Pxy|: strongest peaks, dB re 1 {level_unit(settings.scaling)}")
-    for k in found:
-        lines.append(f"  {frequency_text(result.frequency[k], step):>18} {level[k]:9.1f} dB"
-                     f"   coherence {result.coherence[k]:.3f}")
+    bands, count = coherent_bands(result.frequency, result.coherence)
+    if bands:
+        shown = ", ".join(f"{frequency_text(a, step)[:-3]} to {frequency_text(b, step)}" for a, b in bands)
+        more = f" (the {len(bands)} widest of {count})" if count > len(bands) else ""
+        lines.append(f"{'coherent':<12}at least {COHERENT:g} over {shown}{more}")
+    else:
+        lines.append(f"{'coherent':<12}nowhere at least {COHERENT:g}")
+    lines.append(f"{'levels':<12}dB re 1 {level_unit(settings.scaling)} ({settings.scaling})")
+    for name, channel, psd in (("x", x, result.psd_x), ("y", y, result.psd_y)):
+        if peaks == 0:
+            break
+        level = db(psd)
+        found = strongest_peaks(level, peaks)
+        if len(found) == 0:
+            lines.append(f"{name}, channel {channel}: no peak stands {PROMINENCE_DB:g} dB above its surroundings")
+            continue
+        lines.append(f"{name}, channel {channel}: strongest peaks")
+        for k in found:
+            lines.append(f"  {frequency_text(result.frequency[k], step):>18} {level[k]:9.1f} dB"
+                         f"   coherence {result.coherence[k]:.3f}")
     return lines
