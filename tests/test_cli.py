@@ -313,6 +313,13 @@ def write_bytes(name, size):
     return lambda tmp: (tmp / name).write_bytes(bytes(size))
 
 
+def write_sparse(name, size):
+    def write(tmp):
+        with open(tmp / name, "wb") as f:
+            f.truncate(size)  # zeros that cost no disk
+    return write
+
+
 def write_wav(name, channels=1, frames=4000, rate=int(RATE)):
     return lambda tmp: soundfile.write(tmp / name, np.zeros((frames, channels)), rate, subtype="PCM_16")
 
@@ -350,6 +357,8 @@ BAD_INPUTS = [
      ["psd", "in.raw", "--dtype", "int16", "--rate", "8"], "no samples"),
     ("duration shorter than a segment", write_wav("in.wav"),
      ["psd", "in.wav", "--nperseg", "512", "--duration", "0.5"], "fewer than one segment"),
+    ("median of more periodograms than memory holds", write_sparse("in.raw", 1 << 40),
+     ["psd", "in.raw", "--dtype", "int16", "--rate", "8", "--nperseg", "256", "--average", "median"], "GiB"),
     ("start past the end", write_wav("in.wav"), ["psd", "in.wav", "--start", "4"], "beyond the end"),
     ("unknown window", write_wav("in.wav"), ["psd", "in.wav", "--window", "hannn"], "hannn"),
     ("window without its parameter", write_wav("in.wav"), ["psd", "in.wav", "--window", "kaiser"], "kaiser"),

@@ -65,6 +65,7 @@ def _run(args):
     if args.center_frequency is not None and not is_complex:
         raise UsageError("--center-frequency is for complex (IQ) samples, whose spectrum is two-sided; "
                          f"{files[0]} holds real samples")
+    _check_median_memory(args, settings, spans, is_complex)
     show_progress = args.progress or (not args.quiet and sys.stderr.isatty())
 
     if args.command == "psd":
@@ -148,6 +149,28 @@ def _spans(args, recordings):
     if args.duration is not None:
         count = min(count, round(args.duration * first.rate))
     return [Span(chosen, start, count) for chosen in per_recording]
+
+
+def _check_median_memory(args, settings, spans, is_complex):
+    """The median needs every segment's periodogram until the end: refuse,
+    before reading, one that would take more than half the memory available,
+    rather than be killed by the system hours into a large file."""
+    if settings.average != "median":
+        return
+    step = settings.nperseg - settings.noverlap
+    segments = (spans[0].count - settings.nperseg) // step + 1
+    bins = settings.nfft if is_complex else settings.nfft // 2 + 1
+    # float64 per bin and channel; the cross spectrum adds a complex128 one.
+    per_bin = 8 * len(spans[0].selection) if args.command == "psd" else 8 + 8 + 16
+    needed = segments * bins * per_bin
+    try:
+        available = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        return
+    if needed > available / 2:
+        raise UsageError(f"--average median keeps all {segments:,} periodograms: {needed / 2**30:,.1f} GiB here, "
+                         f"more than half the {available / 2**30:,.1f} GiB available; analyse less with --duration, "
+                         "use longer segments, or --average mean")
 
 
 def _columns(*columns):
