@@ -234,11 +234,19 @@ def coherence_one_file(tmp):
 def coherence_two_files(tmp):
     x = stereo_with_common_tone(tmp)
     soundfile.write(tmp / "x.wav", x.T.astype(np.float32), int(RATE), subtype="FLOAT")
-    np.save(tmp / "y.npy", np.concatenate([x[0], np.zeros(700)]))  # longer: only the common length counts
+    np.save(tmp / "y.npy", np.stack([x[0], x[1]], axis=1))
     return ["x.wav", "y.npy", "--rate", RATE, "--select", "1,0"], x[1].astype(np.float32).astype(np.float64), x[0]
 
 
-@pytest.mark.parametrize("write", [coherence_one_file, coherence_two_files], ids=lambda w: w.__name__)
+def coherence_two_files_same_channel(tmp):
+    x = stereo_with_common_tone(tmp)
+    soundfile.write(tmp / "x.wav", x[0].astype(np.float32), int(RATE), subtype="FLOAT")
+    np.save(tmp / "y.npy", np.concatenate([x[1], np.zeros(700)]))  # longer: only the common length counts
+    return ["x.wav", "y.npy", "--rate", RATE, "--select", "0,0"], x[0].astype(np.float32).astype(np.float64), x[1]
+
+
+@pytest.mark.parametrize("write", [coherence_one_file, coherence_two_files, coherence_two_files_same_channel],
+                         ids=lambda w: w.__name__)
 def test_coherence_and_cross_spectrum_equal_scipy(tmp_path, write):
     arguments, x, y = write(tmp_path)
     proc = succeed("coherence", *arguments, "--nperseg", 400, "--out", "out.csv", cwd=tmp_path)
@@ -372,6 +380,9 @@ BAD_INPUTS = [
      ["psd", "in.wav", "--nperseg", "512", "--resolution", "2"], "--resolution"),
     ("channel out of range", write_wav("in.wav", 2), ["psd", "in.wav", "--select", "2"], "2 channels"),
     ("channel list", write_wav("in.wav", 2), ["psd", "in.wav", "--select", "0,x"], "--select"),
+    ("channel twice", write_wav("in.wav", 2), ["psd", "in.wav", "--select", "1,1"], "twice"),
+    ("coherence of a channel with itself", write_wav("in.wav", 2), ["coherence", "in.wav", "--select", "1,1"],
+     "twice"),
     ("centre frequency of real samples", write_wav("in.wav"),
      ["psd", "in.wav", "--center-frequency", "1e6"], "complex"),
     ("raw options for a sound file", write_wav("in.wav"), ["psd", "in.wav", "--channels", "2"], "--dtype"),

@@ -100,8 +100,6 @@ def _channel_list(text):
         raise argparse.ArgumentTypeError(f"{text!r} is not a comma-separated list of channel numbers") from None
     if any(v < 0 for v in values):
         raise argparse.ArgumentTypeError(f"{text}: channels are numbered from 0")
-    if len(set(values)) != len(values):
-        raise argparse.ArgumentTypeError(f"{text} names a channel twice")
     return values
 
 

@@ -131,6 +131,9 @@ def _spans(args, recordings):
     if args.command == "coherence" and len(selection) != 2:
         raise UsageError(f"--select {','.join(map(str, selection))}: coherence takes two channels, x and y")
     per_recording = [selection] if len(recordings) == 1 else [[selection[0]], [selection[1]]]
+    if len(recordings) == 1 and len(set(selection)) != len(selection):
+        # Of two files, 0,0 is channel 0 of each; of one, a channel named twice.
+        raise UsageError(f"--select {','.join(map(str, selection))} names a channel twice")
     for recording, chosen in zip(recordings, per_recording):
         for channel in chosen:
             if channel >= recording.channels:
