@@ -75,6 +75,12 @@ def wav_float(tmp):
     return "in.wav", [], x.astype(np.float64)
 
 
+def wav_read_at_another_rate(tmp):
+    x = tones(5000, 1).astype(np.float32)
+    soundfile.write(tmp / "in.wav", x[0], 44100, subtype="FLOAT")
+    return "in.wav", ["--rate", RATE], x.astype(np.float64)
+
+
 def flac(tmp):
     counts = (tones(7000, 3) * 9000).astype(np.int16)
     soundfile.write(tmp / "in.flac", counts.T, int(RATE), subtype="PCM_16")
@@ -83,7 +89,13 @@ def flac(tmp):
 
 def npy_frames_by_channels(tmp):
     x = tones(5000, 3)
-    np.save(tmp / "in.npy", x.T)
+    np.save(tmp / "in.npy", np.ascontiguousarray(x.T))
+    return "in.npy", ["--rate", RATE], x
+
+
+def npy_fortran_order(tmp):
+    x = tones(5000, 3)
+    np.save(tmp / "in.npy", np.asfortranarray(x.T))
     return "in.npy", ["--rate", RATE], x
 
 
@@ -114,7 +126,8 @@ def raw_complex64(tmp):
     return "in.cf32", ["--dtype", "complex64", "--rate", RATE], iq[None, :].astype(np.complex128)
 
 
-INPUTS = [wav_pcm16, wav_float, flac, npy_frames_by_channels, npy_channels_first_int,
+INPUTS = [wav_pcm16, wav_float, wav_read_at_another_rate, flac, npy_frames_by_channels, npy_fortran_order,
+          npy_channels_first_int,
           raw_int16_interleaved_after_header, raw_big_endian_float, raw_complex64]
 
 

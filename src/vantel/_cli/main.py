@@ -24,7 +24,7 @@ def main(argv=None):
         _message(f"vantel {args.command}: {error}")
         return 2
     except KeyboardInterrupt:
-        _message("vantel: interrupted; nothing written")
+        _message("vantel: interrupted")
         return 130
     except BrokenPipeError:
         # The reader of stdout has gone (`vantel ... | head`): nothing more to say.
