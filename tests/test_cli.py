@@ -168,6 +168,7 @@ def test_both_entry_points_run_the_command(tmp_path, via):
 
 ESTIMATES = [
     (["--nperseg", "300", "--overlap", "0.25"], dict(nperseg=300, noverlap=75), slice(None)),
+    (["--nperseg", "100", "--overlap", "0.29"], dict(nperseg=100, noverlap=29), slice(None)),
     (["--nperseg", "400", "--window", "kaiser,8", "--nfft", "512"],
      dict(nperseg=400, window=("kaiser", 8.0), nfft=512), slice(None)),
     (["--nperseg", "256", "--window", "boxcar", "--overlap", "0"], dict(window="boxcar", noverlap=0), slice(None)),

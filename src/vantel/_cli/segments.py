@@ -69,7 +69,9 @@ def settings_from(args, rate, samples):
         raise UsageError(f"{samples:,} samples to analyse are fewer than one segment of {nperseg:,} "
                          f"(from {chosen_by}): give a smaller --nperseg or a coarser --resolution, "
                          f"or analyse more of the recording")
-    noverlap = int(nperseg * args.overlap)
+    # int(), but not of a product that binary fractions leave just short of a
+    # whole number: 100 x 0.29 is 28.999999999999996, and means 29.
+    noverlap = int(nperseg * args.overlap + 1e-9)
     if noverlap >= nperseg:
         raise UsageError(f"--overlap {args.overlap:g} leaves no step between segments of {nperseg}: "
                          "give a smaller fraction")
