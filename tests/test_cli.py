@@ -162,6 +162,10 @@ def test_both_entry_points_run_the_command(tmp_path, via):
     table = np.load(tmp_path / "out.npy")
     f, p = welch(x, nperseg=512)
     assert_spectra_equal(table, np.column_stack([f, *p]))
+    # Written under a private temporary name, it ends with the usual permissions.
+    umask = os.umask(0)
+    os.umask(umask)
+    assert os.stat(tmp_path / "out.npy").st_mode & 0o777 == 0o666 & ~umask
 
 
 # -- the estimate's options: (command-line options, scipy.signal.welch arguments, samples taken) --
@@ -438,6 +442,21 @@ def test_unreadable_file_is_refused(tmp_path):
 
 
 # -- interruption --
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, OSError])
+def test_outputs_interrupted_while_being_written_leave_nothing(tmp_path, stop):
+    from vantel._cli.outputs import PendingFiles
+
+    (tmp_path / "kept.csv").write_text("an earlier result\n")
+    with pytest.raises(stop):
+        with PendingFiles() as pending:
+            with pending.open(tmp_path / "kept.csv") as f:
+                f.write(b"half of a new resu")
+            with pending.open(tmp_path / "plot.png") as f:
+                raise stop()
+    assert sorted(os.listdir(tmp_path)) == ["kept.csv"]
+    assert (tmp_path / "kept.csv").read_text() == "an earlier result\n"
+
 
 def restore_default_signals():
     # A test runner started in the background may pass SIGINT on ignored;

@@ -164,6 +164,9 @@ def _add_common(parser, averages):
 def build_parser():
     parser = Parser(prog="vantel", description=DESCRIPTION, epilog=SEGMENT_RULE,
                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    from vantel import __version__
+
+    parser.add_argument("--version", action="version", version=f"vantel {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     psd = commands.add_parser("psd", help="one spectrum per channel", description="One spectrum per channel. "
