@@ -50,7 +50,7 @@ def main():
     with open(path, "wb") as f:
         f.truncate(size)
     print(f"{size / (1 << 30):g} GiB sparse raw file, rate 1 MHz, one process per case, bound {BOUND_MIB} MiB")
-    print(f"| case | samples per channel | time | samples/s (all channels) | peak resident |")
+    print("| case | samples per channel | time | samples/s (all channels) | peak resident |")
     print("|---|---|---|---|---|")
     failed = False
     try:

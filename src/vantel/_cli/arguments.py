@@ -158,7 +158,8 @@ def _add_common(parser, averages):
                         help="strongest peaks reported per channel (5)")
     shown = output.add_mutually_exclusive_group()
     shown.add_argument("--progress", action="store_true", help="show the progress bar even if stderr is no terminal")
-    shown.add_argument("--quiet", action="store_true", help="no progress bar and no notes on stderr (errors are still told)")
+    shown.add_argument("--quiet", action="store_true",
+                       help="no progress bar and no notes on stderr (errors are still told)")
 
 
 def build_parser():
