@@ -4,6 +4,7 @@ its plots and its progress bar."""
 
 import os
 import re
+import select
 import signal
 import struct
 import subprocess
@@ -477,8 +478,10 @@ def test_interrupted_reading_leaves_no_output(tmp_path, sent, status):
         # The progress bar is drawn when reading starts.
         seen = b""
         while b"samples/s" not in seen:
+            ready, _, _ = select.select([proc.stderr], [], [], 60)
+            assert ready, f"no progress bar within a minute: {seen!r}"
             chunk = proc.stderr.read1(4096)
-            assert chunk, "the command ended before reading"
+            assert chunk, f"the command ended before reading: {seen!r}"
             seen += chunk
         proc.send_signal(sent)
         stdout, stderr = proc.communicate(timeout=60)

@@ -49,7 +49,7 @@ def _estimator(cls, settings, rate, is_complex):
     # bring SciPy's warning before the switch.
     try:
         return cls(**settings.estimator_arguments(rate, onesided=not is_complex))
-    except ValueError as error:
+    except (ValueError, TypeError) as error:
         raise UsageError(f"the estimate cannot be made with these options: {error}") from None
 
 
