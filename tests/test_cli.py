@@ -361,6 +361,7 @@ def write_both(*writers):
 BAD_INPUTS = [
     ("missing file", None, ["psd", "nothing.wav"], "no such file"),
     ("a directory", lambda tmp: (tmp / "d").mkdir(), ["psd", "d"], "directory"),
+    ("a named pipe", lambda tmp: os.mkfifo(tmp / "in.wav"), ["psd", "in.wav"], "regular file"),
     ("text named .wav", write_text("in.wav"), ["psd", "in.wav"], "--dtype"),
     ("raw without --dtype", write_bytes("in.raw", 4000), ["psd", "in.raw", "--rate", "8000"], "--dtype"),
     ("raw without --rate", write_bytes("in.raw", 4000), ["psd", "in.raw", "--dtype", "int16"], "--rate"),

@@ -55,6 +55,10 @@ def open_recording(path, args):
         raise UsageError(f"{path}: no such file")
     if os.path.isdir(path):
         raise UsageError(f"{path}: is a directory, not a recording")
+    if not os.path.isfile(path):
+        # A pipe or a device: opening one may wait forever for a writer, and
+        # nothing in it can be sought or measured.
+        raise UsageError(f"{path}: not a regular file (a pipe or a device); save the samples to a file first")
     try:
         with open(path, "rb") as f:
             head = f.read(len(NPY_MAGIC))
