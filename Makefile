@@ -2,13 +2,15 @@
 #   Debian packages (only those missing): libfftw3-dev pkg-config libgtest-dev g++ make
 #   a virtual environment .venv with the package and its Python dependencies from PyPI
 #
-#   make demo        the demonstration on a sample signal (writes psd.png)
+#   make demo        the demonstration on a sample signal (writes psd.png), then the vantel
+#                    command on a long four-channel recording (build/recording*.png)
 #   make test        the engine's GoogleTest suites (ctest) and the pytest suites
 #   make test-asan   the engine's suites under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make test-tsan   the engine's suites under ThreadSanitizer
 #   make test-python-asan  the Python suites against an ASan + UBSan build of the modules
 #   make fuzz        a long property-based campaign (EXAMPLES=50000 by default)
 #   make bench       the side-by-side benchmark
+#   make bench-cli   the vantel command on a 2 GiB raw file: peak resident size and throughput
 
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -16,12 +18,12 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 APT_PACKAGES := libfftw3-dev pkg-config libgtest-dev g++ make
 PY_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja "numpy>=1.25" "scipy>=1.10" "pytest>=7" "hypothesis>=6" \
-  "dask[array]>=2024.1" "distributed>=2024.1" "zarr>=2.16"
+  "dask[array]>=2024.1" "distributed>=2024.1" "zarr>=2.16" "soundfile>=0.12" "tqdm>=4.60" "matplotlib>=3.5"
 SOURCES := $(shell find spectral_engine bindings src -name '*.hpp' -o -name '*.cpp' -o -name '*.py' -o -name '*.pyi' -o -name CMakeLists.txt) CMakeLists.txt pyproject.toml
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
 
-.PHONY: demo test test-engine test-python test-asan test-tsan test-python-asan fuzz bench deps clean
+.PHONY: demo test test-engine test-python test-asan test-tsan test-python-asan fuzz bench bench-cli deps clean
 
 # $(call cmake_build,DIR,CMAKE-ARGUMENTS): configures and builds one tree under
 # build/, with the configure output kept in DIR.log and shown only on failure.
@@ -32,8 +34,19 @@ define cmake_build
 	$(VENV)/bin/cmake --build $(1) -j $(JOBS)
 endef
 
-demo: $(VENV)/.installed $(VENV)/.demo-deps
+RECORDING := build/recording.wav
+
+demo: $(VENV)/.installed $(VENV)/.demo-deps $(RECORDING)
 	$(VPY) examples/demo.py $(ARGS)
+	@echo
+	@echo "--- vantel psd on a 90 s four-channel recording"
+	$(VENV)/bin/vantel psd $(RECORDING) --progress --logf --plot build/recording-psd.png --out build/recording-psd.csv
+	@echo
+	@echo "--- vantel coherence of its two microphones"
+	$(VENV)/bin/vantel coherence $(RECORDING) --select 0,1 --progress --logf --plot build/recording-coherence.png
+
+$(RECORDING): examples/make_recording.py | $(VENV)/.installed
+	$(VPY) examples/make_recording.py $@
 
 test: test-engine test-python
 
@@ -81,6 +94,9 @@ bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench_streaming.py
 	$(VPY) benchmarks/bench_dask.py
 
+bench-cli: $(VENV)/.installed
+	$(VPY) benchmarks/cli_memory.py --dir build
+
 # System packages, installed only when missing (needs root, or sudo).
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -102,7 +118,7 @@ $(VENV)/.installed: $(VENV)/.tools $(SOURCES) | deps
 	touch $@
 
 $(VENV)/.demo-deps: $(VENV)/.tools
-	$(VPY) -m pip install -q --disable-pip-version-check matplotlib
+	$(VPY) -m pip install -q --disable-pip-version-check matplotlib soundfile tqdm
 	touch $@
 
 # Everything the targets write: build trees and logs, the environment, the

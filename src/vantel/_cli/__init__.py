@@ -1,0 +1,9 @@
+"""The ``vantel`` command line: spectra of recordings of any size from the shell.
+
+One job per module: ``arguments`` (the parser and its checks), ``sources``
+(recordings read block by block), ``segments`` (the estimate's settings and the
+default segment length), ``analysis`` (the streaming estimate with progress),
+``report`` (peaks and the text on stdout), ``outputs`` (numbers written whole
+or not at all), ``plot`` (the figure), ``main`` (the order of the work and the
+exit statuses).
+"""

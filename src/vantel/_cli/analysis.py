@@ -1,0 +1,115 @@
+"""The estimate: blocks of a recording fed to the streaming estimators, with a
+progress bar on stderr. Nothing here holds more than one block of samples."""
+
+import sys
+from dataclasses import dataclass
+
+import numpy as np
+
+from vantel._cli.errors import UsageError
+
+
+@dataclass
+class Span:
+    """The part of a recording analysed: channels, first frame, frame count."""
+
+    selection: list
+    start: int
+    count: int
+
+
+@dataclass
+class Spectra:
+    frequency: np.ndarray
+    psd: np.ndarray  # (channels, bins)
+    segments: int
+    samples: int
+
+
+@dataclass
+class Coherence:
+    frequency: np.ndarray
+    coherence: np.ndarray
+    csd: np.ndarray
+    psd_x: np.ndarray
+    psd_y: np.ndarray
+    segments: int
+    samples: int
+
+
+def progress_bar(total, label, show):
+    from tqdm import tqdm
+
+    return tqdm(total=total, desc=label, unit="samples", unit_scale=True, file=sys.stderr, disable=not show,
+                mininterval=0.25, smoothing=0.2, dynamic_ncols=True)
+
+
+def _estimator(cls, settings, rate, is_complex):
+    # Complex samples have no one-sided spectrum; asking for it would only
+    # bring SciPy's warning before the switch.
+    try:
+        return cls(**settings.estimator_arguments(rate, onesided=not is_complex))
+    except (ValueError, TypeError) as error:
+        raise UsageError(f"the estimate cannot be made with these options: {error}") from None
+
+
+def _finish(estimator, frequency_and_values):
+    try:
+        return frequency_and_values()
+    except ValueError:
+        # Only when the recording held fewer frames than its header promised.
+        raise UsageError(f"only {estimator.samples:,} samples could be read: fewer than one segment; "
+                         "give a smaller --nperseg") from None
+
+
+def _centred(frequency, arrays, is_complex, center):
+    """Two-sided spectra from FFT order to increasing frequency around center."""
+    if not is_complex:
+        return frequency, arrays
+    return np.fft.fftshift(frequency) + (center or 0.0), [np.fft.fftshift(a, axes=-1) for a in arrays]
+
+
+def estimate_psd(recording, span, settings, show_progress, center=None):
+    import vantel
+
+    welch = _estimator(vantel.Welch, settings, recording.rate, recording.is_complex)
+    with progress_bar(span.count, "reading", show_progress) as bar:
+        for block in recording.blocks(span.selection, span.start, span.count, recording.block_frames()):
+            welch.update(block)
+            bar.update(block.shape[-1])
+    frequency, psd = _finish(welch, welch.result)
+    frequency, (psd,) = _centred(frequency, [psd], recording.is_complex, center)
+    return Spectra(frequency, np.atleast_2d(psd), welch.count, welch.samples)
+
+
+def estimate_coherence(sources, settings, show_progress, center=None):
+    """sources: [(recording, span)] for x and y: one recording with two
+    selected channels, or two recordings with one each (same rate, same count)."""
+    import vantel
+
+    is_complex = any(recording.is_complex for recording, _ in sources)
+    sample_type = np.complex128 if is_complex else np.float64
+    rate = sources[0][0].rate
+    cross = _estimator(vantel.CrossWelch, settings, rate, is_complex)
+    # Both recordings read in blocks of one size, so that x and y stay aligned.
+    size = min(recording.block_frames() for recording, _ in sources)
+    if len(sources) == 1:
+        recording, span = sources[0]
+        pairs = ((block[0], block[1]) for block in recording.blocks(span.selection, span.start, span.count, size))
+    else:
+        (rx, sx), (ry, sy) = sources
+        pairs = ((bx[0], by[0]) for bx, by in zip(rx.blocks(sx.selection, sx.start, sx.count, size),
+                                                   ry.blocks(sy.selection, sy.start, sy.count, size)))
+    with progress_bar(sources[0][1].count, "reading", show_progress) as bar:
+        for x, y in pairs:
+            if len(x) != len(y):  # a sound file shorter than its header says
+                break
+            cross.update(np.asarray(x, sample_type), np.asarray(y, sample_type))
+            bar.update(len(x))
+    frequency, csd = _finish(cross, cross.result)
+    _, coherence = cross.coherence()
+    _, psd_x = cross.psd_x()
+    _, psd_y = cross.psd_y()
+    frequency, (coherence, csd, psd_x, psd_y) = _centred(frequency, [coherence, csd, psd_x, psd_y], is_complex,
+                                                         center)
+    return Coherence(frequency, coherence, csd, psd_x, psd_y, cross.count, cross.samples)

@@ -1,0 +1,190 @@
+"""The command's parser. Imports nothing heavy, so that ``--help`` and usage
+errors answer at once."""
+
+import argparse
+import math
+
+from vantel._cli import segments
+
+DESCRIPTION = """\
+Welch spectra of recordings of any size, read block by block: sound files
+(WAV, FLAC, OGG, AIFF and every other format SoundFile reads), NumPy .npy files
+and raw binary samples."""
+
+SEGMENT_RULE = f"""\
+segment length: --nperseg N, or --resolution HZ for segments of ceil(rate / HZ)
+samples (bins at most HZ apart). Without either, nperseg is the largest power
+of two at most 1/{segments.SEGMENTS_PER_LENGTH} of the samples analysed, kept between \
+{segments.SHORTEST} and {segments.LONGEST}: at
+the default half overlap that averages 255 to 511 segments, more for long
+recordings (whose resolution stops at rate / {segments.LONGEST}) and fewer for those
+shorter than {segments.SHORTEST * segments.SEGMENTS_PER_LENGTH:,} samples (which keep \
+{segments.SHORTEST}-sample segments).
+
+inputs: sound files carry their rate and are read in full-scale units (-1 to 1);
+.npy files need --rate, and a 2-D array is frames x channels (--channels-first
+for channels x frames); raw files need --dtype and --rate, with --channels
+interleaved and --offset bytes of header skipped. Integer .npy and raw samples
+are analysed as stored. Complex samples (IQ) give a two-sided spectrum centred
+on 0 Hz, or on --center-frequency.
+
+outputs: a report on stdout; --out FILE.csv|.npz|.npy the numbers (--out - for
+CSV on stdout, the report then going to stderr); --plot FILE.png|.svg|.pdf the
+levels in dB. Files appear whole or not at all. Exit status 2 for bad usage or
+input, 130 when interrupted."""
+
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors in one line on stderr with status 2, like every other
+    input error of the command."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
+
+
+def _positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive whole number")
+    return value
+
+
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text} is negative")
+    return value
+
+
+def _number(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"{text} is not a finite number")
+    return value
+
+
+def _positive(text):
+    value = _number(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"{text} is not positive")
+    return value
+
+
+def _not_negative(text):
+    value = _number(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text} is negative")
+    return value
+
+
+def _fraction(text):
+    value = _number(text)
+    if not 0 <= value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a fraction from 0 up to (not including) 1")
+    return value
+
+
+def _channel_list(text):
+    try:
+        values = [int(part) for part in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a comma-separated list of channel numbers") from None
+    if any(v < 0 for v in values):
+        raise argparse.ArgumentTypeError(f"{text}: channels are numbered from 0")
+    return values
+
+
+def _window(text):
+    """'hann' or 'kaiser,8' (SciPy's ('kaiser', 8.0)); checked against SciPy
+    once the segment length is known."""
+    name, *parameters = text.split(",")
+    try:
+        values = tuple(float(p) for p in parameters)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: window parameters after the name must be numbers") from None
+    return (name, *values) if values else name
+
+
+def _add_common(parser, averages):
+    source = parser.add_argument_group("input")
+    source.add_argument("--rate", type=_positive, metavar="HZ",
+                        help="sample rate (needed for .npy and raw files; overrides a sound file's)")
+    source.add_argument("--dtype", metavar="TYPE",
+                        help="raw binary samples of this NumPy type: int16, float32, complex64, '>i4', ...")
+    source.add_argument("--channels", type=_positive_int, metavar="N",
+                        help="interleaved channels of a raw file (1)")
+    source.add_argument("--offset", type=_count, metavar="BYTES", help="bytes to skip at the start of a raw file (0)")
+    source.add_argument("--channels-first", action="store_true",
+                        help="a 2-D .npy array is channels x frames (frames x channels otherwise)")
+    source.add_argument("--start", type=_not_negative, default=0.0, metavar="SECONDS",
+                        help="start this far into the recording (0)")
+    source.add_argument("--duration", type=_positive, metavar="SECONDS",
+                        help="analyse this long (to the end)")
+    source.add_argument("--center-frequency", type=_number, metavar="HZ",
+                        help="frequency of 0 Hz in complex (IQ) samples: added to the frequency axis")
+
+    estimate = parser.add_argument_group("estimate")
+    length = estimate.add_mutually_exclusive_group()
+    length.add_argument("--nperseg", type=_positive_int, metavar="N", help="samples per segment (see below)")
+    length.add_argument("--resolution", type=_positive, metavar="HZ", help="segments of ceil(rate / HZ) samples")
+    estimate.add_argument("--overlap", type=_fraction, default=0.5, metavar="FRACTION",
+                          help="overlap of consecutive segments, noverlap = int(nperseg * FRACTION) (0.5)")
+    estimate.add_argument("--window", type=_window, default="hann", metavar="NAME[,PARAM...]",
+                          help="a window scipy.signal.get_window knows: hann, hamming, blackmanharris, "
+                               "kaiser,8, tukey,0.25, ... (hann)")
+    estimate.add_argument("--nfft", type=_positive_int, metavar="N", help="FFT length, zero-padding segments (nperseg)")
+    estimate.add_argument("--detrend", choices=["constant", "linear", "none"], default="constant",
+                          help="removed from each segment before the window (constant)")
+    estimate.add_argument("--average", choices=averages, default="mean",
+                          help="how the segments' periodograms combine (mean)")
+    estimate.add_argument("--scaling", choices=["density", "spectrum"], default="density",
+                          help="density (units^2/Hz) or spectrum (units^2) (density)")
+    estimate.add_argument("--threads", type=_positive_int, metavar="N", help="worker threads of the estimator")
+
+    output = parser.add_argument_group("output")
+    output.add_argument("--out", metavar="FILE", help="write the numbers: .csv, .npz or .npy; - for CSV on stdout")
+    output.add_argument("--plot", metavar="FILE", help="draw the levels in dB: .png, .svg or .pdf")
+    output.add_argument("--logf", action="store_true", help="logarithmic frequency axis in the plot")
+    output.add_argument("--peaks", type=_count, default=5, metavar="N",
+                        help="strongest peaks reported per channel (5)")
+    shown = output.add_mutually_exclusive_group()
+    shown.add_argument("--progress", action="store_true", help="show the progress bar even if stderr is no terminal")
+    shown.add_argument("--quiet", action="store_true",
+                       help="no progress bar and no notes on stderr (errors are still told)")
+
+
+def build_parser():
+    parser = Parser(prog="vantel", description=DESCRIPTION, epilog=SEGMENT_RULE,
+                    formatter_class=argparse.RawDescriptionHelpFormatter)
+    from vantel import __version__
+
+    parser.add_argument("--version", action="version", version=f"vantel {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    psd = commands.add_parser("psd", help="one spectrum per channel", description="One spectrum per channel. "
+                              + DESCRIPTION, epilog=SEGMENT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
+    psd.add_argument("file", metavar="FILE", help="the recording")
+    psd.add_argument("--select", type=_channel_list, metavar="LIST", help="channels to analyse, e.g. 0,2 (all)")
+    _add_common(psd, ["mean", "median", "max", "min"])
+
+    coherence = commands.add_parser(
+        "coherence", help="coherence and cross spectrum of two channels, or of two files",
+        description="Coherence |Pxy|^2 / (Pxx Pyy) and cross spectrum of two channels of FILE, or of one channel "
+                    "of FILE and one of FILE2 (at the same rate). " + DESCRIPTION,
+        epilog=SEGMENT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
+    coherence.add_argument("file", metavar="FILE", help="the recording (x)")
+    coherence.add_argument("file2", metavar="FILE2", nargs="?", help="a second recording (y)")
+    coherence.add_argument("--select", type=_channel_list, metavar="X,Y",
+                           help="the two channels: of FILE (0,1), or one of FILE and one of FILE2 (0,0)")
+    # Max and min hold are no averages of the cross spectrum: their ratio is no coherence.
+    _add_common(coherence, ["mean", "median"])
+    return parser

@@ -1,0 +1,91 @@
+"""Output files, whole or not at all: each is written under a temporary name
+in its own directory and put in place with os.replace once everything is
+written, so that an error or Ctrl-C leaves no file and no half of one."""
+
+import os
+import tempfile
+
+from vantel._cli.errors import UsageError
+
+NUMBER_FORMATS = (".csv", ".npz", ".npy")
+PLOT_FORMATS = (".png", ".svg", ".pdf")
+STDOUT = "-"
+
+
+def check_destination(path, formats, option, inputs):
+    """Refuse, before any reading, a destination that cannot be written."""
+    if path == STDOUT and option == "--out":
+        return
+    extension = os.path.splitext(path)[1].lower()
+    if extension not in formats:
+        raise UsageError(f"{option} {path}: cannot tell what to write from {extension or 'a name without extension'}; "
+                         f"end the name with {', '.join(formats[:-1])} or {formats[-1]}")
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise UsageError(f"{option} {path}: there is no directory {directory}")
+    if os.path.isdir(path):
+        raise UsageError(f"{option} {path}: is a directory")
+    if not os.access(directory, os.W_OK):
+        raise UsageError(f"{option} {path}: cannot write in {directory}")
+    for source in inputs:
+        if os.path.exists(path) and os.path.samefile(path, source):
+            raise UsageError(f"{option} {path}: is the recording being analysed; choose another name")
+
+
+class PendingFiles:
+    """Files opened under temporary names, put in place together on success
+    and removed on any failure, KeyboardInterrupt included."""
+
+    def __init__(self):
+        self._pending = []
+
+    def __enter__(self):
+        return self
+
+    def open(self, path):
+        directory, name = os.path.split(os.path.abspath(path))
+        fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=directory)
+        self._pending.append((temporary, path))
+        # mkstemp makes the file private; the result gets the usual permissions.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(fd, 0o666 & ~umask)
+        return os.fdopen(fd, "wb")
+
+    def __exit__(self, kind, error, traceback):
+        if kind is None:
+            for temporary, path in self._pending:
+                os.replace(temporary, path)
+        else:
+            for temporary, _ in self._pending:
+                try:
+                    os.unlink(temporary)
+                except FileNotFoundError:
+                    pass
+        return False
+
+
+def write_csv(stream, names, table):
+    """A header row of names, then one row of numbers per frequency, as many
+    digits as float64 carries."""
+    import numpy as np
+
+    stream.write((",".join(names) + "\n").encode())
+    np.savetxt(stream, table, fmt="%.17g", delimiter=",")
+
+
+def write_numbers(pending, path, names, table, arrays, stdout):
+    """`table` (rows of numbers under `names`) as CSV or .npy; `arrays` as .npz."""
+    import numpy as np
+
+    if path == STDOUT:
+        write_csv(stdout, names, table)
+        return
+    extension = os.path.splitext(path)[1].lower()
+    with pending.open(path) as f:
+        if extension == ".csv":
+            write_csv(f, names, table)
+        elif extension == ".npy":
+            np.save(f, table)
+        else:
+            np.savez(f, **arrays)

@@ -1,0 +1,204 @@
+"""Recordings read block by block, whatever their size: sound files through
+SoundFile, NumPy .npy files through memory maps of one block at a time, raw
+binary samples with ``readinto`` into one reused buffer.
+
+Every kind yields the same blocks: the selected channels as rows of a
+C-contiguous float64 (complex128 for complex samples) array, at most about
+BLOCK_BYTES of them, so that memory stays bounded by the block size."""
+
+import os
+
+import numpy as np
+
+from vantel._cli.errors import UsageError
+
+BLOCK_BYTES = 8 << 20
+NPY_MAGIC = b"\x93NUMPY"
+SOUND_FILE_HINT = "for raw binary samples give --dtype and --rate; for NumPy arrays use a .npy file"
+
+
+class Recording:
+    """What the command needs to know of a recording before reading it."""
+
+    path = ""
+    description = ""  # the format, for the report
+    rate = 0.0
+    frames = 0  # samples per channel
+    channels = 1
+    is_complex = False
+
+    @property
+    def sample_type(self):
+        return np.complex128 if self.is_complex else np.float64
+
+    def block_frames(self):
+        """Frames per block: what fits BLOCK_BYTES with every channel read."""
+        return max(1, BLOCK_BYTES // (np.dtype(self.sample_type).itemsize * self.channels))
+
+    def blocks(self, selection, start, count, size):
+        """Frames start .. start + count of the selected channels, as arrays
+        (len(selection), n): `size` frames each but the last."""
+        raise NotImplementedError
+
+    def _rows(self, frames, selection):
+        # One strided pass per channel: the conversion is the only copy.
+        out = np.empty((len(selection), len(frames)), self.sample_type)
+        for row, channel in enumerate(selection):
+            out[row] = frames[:, channel]
+        return out
+
+
+def open_recording(path, args):
+    """The recording at path, described by the command's input options, or a
+    UsageError saying what is wrong with it."""
+    if not os.path.exists(path):
+        raise UsageError(f"{path}: no such file")
+    if os.path.isdir(path):
+        raise UsageError(f"{path}: is a directory, not a recording")
+    if not os.path.isfile(path):
+        # A pipe or a device: opening one may wait forever for a writer, and
+        # nothing in it can be sought or measured.
+        raise UsageError(f"{path}: not a regular file (a pipe or a device); save the samples to a file first")
+    try:
+        with open(path, "rb") as f:
+            head = f.read(len(NPY_MAGIC))
+    except OSError as error:
+        raise UsageError(f"{path}: cannot be read ({error.strerror or error})") from None
+    if args.dtype is not None:
+        if args.channels_first:
+            raise UsageError("--channels-first describes .npy files; raw files interleave their --channels")
+        return RawRecording(path, args.dtype, args.channels or 1, args.offset or 0, args.rate)
+    for option in ("channels", "offset"):
+        if getattr(args, option) is not None:
+            raise UsageError(f"--{option} describes raw binary files: give their --dtype too")
+    if head == NPY_MAGIC:
+        return NpyRecording(path, args.rate, args.channels_first)
+    if path.lower().endswith(".npy"):
+        raise UsageError(f"{path}: not a NumPy .npy file (it does not start as one); write it with numpy.save")
+    if args.channels_first:
+        raise UsageError("--channels-first describes .npy files")
+    return SoundRecording(path, args.rate)
+
+
+class SoundRecording(Recording):
+    def __init__(self, path, rate):
+        import soundfile
+
+        try:
+            with soundfile.SoundFile(path) as f:
+                self.frames, self.channels = f.frames, f.channels
+                self.rate = float(rate or f.samplerate)
+                self.description = f"{f.format_info}, {f.subtype_info}"
+                seekable = f.seekable()
+        except (soundfile.SoundFileError, RuntimeError, TypeError, ValueError) as error:
+            reason = str(error).split(": ", 1)[-1].rstrip(".") if str(error) else type(error).__name__
+            raise UsageError(f"{path}: not a sound file SoundFile can read ({reason}); {SOUND_FILE_HINT}") from None
+        if not seekable:
+            raise UsageError(f"{path}: SoundFile cannot seek in it; convert it to WAV or FLAC first")
+        if rate:
+            self.description += f", read at --rate {rate:g} Hz"
+        self.path = path
+
+    def blocks(self, selection, start, count, size):
+        import soundfile
+
+        buffer = np.empty((size, self.channels), np.float64)
+        try:
+            with soundfile.SoundFile(self.path) as f:
+                f.seek(start)
+                while count > 0:
+                    frames = f.read(min(size, count), dtype="float64", always_2d=True, out=buffer[: min(size, count)])
+                    if len(frames) == 0:
+                        return  # shorter than its header says: the estimate covers what is there
+                    count -= len(frames)
+                    yield self._rows(frames, selection)
+        except (soundfile.SoundFileError, RuntimeError) as error:
+            raise UsageError(f"{self.path}: reading failed ({error})") from None
+
+
+class NpyRecording(Recording):
+    def __init__(self, path, rate, channels_first):
+        if rate is None:
+            raise UsageError(f"{path}: a .npy file carries no sample rate: give --rate")
+        array = self._map(path)
+        if array.ndim not in (1, 2):
+            raise UsageError(f"{path}: a {array.ndim}-D array; give a 1-D array or a 2-D array of frames x channels")
+        if array.dtype.kind not in "iufc":
+            raise UsageError(f"{path}: holds {array.dtype} values, not numbers to analyse")
+        self.path, self.rate, self.dtype = path, float(rate), array.dtype
+        self.time_axis = 1 if (channels_first and array.ndim == 2) else 0
+        self.frames = array.shape[self.time_axis]
+        self.channels = 1 if array.ndim == 1 else array.shape[1 - self.time_axis]
+        self.is_complex = array.dtype.kind == "c"
+        self.description = f"NumPy .npy, {array.dtype}"
+        if array.ndim == 2:
+            self.description += ", channels x frames" if self.time_axis == 1 else ", frames x channels"
+
+    @staticmethod
+    def _map(path):
+        try:
+            return np.load(path, mmap_mode="r")
+        except (ValueError, OSError) as error:
+            raise UsageError(f"{path}: not a NumPy array that can be memory-mapped ({error})") from None
+
+    def blocks(self, selection, start, count, size):
+        for first in range(start, start + count, size):
+            last = min(first + size, start + count)
+            # A fresh map per block, dropped after the copy: the pages read stay
+            # out of the resident size, which a map of the whole file would grow
+            # to the file's size.
+            array = self._map(self.path)
+            if array.ndim == 1:
+                frames = array[first:last, None]
+            elif self.time_axis == 0:
+                frames = array[first:last]
+            else:
+                frames = array[:, first:last].T
+            rows = self._rows(frames, selection)
+            del array, frames
+            yield rows
+
+
+class RawRecording(Recording):
+    def __init__(self, path, dtype, channels, offset, rate):
+        try:
+            self.dtype = np.dtype(dtype)
+        except TypeError:
+            raise UsageError(f"--dtype {dtype}: not a NumPy type; give int16, int32, float32, float64, "
+                             "complex64, ... ('>i2' for big-endian)") from None
+        if self.dtype.kind not in "iufc" or self.dtype.itemsize == 0:
+            raise UsageError(f"--dtype {dtype}: {self.dtype} samples are no numbers to analyse; "
+                             "give int16, float32, complex64, ...")
+        if rate is None:
+            raise UsageError(f"{path}: raw samples carry no sample rate: give --rate")
+        size = os.path.getsize(path)
+        if offset > size:
+            raise UsageError(f"{path}: --offset {offset:,} is beyond the end of the file ({size:,} bytes)")
+        self.frame_bytes = self.dtype.itemsize * channels
+        data = size - offset
+        if data % self.frame_bytes:
+            raise UsageError(f"{path}: {data:,} bytes after the offset are not a whole number of frames of "
+                             f"{self.frame_bytes} bytes ({channels} x {self.dtype}); check --dtype, --channels "
+                             "and --offset")
+        self.path, self.rate, self.offset, self.channels = path, float(rate), offset, channels
+        self.frames = data // self.frame_bytes
+        self.is_complex = self.dtype.kind == "c"
+        self.description = f"raw {self.dtype}" + (f" after {offset:,} bytes" if offset else "")
+
+    def blocks(self, selection, start, count, size):
+        buffer = np.empty((size, self.channels), self.dtype)
+        raw = buffer.reshape(-1).view(np.uint8)
+        with open(self.path, "rb", buffering=0) as f:
+            f.seek(self.offset + start * self.frame_bytes)
+            while count > 0:
+                n = min(size, count)
+                wanted = n * self.frame_bytes
+                got = 0
+                while got < wanted:
+                    read = f.readinto(raw[got:wanted])
+                    if not read:
+                        raise UsageError(f"{self.path}: ended {wanted - got:,} bytes early: it shrank while "
+                                         "being read")
+                    got += read
+                count -= n
+                yield self._rows(buffer[:n], selection)
