@@ -76,3 +76,11 @@ def test_coherence_of_complex_signals_is_two_sided():
     pyy = periodograms(y, y, 128, 64, 128, "constant", 1.0, False).mean(axis=-2).real
     np.testing.assert_allclose(f, np.fft.fftfreq(128))
     np.testing.assert_allclose(cxy, np.abs(pxy) ** 2 / pxx / pyy, rtol=1e-10)
+
+
+def test_array_likes_are_accepted():
+    # SciPy 1.17's welch fails on a list (it asks the list for its shape).
+    values = [float(v) for v in np.sin(np.arange(300) * 0.1)]
+    f, p = vantel.welch(values, nperseg=64)
+    fs, ps = scipy.signal.welch(np.asarray(values), nperseg=64)
+    np.testing.assert_allclose(p, ps, rtol=0, atol=1e-10 * ps.max())
