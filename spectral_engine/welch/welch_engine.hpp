@@ -206,6 +206,15 @@ private:
         const S* px = x.channel(c);
         const S* py = y ? y->channel(c) : nullptr;
         bool fresh = t.fresh;
+        // A mean cross spectrum is summed into separate real and imaginary
+        // arrays for the run, then added to the interleaved accumulator once:
+        // summing into interleaved complex values per segment ran at a third
+        // of the speed (the compiler does not vectorise it).
+        std::vector<double> run_re, run_im;
+        if (s.average == Average::mean && t.xy) {
+            run_re.assign(nb, 0.0);
+            run_im.assign(nb, 0.0);
+        }
         for (std::uint64_t k = k0; k < k1; ++k) {
             const std::uint64_t start = k * step;
             load(px, x, start, ws.in_x.get());
@@ -220,7 +229,7 @@ private:
                 case Average::mean:
                     if (t.xx) add_power(X, nb, t.xx);
                     if (t.yy) add_power(Y, nb, t.yy);
-                    if (t.xy) add_cross(X, Y, nb, t.xy);
+                    if (t.xy) add_cross_split(X, Y, nb, run_re.data(), run_im.data());
                     break;
                 case Average::median: {
                     const std::uint64_t row = (first + k) * cells + c * nb;
@@ -237,6 +246,8 @@ private:
                     break;
             }
         }
+        if (!run_re.empty())
+            for (std::uint64_t k = 0; k < nb; ++k) t.xy[k] += std::complex<double>(run_re[k], run_im[k]);
     }
 
     template <typename S>
@@ -265,6 +276,17 @@ private:
             const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
             a[2 * k] += xr * yr + xi * yi;
             a[2 * k + 1] += xr * yi - xi * yr;
+        }
+    }
+
+    static void add_cross_split(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t nb,
+                                double* __restrict re, double* __restrict im) noexcept {
+        const T* x = reinterpret_cast<const T*>(X);
+        const T* y = reinterpret_cast<const T*>(Y);
+        for (std::uint64_t k = 0; k < nb; ++k) {
+            const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
+            re[k] += xr * yr + xi * yi;
+            im[k] += xr * yi - xi * yr;
         }
     }
 
