@@ -227,8 +227,11 @@ private:
             const std::complex<T>* Y = ws.out_y.get();
             switch (s.average) {
                 case Average::mean:
+                    if (t.xx && t.yy && t.xy) {  // coherence: all three in one pass over X and Y
+                        add_all(X, Y, nb, t.xx, t.yy, run_re.data(), run_im.data());
+                        break;
+                    }
                     if (t.xx) add_power(X, nb, t.xx);
-                    if (t.yy) add_power(Y, nb, t.yy);
                     if (t.xy) add_cross_split(X, Y, nb, run_re.data(), run_im.data());
                     break;
                 case Average::median: {
@@ -285,6 +288,19 @@ private:
         const T* y = reinterpret_cast<const T*>(Y);
         for (std::uint64_t k = 0; k < nb; ++k) {
             const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
+            re[k] += xr * yr + xi * yi;
+            im[k] += xr * yi - xi * yr;
+        }
+    }
+
+    static void add_all(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t nb, double* __restrict xx,
+                        double* __restrict yy, double* __restrict re, double* __restrict im) noexcept {
+        const T* x = reinterpret_cast<const T*>(X);
+        const T* y = reinterpret_cast<const T*>(Y);
+        for (std::uint64_t k = 0; k < nb; ++k) {
+            const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
+            xx[k] += xr * xr + xi * xi;
+            yy[k] += yr * yr + yi * yi;
             re[k] += xr * yr + xi * yi;
             im[k] += xr * yi - xi * yr;
         }
