@@ -173,3 +173,33 @@ def test_mean_estimate_of_ten_million_samples_needs_little_memory(run_python, ax
         """
     )
     assert float(out) <= 8.0, f"{out.strip()} MiB"
+
+
+def test_one_state_used_from_several_threads_at_once(run_python):
+    # accumulate runs with the interpreter lock released; the state's own
+    # lock keeps a concurrent finish or pickle from reading it mid-update.
+    # In a subprocess, so that a crash fails this test only.
+    out = run_python(
+        """
+        import pickle, threading
+        import numpy as np, scipy.signal
+        from vantel import _welch
+        state = _welch.State(kind="psd", average="median", detrend="constant", scaling="density", nperseg=256,
+                             noverlap=128, nfft=256, fs=1.0, onesided=True, complex_samples=False,
+                             window=scipy.signal.get_window("hann", 256), channels=1)
+        x = np.random.default_rng(0).standard_normal(100_000)
+        def feed():
+            for _ in range(10):
+                state.accumulate(x, threads=2)
+        def read():
+            for _ in range(10):
+                state.finish(threads=2)
+                pickle.loads(pickle.dumps(state))
+                state.merge(state)
+        threads = [threading.Thread(target=f) for f in (feed, feed, read, read)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(state.segments)
+        """
+    )
+    assert int(out) == 20 * ((100_000 - 256) // 128 + 1)
