@@ -96,6 +96,32 @@ public:
         require_memory(bytes, "a Welch estimate of " + std::to_string(C) + " channels of " + std::to_string(length) +
                                   " samples");
 
+        // A failure part way (a task's buffers, a thread) leaves the state as
+        // it was: the accumulators are kept aside and the periodograms cut
+        // back to their old length.
+        const std::vector<double> kept_xx = p.xx, kept_yy = p.yy;
+        const std::vector<std::complex<double>> kept_xy = p.xy;
+        const std::size_t kept_rows_xx = p.periodograms_xx.size(), kept_rows_xy = p.periodograms_xy.size();
+        try {
+            accumulate_into(p, x, y, K, tasks, runs, pool);
+        } catch (...) {
+            p.xx = kept_xx;
+            p.yy = kept_yy;
+            p.xy = kept_xy;
+            p.periodograms_xx.resize(kept_rows_xx);
+            p.periodograms_xy.resize(kept_rows_xy);
+            throw;
+        }
+        p.segments += K;
+    }
+
+private:
+    template <typename S>
+    void accumulate_into(StateParts& p, const StridedSignal<S>& x, const StridedSignal<S>* y, std::uint64_t K,
+                         std::uint64_t tasks, std::uint64_t runs, WorkerPool* pool) const {
+        const std::uint64_t C = p.channels, nb = settings_.bins();
+        const bool median = settings_.average == Average::median;
+        const std::uint64_t new_rows = K * C * nb;
         const std::uint64_t first_segment = p.segments;
         if (median) {
             if (settings_.has_xx()) grow_large(p.periodograms_xx, new_rows);
@@ -129,10 +155,8 @@ public:
                 for (std::uint64_t r = 1; r < runs; ++r)
                     combine(p, c * nb, partial, (c * (runs - 1) + r - 1) * nb, nb);
         }
-        p.segments += K;
     }
 
-private:
     // Where a run of segments adds its periodograms: accumulators (mean, or
     // the running extremes of max/min) of one channel. `fresh` marks extremes
     // that hold nothing yet, so the first segment sets them.
