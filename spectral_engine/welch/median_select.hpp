@@ -46,19 +46,31 @@ public:
             }
             return;
         }
-        // Brackets from an evenly spaced sample of each column.
-        const std::uint64_t s = std::min<std::uint64_t>(n, 1024);
-        const std::uint64_t margin = 3 * static_cast<std::uint64_t>(std::sqrt(static_cast<double>(s))) + 8;
+        // Brackets from an evenly spaced sample of each column: the sample's
+        // ranks mid -+ margin, where margin is four standard deviations of a
+        // middle sample rank (sqrt(s)/2 each), found by selection, not sorting.
+        const std::uint64_t s = std::min<std::uint64_t>(n, 2048);
+        const std::uint64_t margin = 2 * static_cast<std::uint64_t>(std::sqrt(static_cast<double>(s))) + 8;
         double lo[tile], hi[tile];
         std::uint64_t below[tile], kept[tile], nans[tile];
         std::vector<double> sample(s);
         for (std::uint64_t j = 0; j < width; ++j) {
-            for (std::uint64_t i = 0; i < s; ++i) sample[i] = at(i * n / s, first + j);
-            std::sort(sample.begin(), sample.end());
-            const std::uint64_t mid = upper * s / n;
-            lo[j] = sample[mid > margin ? mid - margin : 0];
-            hi[j] = sample[std::min(s - 1, mid + margin)];
+            bool nan = false;
+            for (std::uint64_t i = 0; i < s; ++i) {
+                sample[i] = at(i * n / s, first + j);
+                nan |= sample[i] != sample[i];
+            }
             below[j] = kept[j] = nans[j] = 0;
+            if (nan) {  // the median is NaN; selecting among NaN is undefined
+                lo[j] = hi[j] = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            const std::uint64_t mid = upper * s / n;
+            const std::uint64_t lo_rank = mid > margin ? mid - margin : 0, hi_rank = std::min(s - 1, mid + margin);
+            std::nth_element(sample.begin(), sample.begin() + lo_rank, sample.end());
+            lo[j] = sample[lo_rank];
+            std::nth_element(sample.begin() + lo_rank, sample.begin() + hi_rank, sample.end());
+            hi[j] = sample[hi_rank];
         }
         // Rows lie a whole table row apart, beyond the hardware prefetcher's
         // reach: each row's tile is fetched a few rows ahead by hand.
