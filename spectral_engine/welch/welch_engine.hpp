@@ -5,8 +5,9 @@
 // Every sum is kept in double whatever T is: a float sum over 10^6 segments
 // loses four digits.
 //
-// Work division. A call with `threads` t splits its work into tasks fixed by t
-// and the input's size alone, never by timing:
+// Work division. A call with `threads` t splits its work into up to 4 t tasks
+// fixed by t and the input's size alone, never by timing (which thread runs
+// which task is timing's choice, and changes nothing):
 //   - with at least as many channels as tasks, each task takes a consecutive
 //     range of whole channels and adds straight into the state;
 //   - with fewer channels, each channel's segments are split into consecutive
@@ -50,6 +51,7 @@ public:
     // Work below this many transformed points (segments x nfft) per task is
     // not worth waking a second thread for.
     static constexpr std::uint64_t min_points_per_task = std::uint64_t{1} << 17;
+    static constexpr std::uint64_t tasks_per_thread = 4;
 
     explicit WelchEngine(WelchSettings settings)
         : settings_(std::move(settings)),
@@ -80,8 +82,12 @@ public:
 
         // The division into tasks (see the header comment).
         const std::uint64_t points = saturating_product(saturating_product(C, K), settings_.nfft);
-        std::uint64_t tasks = std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, points / min_points_per_task));
-        if (pool == nullptr) tasks = 1;
+        // Several tasks per thread: the pool hands them to whichever thread is
+        // free, so a core shared with another process slows the call by its
+        // share only, not to the pace of the slowest half.
+        std::uint64_t tasks = std::max<std::uint64_t>(
+            1, std::min<std::uint64_t>(std::uint64_t{threads} * tasks_per_thread, points / min_points_per_task));
+        if (pool == nullptr || threads <= 1) tasks = 1;
         const std::uint64_t runs = C >= tasks ? 1 : std::min<std::uint64_t>(K, tasks / C);
         if (runs > 1) tasks = C * runs;
 
