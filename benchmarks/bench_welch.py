@@ -102,7 +102,8 @@ def main():
     cores = len(os.sched_getaffinity(0))
 
     print(f"# vantel {vantel.__version__} vs SciPy {scipy.__version__}, NumPy {np.__version__}; "
-          f"{cores} cores; medians of {repeats} interleaved repeats")
+          f"{cores} cores; medians of {repeats} interleaved repeats; load average {os.getloadavg()[0]:.2f} at start "
+          "(rows with threads=2 need a core nothing else is using)")
     Table.header()
     t = Table()
 
@@ -197,6 +198,7 @@ def main():
         t.add(f"peak memory beyond input and result, mean, N={N:.0e}, axis {axis}", None, None, "", f"{mib:.1f} MiB",
               "<= 8 MiB", mib <= 8)
 
+    print(f"# load average {os.getloadavg()[0]:.2f} at the end")
     missed = [r[0] for r in t.rows if not r[6]]
     print(f"# {len(t.rows) - len(missed)} of {len(t.rows)} targets met" + (f"; missed: {missed}" if missed else ""))
     if os.environ.get("VANTEL_BENCH_JSON"):
