@@ -28,10 +28,12 @@ import vantel
 
 
 def median_times(calls, repeats):
-    """Medians of each call's durations, the calls interleaved per repeat
-    (after one untimed warm-up round)."""
-    for c in calls:
-        c()
+    """Medians of each call's durations, the calls interleaved per repeat,
+    after two untimed warm-up rounds (vantel measures its FFT plan for a
+    length on the length's second use)."""
+    for _ in range(2):
+        for c in calls:
+            c()
     times = [[] for _ in calls]
     for _ in range(repeats):
         for i, c in enumerate(calls):
