@@ -249,3 +249,17 @@ TEST(GeneralEngineCoherence, SignalsOfVeryDifferentSizeKeepTheirPrecision) {
     expect_close(fixture::as_complex(f.xx), general_model::spectrum(y, y, o), 2e-5);
     expect_close(fixture::as_complex(f.yy), general_model::spectrum(x, x, o), 2e-5);
 }
+
+TEST(SegmentPlanCache, EstimatedFirstMeasuredWhenTheLengthComesBack) {
+    using Plan = sw::SegmentPlan<double>;
+    const auto first = Plan::shared(720, false);  // 720 = 2^4 3^2 5: worth measuring
+    EXPECT_FALSE(first->measured());
+    const auto second = Plan::shared(720, false);
+    EXPECT_TRUE(second->measured());
+    EXPECT_EQ(Plan::shared(720, false), second);  // kept from then on
+    EXPECT_FALSE(first->measured());              // the first plan lives on with its users
+    for (std::uint64_t n : {4099u, 32768u}) {     // a large prime factor; longer than the limit
+        Plan::shared(n, false);
+        EXPECT_FALSE(Plan::shared(n, false)->measured()) << n;
+    }
+}
