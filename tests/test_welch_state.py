@@ -63,6 +63,12 @@ def test_pickle_round_trip_and_dict_of_arrays(average):
     assert back.settings["nperseg"] == 64 and back.settings["average"] == average
 
 
+def test_state_of_no_channels_finishes_to_empty_spectra():
+    pxx, pyy, pxy = new_state("coherence", channels=0).finish()
+    assert pxx.shape == pyy.shape == pxy.shape == (0, 33)
+    assert new_state("csd", channels=0).finish()[:2] == (None, None)
+
+
 def test_inconsistent_or_incompatible_states_are_refused():
     s = new_state()
     s.accumulate(np.ones(500))

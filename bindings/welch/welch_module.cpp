@@ -70,7 +70,7 @@ NB_MODULE(_welch, m) {
                     std::shared_lock<std::shared_mutex> reading(self.lock);
                     r = self.state.finish(pool, static_cast<unsigned>(threads));
                 }
-                return finish_to_numpy(std::move(r));
+                return finish_to_numpy(std::move(r), self.state.settings());
             },
             nb::kw_only(), nb::arg("threads") = 1,
             "(Pxx, Pyy, Pxy) of shape (channels, frequencies), scaled and averaged; None where not estimated.")
