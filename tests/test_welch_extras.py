@@ -21,8 +21,8 @@ def periodograms(x, y, nperseg, noverlap, nfft, detrend, fs, onesided, window="h
         segs = np.lib.stride_tricks.sliding_window_view(a, nperseg, axis=-1)[..., ::step, :]
         if detrend:
             segs = scipy.signal.detrend(segs, axis=-1, type=detrend)
-        spec = np.fft.fft(segs * w, n=nfft, axis=-1)
-        return spec[..., : nfft // 2 + 1] if onesided else spec
+        spectra = np.fft.fft(segs * w, n=nfft, axis=-1)
+        return spectra[..., : nfft // 2 + 1] if onesided else spectra
     p = np.conj(stft(x)) * stft(y) / (fs * np.sum(w * w))
     if onesided:
         p[..., 1 : (None if nfft % 2 else -1)] *= 2
