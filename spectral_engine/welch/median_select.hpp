@@ -25,8 +25,11 @@ class MedianSelector {
 public:
     // Columns handled per pass.
     static constexpr std::uint64_t tile = 32;
+    // Values sampled per column to bracket its middle.
+    static constexpr std::uint64_t sample_size = 2048;
 
-    explicit MedianSelector(std::uint64_t rows) : rows_(rows), scratch_(rows * tile), column_(rows) {}
+    explicit MedianSelector(std::uint64_t rows)
+        : rows_(rows), scratch_(rows * tile), column_(rows), samples_(std::min<std::uint64_t>(rows, sample_size) * tile) {}
 
     // out[j] = median of column first + j (j < width), where value (m, c) is
     // base[m * row_stride + c * col_stride].
@@ -49,17 +52,19 @@ public:
         // Brackets from an evenly spaced sample of each column: the sample's
         // ranks mid -+ margin, where margin is four standard deviations of a
         // middle sample rank (sqrt(s)/2 each), found by selection, not sorting.
-        const std::uint64_t s = std::min<std::uint64_t>(n, 2048);
+        const std::uint64_t s = std::min<std::uint64_t>(n, sample_size);
         const std::uint64_t margin = 2 * static_cast<std::uint64_t>(std::sqrt(static_cast<double>(s))) + 8;
         double lo[tile], hi[tile];
         std::uint64_t below[tile], kept[tile], nans[tile];
-        std::vector<double> sample(s);
+        // The sample rows are read once each, a tile's columns at a time.
+        for (std::uint64_t i = 0; i < s; ++i) {
+            const double* row = base + (i * n / s) * row_stride + first * col_stride;
+            for (std::uint64_t j = 0; j < width; ++j) samples_[j * s + i] = row[j * col_stride];
+        }
         for (std::uint64_t j = 0; j < width; ++j) {
+            double* sample = &samples_[j * s];
             bool nan = false;
-            for (std::uint64_t i = 0; i < s; ++i) {
-                sample[i] = at(i * n / s, first + j);
-                nan |= sample[i] != sample[i];
-            }
+            for (std::uint64_t i = 0; i < s; ++i) nan |= sample[i] != sample[i];
             below[j] = kept[j] = nans[j] = 0;
             if (nan) {  // the median is NaN; selecting among NaN is undefined
                 lo[j] = hi[j] = std::numeric_limits<double>::quiet_NaN();
@@ -67,9 +72,9 @@ public:
             }
             const std::uint64_t mid = upper * s / n;
             const std::uint64_t lo_rank = mid > margin ? mid - margin : 0, hi_rank = std::min(s - 1, mid + margin);
-            std::nth_element(sample.begin(), sample.begin() + lo_rank, sample.end());
+            std::nth_element(sample, sample + lo_rank, sample + s);
             lo[j] = sample[lo_rank];
-            std::nth_element(sample.begin() + lo_rank, sample.begin() + hi_rank, sample.end());
+            std::nth_element(sample + lo_rank, sample + hi_rank, sample + s);
             hi[j] = sample[hi_rank];
         }
         // Rows lie a whole table row apart, beyond the hardware prefetcher's
@@ -118,6 +123,7 @@ private:
     std::uint64_t rows_;
     std::vector<double> scratch_;
     std::vector<double> column_;
+    std::vector<double> samples_;
 };
 
 }  // namespace spectral_engine::welch
