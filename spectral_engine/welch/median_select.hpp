@@ -13,10 +13,13 @@
 // the column is selected whole, so the result never depends on the sample.
 #pragma once
 
+#include "../memory_admission.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace spectral_engine::welch {
@@ -28,8 +31,18 @@ public:
     // Values sampled per column to bracket its middle.
     static constexpr std::uint64_t sample_size = 2048;
 
-    explicit MedianSelector(std::uint64_t rows)
-        : rows_(rows), scratch_(rows * tile), column_(rows), samples_(std::min<std::uint64_t>(rows, sample_size) * tile) {}
+    // Scratch per column: the bracket keeps about a tenth of the values; a
+    // column that keeps more than a quarter (many equal values) is selected
+    // whole instead.
+    static std::uint64_t capacity(std::uint64_t rows) noexcept { return std::max<std::uint64_t>(rows / 4, 1); }
+
+    explicit MedianSelector(std::uint64_t rows) : rows_(rows), cap_(capacity(rows)) {
+        require_memory(saturating_product(saturating_product(cap_, tile) + 2 * rows + sample_size * tile, sizeof(double)),
+                       "the median's scratch for " + std::to_string(rows) + " segments");
+        scratch_.resize(cap_ * tile);
+        column_.resize(rows);
+        samples_.resize(std::min<std::uint64_t>(rows, sample_size) * tile);
+    }
 
     // out[j] = median of column first + j (j < width), where value (m, c) is
     // base[m * row_stride + c * col_stride].
@@ -91,15 +104,15 @@ public:
                 const double x = row[j * col_stride];
                 below[j] += x < lo[j];
                 nans[j] += x != x;
-                scratch_[j * n + kept[j]] = x;
+                scratch_[j * cap_ + std::min(kept[j], cap_ - 1)] = x;  // in bounds; overflow is caught below
                 kept[j] += (x >= lo[j]) & (x <= hi[j]);
             }
         }
         for (std::uint64_t j = 0; j < width; ++j) {
             if (nans[j] != 0) {
                 out[j] = std::numeric_limits<double>::quiet_NaN();
-            } else if (below[j] <= lower && upper < below[j] + kept[j]) {
-                out[j] = whole(&scratch_[j * n], kept[j], lower - below[j], upper - below[j]);
+            } else if (kept[j] < cap_ && below[j] <= lower && upper < below[j] + kept[j]) {
+                out[j] = whole(&scratch_[j * cap_], kept[j], lower - below[j], upper - below[j]);
             } else {
                 for (std::uint64_t m = 0; m < n; ++m) column_[m] = at(m, first + j);
                 out[j] = whole(column_.data(), n, lower, upper);
@@ -121,6 +134,7 @@ private:
     }
 
     std::uint64_t rows_;
+    std::uint64_t cap_;
     std::vector<double> scratch_;
     std::vector<double> column_;
     std::vector<double> samples_;
