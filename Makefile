@@ -25,6 +25,9 @@ SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
 
 .PHONY: demo test test-engine test-python test-asan test-tsan test-python-asan fuzz bench bench-cli deps clean
 
+# A comma inside $(call ...) arguments would split them: sanitizer lists use $(comma).
+comma := ,
+
 # $(call cmake_build,DIR,CMAKE-ARGUMENTS): configures and builds one tree under
 # build/, with the configure output kept in DIR.log and shown only on failure.
 define cmake_build
@@ -58,7 +61,7 @@ test-python: $(VENV)/.installed
 	$(VENV)/bin/pytest
 
 test-asan: deps $(VENV)/.tools
-	$(call cmake_build,build/asan,-DBUILD_TESTING=ON -DVANTEL_SANITIZE=address,undefined $(SANITIZE_FLAGS))
+	$(call cmake_build,build/asan,-DBUILD_TESTING=ON -DVANTEL_SANITIZE=address$(comma)undefined $(SANITIZE_FLAGS))
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
@@ -77,7 +80,7 @@ ASAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-n
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   VANTEL_SANITIZED=1 PYTHONPATH=$(abspath build/asan-pkg)
 test-python-asan: $(VENV)/.installed
-	$(call cmake_build,build/asan-module,-DBUILD_TESTING=OFF -DVANTEL_BUILD_MODULE=ON -DVANTEL_SANITIZE=address,undefined $(SANITIZE_FLAGS))
+	$(call cmake_build,build/asan-module,-DBUILD_TESTING=OFF -DVANTEL_BUILD_MODULE=ON -DVANTEL_SANITIZE=address$(comma)undefined $(SANITIZE_FLAGS))
 	rm -rf build/asan-pkg
 	$(VENV)/bin/cmake --install build/asan-module --prefix build/asan-pkg > /dev/null
 	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel.brelix as m; assert 'asan-pkg' in m.__file__, m.__file__"

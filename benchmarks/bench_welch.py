@@ -28,10 +28,12 @@ import vantel
 
 
 def median_times(calls, repeats):
-    """Medians of each call's durations, the calls interleaved per repeat
-    (after one untimed warm-up round)."""
-    for c in calls:
-        c()
+    """Medians of each call's durations, the calls interleaved per repeat,
+    after two untimed warm-up rounds (vantel measures its FFT plan for a
+    length on the length's second use)."""
+    for _ in range(2):
+        for c in calls:
+            c()
     times = [[] for _ in calls]
     for _ in range(repeats):
         for i, c in enumerate(calls):
@@ -90,7 +92,7 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="sizes a hundred times smaller (a smoke run)")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
     scale = 100 if args.quick else 1
     repeats = 1 if args.quick else args.repeats
@@ -102,7 +104,8 @@ def main():
     cores = len(os.sched_getaffinity(0))
 
     print(f"# vantel {vantel.__version__} vs SciPy {scipy.__version__}, NumPy {np.__version__}; "
-          f"{cores} cores; medians of {repeats} interleaved repeats")
+          f"{cores} cores; medians of {repeats} interleaved repeats; load average {os.getloadavg()[0]:.2f} at start "
+          "(rows with threads=2 need a core nothing else is using)")
     Table.header()
     t = Table()
 
@@ -117,7 +120,7 @@ def main():
             t64 = ours
 
     ours32, ours64 = median_times([lambda: vantel.welch(x32, nperseg=1024, threads=1),
-                                   lambda: vantel.welch(x, nperseg=1024, threads=1)], repeats + 2)
+                                   lambda: vantel.welch(x, nperseg=1024, threads=1)], repeats + 4)
     t.add("welch float32 input, same case", ours32, ours64, "vantel float64", f"{ours32 / ours64:.2f}x",
           "<= 0.8x", ours32 / ours64 <= 0.8)
 
@@ -140,7 +143,7 @@ def main():
     t.add(f"welch 64 x {X.shape[1]:.0e} channels, axis -1, threads=1", ours1, ref, "scipy.signal.welch",
           f"{ref / ours1:.1f}x", ">= 30x", ref / ours1 >= 30)
     ours2, ours1b = median_times([lambda: vantel.welch(X, nperseg=1024, threads=2),
-                                  lambda: vantel.welch(X, nperseg=1024, threads=1)], repeats + 2)
+                                  lambda: vantel.welch(X, nperseg=1024, threads=1)], repeats + 4)
     t.add("same, threads=2", ours2, ours1b, "vantel threads=1", f"{ours1b / ours2:.2f}x", ">= 1.75x",
           ours1b / ours2 >= 1.75)
     del X
@@ -162,7 +165,7 @@ def main():
           ref / coh >= 10)
     t.add("coherence vs csd", coh, csd, "vantel.csd", f"{coh / csd:.2f}x", "<= 1.2x", coh / csd <= 1.2)
     csd1, welch1 = median_times([lambda: vantel.csd(x, y, nperseg=1024, threads=1),
-                                 lambda: vantel.welch(x, nperseg=1024, threads=1)], repeats + 2)
+                                 lambda: vantel.welch(x, nperseg=1024, threads=1)], repeats + 4)
     t.add(f"csd vs welch N={N:.0e}, threads=1", csd1, welch1, "vantel.welch", f"{csd1 / welch1:.2f}x", "<= 2.0x",
           csd1 / welch1 <= 2.0)
 
@@ -174,7 +177,7 @@ def main():
         for _ in range(reps):
             vantel.welch(xs, threads=threads)
 
-    two, one = median_times([lambda: many(2), lambda: many(1)], repeats + 2)
+    two, one = median_times([lambda: many(2), lambda: many(1)], repeats + 4)
     t.add(f"threads=2 at N={xs.size:.0e} (x{reps} calls)", two, one, "threads=1", f"{one / two:.2f}x", ">= 0.95x",
           one / two >= 0.95)
 
@@ -186,7 +189,7 @@ def main():
         for th in ts:
             th.join()
 
-    both, single = median_times([pair, lambda: vantel.welch(x, nperseg=1024, threads=1)], repeats + 2)
+    both, single = median_times([pair, lambda: vantel.welch(x, nperseg=1024, threads=1)], repeats + 4)
     throughput = 2 * single / both
     t.add("two Python threads, welch(threads=1) each on its own data", both, single, "one call",
           f"{throughput:.2f}x throughput", ">= 1.7x", throughput >= 1.7)
@@ -197,6 +200,7 @@ def main():
         t.add(f"peak memory beyond input and result, mean, N={N:.0e}, axis {axis}", None, None, "", f"{mib:.1f} MiB",
               "<= 8 MiB", mib <= 8)
 
+    print(f"# load average {os.getloadavg()[0]:.2f} at the end")
     missed = [r[0] for r in t.rows if not r[6]]
     print(f"# {len(t.rows) - len(missed)} of {len(t.rows)} targets met" + (f"; missed: {missed}" if missed else ""))
     if os.environ.get("VANTEL_BENCH_JSON"):

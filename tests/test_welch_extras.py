@@ -21,8 +21,8 @@ def periodograms(x, y, nperseg, noverlap, nfft, detrend, fs, onesided, window="h
         segs = np.lib.stride_tricks.sliding_window_view(a, nperseg, axis=-1)[..., ::step, :]
         if detrend:
             segs = scipy.signal.detrend(segs, axis=-1, type=detrend)
-        spec = np.fft.fft(segs * w, n=nfft, axis=-1)
-        return spec[..., : nfft // 2 + 1] if onesided else spec
+        spectra = np.fft.fft(segs * w, n=nfft, axis=-1)
+        return spectra[..., : nfft // 2 + 1] if onesided else spectra
     p = np.conj(stft(x)) * stft(y) / (fs * np.sum(w * w))
     if onesided:
         p[..., 1 : (None if nfft % 2 else -1)] *= 2
@@ -76,3 +76,11 @@ def test_coherence_of_complex_signals_is_two_sided():
     pyy = periodograms(y, y, 128, 64, 128, "constant", 1.0, False).mean(axis=-2).real
     np.testing.assert_allclose(f, np.fft.fftfreq(128))
     np.testing.assert_allclose(cxy, np.abs(pxy) ** 2 / pxx / pyy, rtol=1e-10)
+
+
+def test_array_likes_are_accepted():
+    # SciPy 1.17's welch fails on a list (it asks the list for its shape).
+    values = [float(v) for v in np.sin(np.arange(300) * 0.1)]
+    f, p = vantel.welch(values, nperseg=64)
+    fs, ps = scipy.signal.welch(np.asarray(values), nperseg=64)
+    np.testing.assert_allclose(p, ps, rtol=0, atol=1e-10 * ps.max())

@@ -63,6 +63,12 @@ def test_pickle_round_trip_and_dict_of_arrays(average):
     assert back.settings["nperseg"] == 64 and back.settings["average"] == average
 
 
+def test_state_of_no_channels_finishes_to_empty_spectra():
+    pxx, pyy, pxy = new_state("coherence", channels=0).finish()
+    assert pxx.shape == pyy.shape == pxy.shape == (0, 33)
+    assert new_state("csd", channels=0).finish()[:2] == (None, None)
+
+
 def test_inconsistent_or_incompatible_states_are_refused():
     s = new_state()
     s.accumulate(np.ones(500))
@@ -173,3 +179,33 @@ def test_mean_estimate_of_ten_million_samples_needs_little_memory(run_python, ax
         """
     )
     assert float(out) <= 8.0, f"{out.strip()} MiB"
+
+
+def test_one_state_used_from_several_threads_at_once(run_python):
+    # accumulate runs with the interpreter lock released; the state's own
+    # lock keeps a concurrent finish or pickle from reading it mid-update.
+    # In a subprocess, so that a crash fails this test only.
+    out = run_python(
+        """
+        import pickle, threading
+        import numpy as np, scipy.signal
+        from vantel import _welch
+        state = _welch.State(kind="psd", average="median", detrend="constant", scaling="density", nperseg=256,
+                             noverlap=128, nfft=256, fs=1.0, onesided=True, complex_samples=False,
+                             window=scipy.signal.get_window("hann", 256), channels=1)
+        x = np.random.default_rng(0).standard_normal(100_000)
+        def feed():
+            for _ in range(10):
+                state.accumulate(x, threads=2)
+        def read():
+            for _ in range(10):
+                state.finish(threads=2)
+                pickle.loads(pickle.dumps(state))
+                state.merge(state)
+        threads = [threading.Thread(target=f) for f in (feed, feed, read, read)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(state.segments)
+        """
+    )
+    assert int(out) == 20 * ((100_000 - 256) // 128 + 1)

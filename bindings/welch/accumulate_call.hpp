@@ -8,6 +8,7 @@
 // one of those dtypes; anything else is refused here.
 #pragma once
 
+#include "shared_state.hpp"
 #include "welch/welch_engine.hpp"
 
 #include <nanobind/nanobind.h>
@@ -50,7 +51,7 @@ sw::StridedSignal<S> strided_view(const AnyArray& a) {
 }
 
 template <typename T, typename S>
-void accumulate_as(sw::WelchState& state, const AnyArray& x, const AnyArray* y, std::uint64_t length,
+void accumulate_as(SharedState& shared, const AnyArray& x, const AnyArray* y, std::uint64_t length,
                    unsigned threads) {
     const sw::StridedSignal<S> vx = strided_view<S>(x);
     std::vector<sw::StridedSignal<S>> vy;
@@ -60,14 +61,17 @@ void accumulate_as(sw::WelchState& state, const AnyArray& x, const AnyArray* y, 
         pool = &worker_pool();
         pool->grow(threads - 1);
     }
+    // Declared in this order, the state's lock is released before the
+    // interpreter lock is taken back.
     nb::gil_scoped_release unlocked;
-    const sw::WelchEngine<T> engine(state.settings());
-    engine.accumulate(state, vx, vy.empty() ? nullptr : &vy[0], length, pool, threads);
+    std::unique_lock<std::shared_mutex> writing(shared.lock);
+    const sw::WelchEngine<T> engine(shared.state.settings());
+    engine.accumulate(shared.state, vx, vy.empty() ? nullptr : &vy[0], length, pool, threads);
 }
 
 // Adds x's (and y's) whole segments to state; `length` is the length both are
 // zero-padded to (the longer one's by default).
-inline void accumulate(sw::WelchState& state, const AnyArray& x, const AnyArray* y, std::int64_t length,
+inline void accumulate(SharedState& state, const AnyArray& x, const AnyArray* y, std::int64_t length,
                        std::int64_t threads) {
     if (threads < 1 || threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
     if (y && y->dtype() != x.dtype()) throw std::invalid_argument("x and y must have the same dtype");

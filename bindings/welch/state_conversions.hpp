@@ -151,11 +151,11 @@ inline sw::WelchState state_from_dict(const nb::dict& d) {
 
 // The finished spectra as arrays of shape (channels, frequencies); None for
 // the spectra the state's kind does not estimate.
-inline nb::tuple finish_to_numpy(sw::WelchResult&& r) {
+inline nb::tuple finish_to_numpy(sw::WelchResult&& r, const sw::WelchSettings& s) {
     const std::vector<std::size_t> shape{r.channels, r.frequencies};
-    nb::object xx = r.xx.empty() ? nb::none() : to_numpy(std::move(r.xx), shape);
-    nb::object yy = r.yy.empty() ? nb::none() : to_numpy(std::move(r.yy), shape);
-    nb::object xy = r.xy.empty() ? nb::none() : to_numpy(std::move(r.xy), shape);
+    nb::object xx = s.has_xx() ? to_numpy(std::move(r.xx), shape) : nb::none();
+    nb::object yy = s.has_yy() ? to_numpy(std::move(r.yy), shape) : nb::none();
+    nb::object xy = s.has_xy() ? to_numpy(std::move(r.xy), shape) : nb::none();
     return nb::make_tuple(xx, yy, xy);
 }
 

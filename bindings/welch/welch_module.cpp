@@ -5,6 +5,7 @@
 // nanobind's table (std::invalid_argument -> ValueError, std::bad_alloc and
 // the engine's MemoryLimitError -> MemoryError).
 #include "accumulate_call.hpp"
+#include "shared_state.hpp"
 #include "state_conversions.hpp"
 
 #include <nanobind/nanobind.h>
@@ -13,6 +14,7 @@
 #include <nanobind/stl/string.h>
 
 #include <new>
+#include <shared_mutex>
 
 namespace nb = nanobind;
 namespace sw = spectral_engine::welch;
@@ -23,50 +25,72 @@ NB_MODULE(_welch, m) {
     // Plans are made from any Python thread with the interpreter lock released.
     sw::make_planners_thread_safe();
 
-    nb::class_<sw::WelchState>(m, "State",
-                               "Sums of a Welch estimate over the segments added so far, per channel; "
-                               "mergeable with a state of the same settings and picklable.")
+    nb::class_<SharedState>(m, "State",
+                            "Sums of a Welch estimate over the segments added so far, per channel; "
+                            "mergeable with a state of the same settings and picklable.")
         .def(
             "__init__",
-            [](sw::WelchState* self, const std::string& kind, const std::string& average, const std::string& detrend,
+            [](SharedState* self, const std::string& kind, const std::string& average, const std::string& detrend,
                const std::string& scaling, std::uint64_t nperseg, std::int64_t noverlap, std::uint64_t nfft, double fs,
                bool onesided, bool complex_samples, nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> window,
                std::uint64_t channels) {
                 std::vector<double> w(window.data(), window.data() + window.size());
-                new (self) sw::WelchState(settings_from(kind, average, detrend, scaling, nperseg, noverlap, nfft, fs,
-                                                        onesided, complex_samples, std::move(w)),
-                                          channels);
+                new (self) SharedState(sw::WelchState(settings_from(kind, average, detrend, scaling, nperseg, noverlap,
+                                                                    nfft, fs, onesided, complex_samples, std::move(w)),
+                                                      channels));
             },
             nb::kw_only(), nb::arg("kind"), nb::arg("average"), nb::arg("detrend"), nb::arg("scaling"),
             nb::arg("nperseg"), nb::arg("noverlap"), nb::arg("nfft"), nb::arg("fs"), nb::arg("onesided"),
             nb::arg("complex_samples"), nb::arg("window"), nb::arg("channels"))
         .def(
             "accumulate",
-            [](sw::WelchState& self, const AnyArray& x, std::optional<AnyArray> y, std::int64_t length,
+            [](SharedState& self, const AnyArray& x, std::optional<AnyArray> y, std::int64_t length,
                std::int64_t threads) { accumulate(self, x, y ? &*y : nullptr, length, threads); },
             nb::arg("x"), nb::arg("y") = nb::none(), nb::kw_only(), nb::arg("length") = -1, nb::arg("threads") = 1,
             "Adds every whole segment of x (and y) along their last axis; the other axes are the channels.")
-        .def("merge", &sw::WelchState::merged, nb::arg("later"), nb::call_guard<nb::gil_scoped_release>(),
-             "A new state: this one's segments followed by later's.")
+        .def(
+            "merge",
+            [](const SharedState& self, const SharedState& later) {
+                nb::gil_scoped_release unlocked;
+                std::shared_lock<std::shared_mutex> a(self.lock);
+                std::shared_lock<std::shared_mutex> b;  // the same state twice is locked once
+                if (&later != &self) b = std::shared_lock<std::shared_mutex>(later.lock);
+                return new SharedState(self.state.merged(later.state));
+            },
+            nb::arg("later"), nb::rv_policy::take_ownership, "A new state: this one's segments followed by later's.")
         .def(
             "finish",
-            [](const sw::WelchState& self, std::int64_t threads) {
+            [](const SharedState& self, std::int64_t threads) {
                 if (threads < 1 || threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
                 sw::WorkerPool* pool = threads > 1 ? &worker_pool() : nullptr;
                 if (pool) pool->grow(static_cast<std::size_t>(threads - 1));
                 sw::WelchResult r;
                 {
                     nb::gil_scoped_release unlocked;  // a median sorts every bin's segments
-                    r = self.finish(pool, static_cast<unsigned>(threads));
+                    std::shared_lock<std::shared_mutex> reading(self.lock);
+                    r = self.state.finish(pool, static_cast<unsigned>(threads));
                 }
-                return finish_to_numpy(std::move(r));
+                return finish_to_numpy(std::move(r), self.state.settings());
             },
             nb::kw_only(), nb::arg("threads") = 1,
             "(Pxx, Pyy, Pxy) of shape (channels, frequencies), scaled and averaged; None where not estimated.")
-        .def("__getstate__", &state_to_dict)
-        .def("__setstate__", [](sw::WelchState& self, const nb::dict& d) { new (&self) sw::WelchState(state_from_dict(d)); })
-        .def_prop_ro("settings", [](const sw::WelchState& s) { return settings_dict(s.settings()); })
-        .def_prop_ro("channels", &sw::WelchState::channels)
-        .def_prop_ro("segments", &sw::WelchState::segments)
-        .def_prop_ro("frequencies", [](const sw::WelchState& s) { return s.settings().frequencies(); });
+        .def("__getstate__",
+             [](const SharedState& self) {
+                 std::shared_lock<std::shared_mutex> reading(self.lock);
+                 return state_to_dict(self.state);
+             })
+        .def("__setstate__",
+             [](SharedState& self, const nb::dict& d) { new (&self) SharedState(state_from_dict(d)); })
+        .def_prop_ro("settings",
+                     [](const SharedState& s) {
+                         std::shared_lock<std::shared_mutex> reading(s.lock);
+                         return settings_dict(s.state.settings());
+                     })
+        .def_prop_ro("channels", [](const SharedState& s) { return s.state.channels(); })
+        .def_prop_ro("segments",
+                     [](const SharedState& s) {
+                         std::shared_lock<std::shared_mutex> reading(s.lock);
+                         return s.state.segments();
+                     })
+        .def_prop_ro("frequencies", [](const SharedState& s) { return s.state.settings().frequencies(); });
 }

@@ -13,10 +13,13 @@
 // the column is selected whole, so the result never depends on the sample.
 #pragma once
 
+#include "../memory_admission.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace spectral_engine::welch {
@@ -25,8 +28,21 @@ class MedianSelector {
 public:
     // Columns handled per pass.
     static constexpr std::uint64_t tile = 32;
+    // Values sampled per column to bracket its middle.
+    static constexpr std::uint64_t sample_size = 2048;
 
-    explicit MedianSelector(std::uint64_t rows) : rows_(rows), scratch_(rows * tile), column_(rows) {}
+    // Scratch per column: the bracket keeps about a tenth of the values; a
+    // column that keeps more than a quarter (many equal values) is selected
+    // whole instead.
+    static std::uint64_t capacity(std::uint64_t rows) noexcept { return std::max<std::uint64_t>(rows / 4, 1); }
+
+    explicit MedianSelector(std::uint64_t rows) : rows_(rows), cap_(capacity(rows)) {
+        require_memory(saturating_product(saturating_product(cap_, tile) + 2 * rows + sample_size * tile, sizeof(double)),
+                       "the median's scratch for " + std::to_string(rows) + " segments");
+        scratch_.resize(cap_ * tile);
+        column_.resize(rows);
+        samples_.resize(std::min<std::uint64_t>(rows, sample_size) * tile);
+    }
 
     // out[j] = median of column first + j (j < width), where value (m, c) is
     // base[m * row_stride + c * col_stride].
@@ -46,19 +62,33 @@ public:
             }
             return;
         }
-        // Brackets from an evenly spaced sample of each column.
-        const std::uint64_t s = std::min<std::uint64_t>(n, 1024);
-        const std::uint64_t margin = 3 * static_cast<std::uint64_t>(std::sqrt(static_cast<double>(s))) + 8;
+        // Brackets from an evenly spaced sample of each column: the sample's
+        // ranks mid -+ margin, where margin is four standard deviations of a
+        // middle sample rank (sqrt(s)/2 each), found by selection, not sorting.
+        const std::uint64_t s = std::min<std::uint64_t>(n, sample_size);
+        const std::uint64_t margin = 2 * static_cast<std::uint64_t>(std::sqrt(static_cast<double>(s))) + 8;
         double lo[tile], hi[tile];
         std::uint64_t below[tile], kept[tile], nans[tile];
-        std::vector<double> sample(s);
+        // The sample rows are read once each, a tile's columns at a time.
+        for (std::uint64_t i = 0; i < s; ++i) {
+            const double* row = base + (i * n / s) * row_stride + first * col_stride;
+            for (std::uint64_t j = 0; j < width; ++j) samples_[j * s + i] = row[j * col_stride];
+        }
         for (std::uint64_t j = 0; j < width; ++j) {
-            for (std::uint64_t i = 0; i < s; ++i) sample[i] = at(i * n / s, first + j);
-            std::sort(sample.begin(), sample.end());
-            const std::uint64_t mid = upper * s / n;
-            lo[j] = sample[mid > margin ? mid - margin : 0];
-            hi[j] = sample[std::min(s - 1, mid + margin)];
+            double* sample = &samples_[j * s];
+            bool nan = false;
+            for (std::uint64_t i = 0; i < s; ++i) nan |= sample[i] != sample[i];
             below[j] = kept[j] = nans[j] = 0;
+            if (nan) {  // the median is NaN; selecting among NaN is undefined
+                lo[j] = hi[j] = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            const std::uint64_t mid = upper * s / n;
+            const std::uint64_t lo_rank = mid > margin ? mid - margin : 0, hi_rank = std::min(s - 1, mid + margin);
+            std::nth_element(sample, sample + lo_rank, sample + s);
+            lo[j] = sample[lo_rank];
+            std::nth_element(sample + lo_rank, sample + hi_rank, sample + s);
+            hi[j] = sample[hi_rank];
         }
         // Rows lie a whole table row apart, beyond the hardware prefetcher's
         // reach: each row's tile is fetched a few rows ahead by hand.
@@ -74,15 +104,15 @@ public:
                 const double x = row[j * col_stride];
                 below[j] += x < lo[j];
                 nans[j] += x != x;
-                scratch_[j * n + kept[j]] = x;
+                scratch_[j * cap_ + std::min(kept[j], cap_ - 1)] = x;  // in bounds; overflow is caught below
                 kept[j] += (x >= lo[j]) & (x <= hi[j]);
             }
         }
         for (std::uint64_t j = 0; j < width; ++j) {
             if (nans[j] != 0) {
                 out[j] = std::numeric_limits<double>::quiet_NaN();
-            } else if (below[j] <= lower && upper < below[j] + kept[j]) {
-                out[j] = whole(&scratch_[j * n], kept[j], lower - below[j], upper - below[j]);
+            } else if (kept[j] < cap_ && below[j] <= lower && upper < below[j] + kept[j]) {
+                out[j] = whole(&scratch_[j * cap_], kept[j], lower - below[j], upper - below[j]);
             } else {
                 for (std::uint64_t m = 0; m < n; ++m) column_[m] = at(m, first + j);
                 out[j] = whole(column_.data(), n, lower, upper);
@@ -104,8 +134,10 @@ private:
     }
 
     std::uint64_t rows_;
+    std::uint64_t cap_;
     std::vector<double> scratch_;
     std::vector<double> column_;
+    std::vector<double> samples_;
 };
 
 }  // namespace spectral_engine::welch

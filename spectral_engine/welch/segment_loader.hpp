@@ -94,6 +94,35 @@ void load_component(const T* p, std::int64_t stride, std::uint64_t count, std::u
     write(p, stride, count, n, d, static_cast<T>(a), static_cast<T>(b), centre, w, out, ostride);
 }
 
+// Contiguous complex samples without a line to fit (the common IQ case):
+// real and imaginary parts summed and written in one pass each over the
+// interleaved values, instead of one strided pass per part.
+template <typename T>
+void load_contiguous_complex(const T* p, std::uint64_t count, std::uint64_t n, Detrend d, const T* w, T* out) noexcept {
+    T re = 0, im = 0;
+    if (d == Detrend::constant) {
+        double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // even slots real parts, odd slots imaginary
+        std::uint64_t i = 0;
+        for (; i + 4 <= count; i += 4)
+            for (int j = 0; j < 8; ++j) s[j] += static_cast<double>(p[2 * i + j]);
+        for (; i < count; ++i) {
+            s[0] += static_cast<double>(p[2 * i]);
+            s[1] += static_cast<double>(p[2 * i + 1]);
+        }
+        const double dn = static_cast<double>(n);
+        re = static_cast<T>(((s[0] + s[4]) + (s[2] + s[6])) / dn);
+        im = static_cast<T>(((s[1] + s[5]) + (s[3] + s[7])) / dn);
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        out[2 * i] = (p[2 * i] - re) * w[i];
+        out[2 * i + 1] = (p[2 * i + 1] - im) * w[i];
+    }
+    for (std::uint64_t i = count; i < n; ++i) {
+        out[2 * i] = -re * w[i];
+        out[2 * i + 1] = -im * w[i];
+    }
+}
+
 }  // namespace loader_detail
 
 // Loads one segment of n samples starting at p (samples `stride` elements
@@ -110,8 +139,12 @@ void load_segment(const S* p, std::int64_t stride, std::uint64_t count, std::uin
         // std::complex<T> is array-compatible with T[2].
         const T* parts = reinterpret_cast<const T*>(p);
         T* o = reinterpret_cast<T*>(out);
-        loader_detail::load_component<T>(parts, 2 * stride, count, n, d, w, o, 2);
-        loader_detail::load_component<T>(parts + 1, 2 * stride, count, n, d, w, o + 1, 2);
+        if (stride == 1 && d != Detrend::linear) {
+            loader_detail::load_contiguous_complex<T>(parts, count, n, d, w, o);
+        } else {
+            loader_detail::load_component<T>(parts, 2 * stride, count, n, d, w, o, 2);
+            loader_detail::load_component<T>(parts + 1, 2 * stride, count, n, d, w, o + 1, 2);
+        }
     }
     for (std::uint64_t i = n; i < nfft; ++i) out[i] = S(0);
 }

@@ -5,8 +5,9 @@
 // Every sum is kept in double whatever T is: a float sum over 10^6 segments
 // loses four digits.
 //
-// Work division. A call with `threads` t splits its work into tasks fixed by t
-// and the input's size alone, never by timing:
+// Work division. A call with `threads` t splits its work into up to 4 t tasks
+// fixed by t and the input's size alone, never by timing (which thread runs
+// which task is timing's choice, and changes nothing):
 //   - with at least as many channels as tasks, each task takes a consecutive
 //     range of whole channels and adds straight into the state;
 //   - with fewer channels, each channel's segments are split into consecutive
@@ -50,6 +51,7 @@ public:
     // Work below this many transformed points (segments x nfft) per task is
     // not worth waking a second thread for.
     static constexpr std::uint64_t min_points_per_task = std::uint64_t{1} << 17;
+    static constexpr std::uint64_t tasks_per_thread = 4;
 
     explicit WelchEngine(WelchSettings settings)
         : settings_(std::move(settings)),
@@ -80,8 +82,12 @@ public:
 
         // The division into tasks (see the header comment).
         const std::uint64_t points = saturating_product(saturating_product(C, K), settings_.nfft);
-        std::uint64_t tasks = std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, points / min_points_per_task));
-        if (pool == nullptr) tasks = 1;
+        // Several tasks per thread: the pool hands them to whichever thread is
+        // free, so a core shared with another process slows the call by its
+        // share only, not to the pace of the slowest half.
+        std::uint64_t tasks = std::max<std::uint64_t>(
+            1, std::min<std::uint64_t>(std::uint64_t{threads} * tasks_per_thread, points / min_points_per_task));
+        if (pool == nullptr || threads <= 1) tasks = 1;
         const std::uint64_t runs = C >= tasks ? 1 : std::min<std::uint64_t>(K, tasks / C);
         if (runs > 1) tasks = C * runs;
 
@@ -96,6 +102,32 @@ public:
         require_memory(bytes, "a Welch estimate of " + std::to_string(C) + " channels of " + std::to_string(length) +
                                   " samples");
 
+        // A failure part way (a task's buffers, a thread) leaves the state as
+        // it was: the accumulators are kept aside and the periodograms cut
+        // back to their old length.
+        const std::vector<double> kept_xx = p.xx, kept_yy = p.yy;
+        const std::vector<std::complex<double>> kept_xy = p.xy;
+        const std::size_t kept_rows_xx = p.periodograms_xx.size(), kept_rows_xy = p.periodograms_xy.size();
+        try {
+            accumulate_into(p, x, y, K, tasks, runs, pool);
+        } catch (...) {
+            p.xx = kept_xx;
+            p.yy = kept_yy;
+            p.xy = kept_xy;
+            p.periodograms_xx.resize(kept_rows_xx);
+            p.periodograms_xy.resize(kept_rows_xy);
+            throw;
+        }
+        p.segments += K;
+    }
+
+private:
+    template <typename S>
+    void accumulate_into(StateParts& p, const StridedSignal<S>& x, const StridedSignal<S>* y, std::uint64_t K,
+                         std::uint64_t tasks, std::uint64_t runs, WorkerPool* pool) const {
+        const std::uint64_t C = p.channels, nb = settings_.bins();
+        const bool median = settings_.average == Average::median;
+        const std::uint64_t new_rows = K * C * nb;
         const std::uint64_t first_segment = p.segments;
         if (median) {
             if (settings_.has_xx()) grow_large(p.periodograms_xx, new_rows);
@@ -129,10 +161,8 @@ public:
                 for (std::uint64_t r = 1; r < runs; ++r)
                     combine(p, c * nb, partial, (c * (runs - 1) + r - 1) * nb, nb);
         }
-        p.segments += K;
     }
 
-private:
     // Where a run of segments adds its periodograms: accumulators (mean, or
     // the running extremes of max/min) of one channel. `fresh` marks extremes
     // that hold nothing yet, so the first segment sets them.
@@ -206,6 +236,15 @@ private:
         const S* px = x.channel(c);
         const S* py = y ? y->channel(c) : nullptr;
         bool fresh = t.fresh;
+        // A mean cross spectrum is summed into separate real and imaginary
+        // arrays for the run, then added to the interleaved accumulator once:
+        // summing into interleaved complex values per segment ran at a third
+        // of the speed (the compiler does not vectorise it).
+        std::vector<double> run_re, run_im;
+        if (s.average == Average::mean && t.xy) {
+            run_re.assign(nb, 0.0);
+            run_im.assign(nb, 0.0);
+        }
         for (std::uint64_t k = k0; k < k1; ++k) {
             const std::uint64_t start = k * step;
             load(px, x, start, ws.in_x.get());
@@ -218,9 +257,12 @@ private:
             const std::complex<T>* Y = ws.out_y.get();
             switch (s.average) {
                 case Average::mean:
+                    if (t.xx && t.yy && t.xy) {  // coherence: all three in one pass over X and Y
+                        add_all(X, Y, nb, t.xx, t.yy, run_re.data(), run_im.data());
+                        break;
+                    }
                     if (t.xx) add_power(X, nb, t.xx);
-                    if (t.yy) add_power(Y, nb, t.yy);
-                    if (t.xy) add_cross(X, Y, nb, t.xy);
+                    if (t.xy) add_cross_split(X, Y, nb, run_re.data(), run_im.data());
                     break;
                 case Average::median: {
                     const std::uint64_t row = (first + k) * cells + c * nb;
@@ -237,6 +279,8 @@ private:
                     break;
             }
         }
+        if (!run_re.empty())
+            for (std::uint64_t k = 0; k < nb; ++k) t.xy[k] += std::complex<double>(run_re[k], run_im[k]);
     }
 
     template <typename S>
@@ -265,6 +309,30 @@ private:
             const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
             a[2 * k] += xr * yr + xi * yi;
             a[2 * k + 1] += xr * yi - xi * yr;
+        }
+    }
+
+    static void add_cross_split(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t nb,
+                                double* __restrict re, double* __restrict im) noexcept {
+        const T* x = reinterpret_cast<const T*>(X);
+        const T* y = reinterpret_cast<const T*>(Y);
+        for (std::uint64_t k = 0; k < nb; ++k) {
+            const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
+            re[k] += xr * yr + xi * yi;
+            im[k] += xr * yi - xi * yr;
+        }
+    }
+
+    static void add_all(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t nb, double* __restrict xx,
+                        double* __restrict yy, double* __restrict re, double* __restrict im) noexcept {
+        const T* x = reinterpret_cast<const T*>(X);
+        const T* y = reinterpret_cast<const T*>(Y);
+        for (std::uint64_t k = 0; k < nb; ++k) {
+            const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
+            xx[k] += xr * xr + xi * xi;
+            yy[k] += yr * yr + yi * yi;
+            re[k] += xr * yr + xi * yi;
+            im[k] += xr * yi - xi * yr;
         }
     }
 

@@ -184,7 +184,11 @@ public:
         if (s.has_xy()) r.xy.assign(C * nf, std::complex<double>(nan, nan));
         if (K == 0) return r;
         const double bias = median_bias(K);
-        const std::uint64_t tasks = pool == nullptr ? 1 : std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, cells / MedianSelector::tile));
+        // Four tasks per thread, for whichever thread is free (see WelchEngine).
+        const std::uint64_t tasks =
+            pool == nullptr || threads <= 1
+                ? 1
+                : std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::uint64_t{threads} * 4, cells / MedianSelector::tile));
         auto task = [&](std::size_t j) {
             constexpr std::uint64_t tile = MedianSelector::tile;
             const std::uint64_t tiles = (cells + tile - 1) / tile;

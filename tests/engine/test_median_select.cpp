@@ -52,6 +52,13 @@ const Column columns[] = {
          for (std::size_t i = 0; i < s; ++i) v[i * n / s] = 1e6 + static_cast<double>(i);
          return v;
      }},
+    {"nan_where_sampled", [](std::size_t n, std::mt19937_64& g) {
+         std::vector<double> v(n);
+         std::normal_distribution<double> d;
+         for (auto& x : v) x = d(g);
+         v[0] = NAN;  // row 0 is always in the sample
+         return v;
+     }},
     {"one_nan", [](std::size_t n, std::mt19937_64& g) {
          std::vector<double> v(n);
          std::normal_distribution<double> d;

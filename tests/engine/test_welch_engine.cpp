@@ -228,3 +228,38 @@ TEST(GeneralEngineSettings, StateWithoutSegmentsFinishesToNan) {
     ASSERT_EQ(r.xx.size(), 9u);
     for (double v : r.xx) EXPECT_TRUE(std::isnan(v));
 }
+
+TEST(GeneralEngineCoherence, SignalsOfVeryDifferentSizeKeepTheirPrecision) {
+    // Two real signals share one complex transform; a signal a million times
+    // smaller than the other must not carry the larger one's rounding.
+    Options o;
+    o.nperseg = 64;
+    o.noverlap = 32;
+    o.nfft = 64;
+    o.detrend = 1;
+    o.window = general_model::hann(64);
+    const auto x = general_model::signal(2000, false, 70);
+    auto y = general_model::signal(2000, false, 71);
+    for (auto& v : y) v *= 1e-6L;
+    const auto r = fixture::run<double, double>(o, sw::Kind::coherence, x, y);
+    expect_close(fixture::as_complex(r.xx), general_model::spectrum(x, x, o), 1e-12);
+    expect_close(fixture::as_complex(r.yy), general_model::spectrum(y, y, o), 1e-12);
+    expect_close(r.xy, general_model::spectrum(x, y, o), 1e-12);
+    const auto f = fixture::run<float, float>(o, sw::Kind::coherence, y, x);
+    expect_close(fixture::as_complex(f.xx), general_model::spectrum(y, y, o), 2e-5);
+    expect_close(fixture::as_complex(f.yy), general_model::spectrum(x, x, o), 2e-5);
+}
+
+TEST(SegmentPlanCache, EstimatedFirstMeasuredWhenTheLengthComesBack) {
+    using Plan = sw::SegmentPlan<double>;
+    const auto first = Plan::shared(720, false);  // 720 = 2^4 3^2 5: worth measuring
+    EXPECT_FALSE(first->measured());
+    const auto second = Plan::shared(720, false);
+    EXPECT_TRUE(second->measured());
+    EXPECT_EQ(Plan::shared(720, false), second);  // kept from then on
+    EXPECT_FALSE(first->measured());              // the first plan lives on with its users
+    for (std::uint64_t n : {4099u, 32768u}) {     // a large prime factor; longer than the limit
+        Plan::shared(n, false);
+        EXPECT_FALSE(Plan::shared(n, false)->measured()) << n;
+    }
+}

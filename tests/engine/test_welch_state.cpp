@@ -152,7 +152,7 @@ TEST(ThreadCount, ResultsAgreeForAnyNumberOfThreads) {
                 const sw::StridedSignal<double> vx(x.data(), N, 1, {channels}, {static_cast<std::int64_t>(N)});
                 const sw::StridedSignal<double> vy(y.data(), N, 1, {channels}, {static_cast<std::int64_t>(N)});
                 engine.accumulate(s, vx, &vy, N, &pool, threads);
-                return s.finish().xy;
+                return s.finish(&pool, threads).xy;
             };
             const auto one = run(1);
             for (unsigned t = 2; t <= 5; ++t) {
