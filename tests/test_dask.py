@@ -16,7 +16,12 @@ import vantel.dask as vd  # noqa: E402
 
 
 def assert_close(got, want, rel=1e-12):
+    """Within rel of the largest value; single-precision results within float32
+    rounding, since FFTW may transform them by another algorithm from call to
+    call (it measures which is fastest) and in every worker process."""
     assert got.shape == want.shape and got.dtype == want.dtype
+    if want.dtype in (np.float32, np.complex64):
+        rel = max(rel, 1e-6)
     np.testing.assert_allclose(got, want, rtol=0, atol=rel * np.max(np.abs(want)))
 
 

@@ -17,7 +17,12 @@ N = 6000
 
 
 def assert_close(got, want, rel=1e-12):
+    """Within rel of the largest value; single-precision results within float32
+    rounding, since FFTW may transform them by another algorithm from call to
+    call (it measures which is fastest)."""
     assert got.shape == want.shape and got.dtype == want.dtype
+    if want.dtype in (np.float32, np.complex64):
+        rel = max(rel, 1e-6)
     np.testing.assert_allclose(got, want, rtol=0, atol=rel * np.max(np.abs(want)))
 
 
@@ -192,7 +197,7 @@ def test_pickle_mid_stream_resumes_where_it_left_off(cls, average):
     assert (resumed.count, resumed.samples) == (e.count, e.samples)
     for est in (e, resumed):
         feed(est, x[:, 1111:], y[:, 1111:])
-    np.testing.assert_array_equal(resumed.result()[1], e.result()[1])
+    assert_close(resumed.result()[1], e.result()[1])
 
 
 def unchanged(w, before):
