@@ -17,18 +17,22 @@ def test_quick_benchmark_runs(tmp_path):
     assert len(rows) == 2, proc.stdout  # one row of times, one of memory
 
 
-def test_quick_streaming_benchmark_runs(tmp_path):
-    script = os.path.join(os.path.dirname(BENCH), "bench_streaming.py")
-    proc = subprocess.run([sys.executable, script, "--quick", "--repeats", "1"], capture_output=True, text=True,
-                          timeout=300, cwd=str(tmp_path))
+def run_quick(script, tmp_path):
+    proc = subprocess.run([sys.executable, os.path.join(os.path.dirname(BENCH), script), "--quick", "--repeats", "1"],
+                          capture_output=True, text=True, timeout=300, cwd=str(tmp_path))
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "throughput ratio" in proc.stdout and "samples:" in proc.stdout
+    return proc.stdout
 
 
-@pytest.mark.skipif(bool(os.environ.get("VANTEL_SANITIZED")), reason="worker processes under the sanitizer runtime")
-def test_quick_dask_benchmark_runs(tmp_path):
-    script = os.path.join(os.path.dirname(BENCH), "bench_dask.py")
-    proc = subprocess.run([sys.executable, script, "--quick", "--repeats", "1"], capture_output=True, text=True,
-                          timeout=300, cwd=str(tmp_path))
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "throughput ratio" in proc.stdout and "peak resident size per worker" in proc.stdout
+@pytest.mark.parametrize(
+    "script, expected",
+    [
+        ("bench_streaming.py", ["throughput ratio", "samples:"]),
+        pytest.param("bench_dask.py", ["throughput ratio", "peak resident size per worker"],
+                     marks=pytest.mark.skipif(bool(os.environ.get("VANTEL_SANITIZED")),
+                                              reason="worker processes under the sanitizer runtime")),
+    ],
+)
+def test_quick_benchmark_of_the_general_face_runs(tmp_path, script, expected):
+    out = run_quick(script, tmp_path)
+    assert all(e in out for e in expected), out

@@ -18,12 +18,15 @@ from . import _welch
 from ._welch_arguments import (
     average_of,
     axis_of,
+    coherence_of,
     compute_dtype,
     detrend_of,
     engine_array,
     fs_of,
     plan_of,
     scaling_of,
+    shaped_spectrum,
+    spectrum_axis,
     threads_of,
 )
 from ._custom_detrend import accumulate_custom
@@ -131,9 +134,7 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
                                      "density", axis, "mean", threads)
     if pxx.size == 0:
         return freqs, pxx
-    with np.errstate(divide="ignore", invalid="ignore"):
-        cxy = (np.abs(pxy.astype(np.complex128)) ** 2 / pxx / pyy).astype(pxx.dtype)
-    return freqs, cxy
+    return freqs, coherence_of(pxx, pyy, pxy)
 
 
 def _estimate(kind, x, y, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis, average,
@@ -189,14 +190,6 @@ def _estimate(kind, x, y, fs, window, nperseg, noverlap, nfft, detrend, return_o
         pxx, pyy, pxy = state.finish(threads=threads)
 
     real_dtype = np.empty(0, out_dtype).real.dtype
-    out_axis = axis_x if y is None else len(outer)
-    if y is not None:
-        out_axis = axis if axis >= 0 else len(outer) + 1 + axis
-
-    def shaped(p, dt):
-        if p is None:
-            return None
-        p = p.reshape(outer + (p.shape[-1],))
-        return np.moveaxis(p, -1, out_axis).astype(dt, copy=False)
-
-    return plan.freqs, shaped(pxx, real_dtype), shaped(pyy, real_dtype), shaped(pxy, out_dtype)
+    out_axis = spectrum_axis(axis, axis_x, outer, y is not None)
+    return (plan.freqs, shaped_spectrum(pxx, outer, out_axis, real_dtype),
+            shaped_spectrum(pyy, outer, out_axis, real_dtype), shaped_spectrum(pxy, outer, out_axis, out_dtype))

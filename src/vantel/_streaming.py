@@ -21,7 +21,18 @@ import threading
 import numpy as np
 
 from . import _welch
-from ._welch_arguments import average_of, axis_of, compute_dtype, detrend_of, engine_array, plan_of, threads_of
+from ._welch_arguments import (
+    average_of,
+    axis_of,
+    coherence_of,
+    compute_dtype,
+    detrend_of,
+    engine_array,
+    plan_of,
+    shaped_spectrum,
+    spectrum_axis,
+    threads_of,
+)
 
 __all__ = ["Welch", "CrossWelch"]
 
@@ -131,7 +142,7 @@ class _Stream:
             if not started:
                 self._plan, self._dtype, self._outer = plan, dtype, outer
                 self._out_dtype = np.result_type(*(a.dtype for a in arrays), np.complex64)
-                self._axis = axes[0] if self._inputs == 1 else len(outer) + 1 + axis if axis < 0 else axis
+                self._axis = spectrum_axis(axis, axes[0], outer, self._inputs == 2)
             self._stacks, self._pending, self._skip = stacks, pending, skip
             self._samples += n
         return self
@@ -236,15 +247,8 @@ class _Stream:
             finished = [stack[0].finish(threads=self._threads) for stack in self._stacks]
             plan, outer, axis, out_dtype = self._plan, self._outer, self._axis, self._out_dtype
         real_dtype = np.empty(0, out_dtype).real.dtype
-
-        def shaped(p, dtype):
-            if p is None:
-                return None
-            p = p.reshape(outer + (p.shape[-1],))
-            return np.moveaxis(p, -1, axis).astype(dtype, copy=False)
-
-        return plan.freqs, [tuple(shaped(p, dt) for p, dt in zip(f, (real_dtype, real_dtype, out_dtype)))
-                            for f in finished]
+        return plan.freqs, [tuple(shaped_spectrum(p, outer, axis, dt)
+                                  for p, dt in zip(f, (real_dtype, real_dtype, out_dtype))) for f in finished]
 
     @property
     def count(self):
@@ -428,6 +432,4 @@ class CrossWelch(_Stream):
             raise ValueError(f"coherence is estimated from mean spectra: this estimator averages by "
                              f"{self._arguments['average']!r}; construct it with average='mean'")
         freqs, pxx, pyy, pxy = self._spectra()
-        with np.errstate(divide="ignore", invalid="ignore"):
-            cxy = (np.abs(pxy.astype(np.complex128)) ** 2 / pxx / pyy).astype(pxx.dtype)
-        return freqs, cxy
+        return freqs, coherence_of(pxx, pyy, pxy)

@@ -182,3 +182,26 @@ def engine_array(a: np.ndarray, dtype: np.dtype) -> np.ndarray:
     if a.dtype != dtype or not a.flags.aligned or not a.dtype.isnative:
         a = np.array(a, dtype=dtype, copy=True)
     return a
+
+
+def spectrum_axis(axis: int, axis_x: int, outer: tuple, two_inputs: bool) -> int:
+    """Where results put the frequency axis, as SciPy does: at x's axis for
+    one input; for two, at `axis` counted in their broadcast shape."""
+    if not two_inputs:
+        return axis_x
+    return axis if axis >= 0 else len(outer) + 1 + axis
+
+
+def shaped_spectrum(p, outer: tuple, out_axis: int, dtype):
+    """An engine result of shape (channels, frequencies) in the caller's
+    channel shape and dtype, its frequency axis at out_axis (None stays None)."""
+    if p is None:
+        return None
+    p = p.reshape(outer + (p.shape[-1],))
+    return np.moveaxis(p, -1, out_axis).astype(dtype, copy=False)
+
+
+def coherence_of(pxx, pyy, pxy):
+    """|Pxy|**2 / (Pxx Pyy) in the auto spectra's dtype; 0/0 gives NaN, as in SciPy."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return (np.abs(pxy.astype(np.complex128)) ** 2 / pxx / pyy).astype(pxx.dtype)

@@ -37,11 +37,13 @@ from . import _welch
 from ._welch_arguments import (
     average_of,
     axis_of,
+    coherence_of,
     compute_dtype,
     detrend_of,
     engine_array,
     plan_of,
     scaling_of,
+    spectrum_axis,
     threads_of,
 )
 
@@ -125,8 +127,7 @@ def _estimate(kind, x, y, fs, window, nperseg, noverlap, nfft, detrend, return_o
         spectrum = dask.delayed(_finish, pure=True)(state, kind, shape, result_dtype, threads)
         blocks[index] = da.from_delayed(spectrum, shape=shape + (frequencies,), dtype=result_dtype)
     result = _assemble(blocks)
-    out_axis = axes[0] if y is None else (axis if axis >= 0 else len(outer) + 1 + axis)
-    return plan.freqs, da.moveaxis(result, -1, out_axis)
+    return plan.freqs, da.moveaxis(result, -1, spectrum_axis(axis, axes[0], outer, y is not None))
 
 
 def _padded(v, n):
@@ -183,8 +184,7 @@ def _finish(state, kind, shape, dtype, threads):
     elif kind == "csd":
         out = pxy
     else:
-        with np.errstate(divide="ignore", invalid="ignore"):
-            out = np.abs(pxy) ** 2 / pxx / pyy
+        out = coherence_of(pxx, pyy, pxy)
     return out.reshape(shape + (out.shape[-1],)).astype(dtype, copy=False)
 
 
