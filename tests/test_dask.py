@@ -68,20 +68,20 @@ def test_csd_and_coherence_pad_and_broadcast():
 
 
 def test_one_task_per_chunk_reads_its_chunk_and_a_halo(monkeypatch):
-    seen = []
+    held = []
     chunk_state = vd._chunk_state
 
-    def recording(settings, dtype, threads, x, y=None):
-        seen.append(x.shape[-1])
-        return chunk_state(settings, dtype, threads, x, y)
+    def recording(settings, dtype, threads, lo, hi, x_parts, y_parts=None):
+        held.append(sum(np.shape(p)[-1] for p in x_parts))  # its block and the samples after it
+        return chunk_state(settings, dtype, threads, lo, hi, x_parts, y_parts)
 
     monkeypatch.setattr(vd, "_chunk_state", recording)
     x = signal((10_000,))
     chunks = (2500, 1000, 3000, 3500)
     p = vd.welch(da.from_array(x, chunks=(chunks,)), nperseg=512)[1]
     assert_close(p.compute(scheduler="sync"), vantel.welch(x, nperseg=512)[1])
-    assert len(seen) == len(chunks)
-    assert max(seen) <= max(chunks) + 511  # never the whole axis
+    assert len(held) == len(chunks)
+    assert max(held) <= max(chunks) + 511  # never the whole axis
 
 
 @pytest.mark.parametrize(

@@ -111,18 +111,30 @@ def _estimate(kind, x, y, fs, window, nperseg, noverlap, nfft, detrend, return_o
     settings = dict(kind=kind, average=average, detrend=plan.detrend, scaling=plan.scaling, nperseg=plan.nperseg,
                     noverlap=plan.noverlap, nfft=plan.nfft, fs=plan.fs, onesided=plan.onesided,
                     complex_samples=dtype.kind == "c", window=plan.window)
-    spans = _chunk_spans(views[0].chunks[-1], plan.nperseg, plan.nperseg - plan.noverlap, n)
+    time_chunks = views[0].chunks[-1]
+    edges = np.cumsum((0,) + time_chunks)
+    spans = _chunk_spans(time_chunks, plan.nperseg, plan.nperseg - plan.noverlap, n)
     frequencies = len(plan.freqs)
+    # The blocks themselves, not slices of the array: a chunk's task then runs
+    # where its block is and reads it in place, and only the few samples it
+    # needs from the following blocks (cut where those live) travel to it.
+    delayed_blocks = [v.to_delayed() for v in views]
 
     # One spectrum per block of channels, laid out as the channel blocks are.
     channel_chunks = views[0].chunks[:-1]
     blocks = np.empty(tuple(len(c) for c in channel_chunks), dtype=object)
     for index in itertools.product(*(range(len(c)) for c in channel_chunks)):
-        where = tuple(slice(sum(c[:i]), sum(c[:i + 1])) for c, i in zip(channel_chunks, index))
         shape = tuple(c[i] for c, i in zip(channel_chunks, index))
-        states = [dask.delayed(_chunk_state, pure=True)(settings, dtype.str, threads,
-                                                        *(v[where + (slice(lo, hi),)] for v in views))
-                  for lo, hi in spans]
+        states = []
+        for j, (lo, hi) in spans:
+            parts = []
+            for signal_blocks in delayed_blocks:
+                own = signal_blocks[index + (j,)]
+                following = [dask.delayed(_head, pure=True)(signal_blocks[index + (t,)], int(hi - edges[t]))
+                             for t in range(j + 1, len(time_chunks)) if edges[t] < hi]
+                parts.append([own] + following)
+            states.append(dask.delayed(_chunk_state, pure=True)(settings, dtype.str, threads, int(lo - edges[j]),
+                                                                int(hi - edges[j]), *parts))
         state = _tree_merge(states)
         spectrum = dask.delayed(_finish, pure=True)(state, kind, shape, result_dtype, threads)
         blocks[index] = da.from_delayed(spectrum, shape=shape + (frequencies,), dtype=result_dtype)
@@ -139,28 +151,44 @@ def _padded(v, n):
 
 
 def _chunk_spans(time_chunks, nperseg, step, n):
-    """[(lo, hi)] per time chunk that holds segment starts: the samples of the
-    segments that start in the chunk (the chunk from its first start, and up to
-    nperseg - 1 samples after it). Segment k starts at k * step."""
+    """[(j, (lo, hi))] for each time chunk j that holds segment starts: the
+    samples of the segments that start in it (from its first start, and up to
+    nperseg - 1 samples past its end). Segment k starts at k * step."""
     last_start = (n - nperseg) // step * step
     spans = []
     begin = 0
-    for size in time_chunks:
+    for j, size in enumerate(time_chunks):
         end = begin + size
         first = -(-begin // step) * step  # the first start at or after the chunk's beginning
         last = min((end - 1) // step * step, last_start)  # the last start inside the chunk
         if first <= last:
-            spans.append((first, last + nperseg))
+            spans.append((j, (first, last + nperseg)))
         begin = end
     return spans
 
 
-def _chunk_state(settings, dtype, threads, x, y=None):
-    """The estimate state of every whole segment of this piece of signal."""
+def _head(block, count):
+    """The first `count` samples of a block (all of it if shorter)."""
+    return block[..., :count]
+
+
+def _chunk_state(settings, dtype, threads, lo, hi, x_parts, y_parts=None):
+    """The estimate state of the segments in samples lo to hi of a chunk's
+    block, which run on into the parts after it. Segments wholly inside the
+    block are read in place; only those that cross its end are joined."""
     dtype = np.dtype(dtype)
-    signals = [engine_array(np.asarray(s), dtype) for s in ((x,) if y is None else (x, y))]
-    state = _welch.State(**settings, channels=math.prod(signals[0].shape[:-1]))
-    state.accumulate(*signals, length=signals[0].shape[-1], threads=threads)
+    signals = [x_parts] if y_parts is None else [x_parts, y_parts]
+    own = [engine_array(np.asarray(p[0]), dtype)[..., lo:hi] for p in signals]
+    state = _welch.State(**settings, channels=math.prod(own[0].shape[:-1]))
+    state.accumulate(*own, length=own[0].shape[-1], threads=threads)
+    step = settings["nperseg"] - settings["noverlap"]
+    inside = own[0].shape[-1]
+    done = (inside - settings["nperseg"]) // step + 1 if inside >= settings["nperseg"] else 0
+    if len(x_parts) > 1 and done * step < inside:
+        crossing = [np.concatenate([o[..., done * step:]] + [engine_array(np.asarray(q), dtype) for q in p[1:]],
+                                   axis=-1)[..., :hi - lo - done * step]
+                    for o, p in zip(own, signals)]
+        state.accumulate(*crossing, length=crossing[0].shape[-1], threads=threads)
     return state
 
 
