@@ -16,6 +16,7 @@ runs.
 
 from __future__ import annotations
 
+import math
 import threading
 
 import numpy as np
@@ -134,7 +135,8 @@ class _Stream:
             else:
                 dtype = compute_dtype(views)
                 plan = self._plan_for(dtype.kind == "c", stacklevel=5)
-            views = [np.broadcast_to(engine_array(v, dtype), outer + (n,)) for v in views]
+            views = [engine_array(v, dtype) for v in views]
+            views = [v if v.shape[:-1] == outer else np.broadcast_to(v, outer + (n,)) for v in views]
             stacks = self._stacks if started else [[] for _ in self._parts()]
             pending = self._pending if started else [np.empty(outer + (0,), dtype) for _ in views]
             stacks, pending, skip = self._add(views, stacks, pending, self._skip, plan, dtype, outer)
@@ -165,7 +167,7 @@ class _Stream:
         return _welch.State(kind=kind, average=plan.average, detrend="none" if custom else plan.detrend,
                             scaling=plan.scaling, nperseg=plan.nperseg, noverlap=0 if custom else plan.noverlap,
                             nfft=plan.nfft, fs=plan.fs, onesided=plan.onesided, complex_samples=dtype.kind == "c",
-                            window=plan.window, channels=int(np.prod(outer, dtype=np.int64)))
+                            window=plan.window, channels=math.prod(outer))
 
     def _accumulate(self, state, signals, plan):
         """Adds the whole segments of `signals` (the samples last) to state."""
