@@ -95,8 +95,13 @@ def scipy_warnings(dtype, kwargs, n):
     return stack
 
 
-@pytest.mark.parametrize("name, shape, dtype, kwargs", CASES, ids=[c[0] for c in CASES])
-@pytest.mark.parametrize("function", ["welch", "csd", "coherence"])
+@pytest.mark.parametrize(
+    "function, name, shape, dtype, kwargs",
+    [pytest.param(function, *case, id=f"{function}-{case[0]}") for function in ("welch", "csd", "coherence")
+     for case in CASES
+     # SciPy's coherence fails on complex input: test_welch_extras checks ours against a model.
+     if not (function == "coherence" and np.dtype(case[2]).kind == "c")],
+)
 def test_matches_scipy(function, name, shape, dtype, kwargs):
     axis = kwargs.get("axis", -1)
     n = shape[axis]
@@ -108,8 +113,6 @@ def test_matches_scipy(function, name, shape, dtype, kwargs):
     elif function == "csd":
         args = (x, y)
     else:
-        if np.dtype(dtype).kind == "c":
-            pytest.skip("SciPy's coherence fails on complex input; see test_welch_extras")
         kwargs = {k: v for k, v in kwargs.items() if k not in ("return_onesided", "scaling", "average")}
         args = (x, y)
     ours = getattr(vantel, function)
