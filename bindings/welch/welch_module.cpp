@@ -25,6 +25,16 @@ NB_MODULE(_welch, m) {
     // Plans are made from any Python thread with the interpreter lock released.
     sw::make_planners_thread_safe();
 
+    m.def(
+        "segments_in",
+        [](std::uint64_t length, std::uint64_t nperseg, std::int64_t noverlap) {
+            if (nperseg < 1 || noverlap >= static_cast<std::int64_t>(nperseg))
+                throw std::invalid_argument("segments_in needs nperseg >= 1 and noverlap < nperseg");
+            return sw::segments_in(length, nperseg, static_cast<std::uint64_t>(static_cast<std::int64_t>(nperseg) - noverlap));
+        },
+        nb::arg("length"), nb::arg("nperseg"), nb::arg("noverlap"),
+        "Whole segments of nperseg samples, nperseg - noverlap apart, in length samples.");
+
     nb::class_<SharedState>(m, "State",
                             "Sums of a Welch estimate over the segments added so far, per channel; "
                             "mergeable with a state of the same settings and picklable.")

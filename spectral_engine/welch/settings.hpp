@@ -17,6 +17,13 @@
 
 namespace spectral_engine::welch {
 
+// Whole segments of nperseg samples, step apart, in `length` samples:
+// SciPy's (length - noverlap) // step, 0 for a signal shorter than a segment.
+// Counted in 64 bits, so no length is too long to count.
+inline std::uint64_t segments_in(std::uint64_t length, std::uint64_t nperseg, std::uint64_t step) noexcept {
+    return length < nperseg || step == 0 ? 0 : (length - nperseg) / step + 1;
+}
+
 // What is estimated: the power spectrum of x, the cross spectrum conj(X) Y of x
 // and y, or all three of Pxx, Pyy and Pxy in one pass (for the coherence).
 enum class Kind : std::uint8_t { psd = 0, csd = 1, coherence = 2 };
@@ -67,7 +74,7 @@ struct WelchSettings {
 
     // Whole segments in `length` samples: SciPy's (length - noverlap) // step.
     std::uint64_t segments_in(std::uint64_t length) const noexcept {
-        return length < nperseg ? 0 : (length - nperseg) / step() + 1;
+        return welch::segments_in(length, nperseg, step());
     }
 
     // The factor each periodogram is multiplied by.

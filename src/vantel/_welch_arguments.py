@@ -12,14 +12,19 @@ from __future__ import annotations
 import functools
 import math
 import operator
-import os
 import warnings
 from dataclasses import dataclass
 
 import numpy as np
 
-_AVERAGES = ("mean", "median", "max", "min")
-_SCALINGS = {"spectrum": "magnitude", "density": "psd"}
+from ._platform import usable_cpus
+
+# The choices the library offers, for every face (the command reads them here).
+AVERAGES = ("mean", "median", "max", "min")
+# A coherence is a ratio of mean spectra: the other averages give no coherence.
+COHERENCE_AVERAGES = ("mean",)
+DETRENDS = ("constant", "linear", "none")
+SCALINGS = ("density", "spectrum")
 
 
 @dataclass(frozen=True)
@@ -42,7 +47,7 @@ class Plan:
 def threads_of(threads) -> int:
     """None: every core this process may run on; else a positive int."""
     if threads is None:
-        return len(os.sched_getaffinity(0))
+        return usable_cpus()
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
         raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
     if not 1 <= threads <= 1024:
@@ -58,13 +63,14 @@ def fs_of(fs) -> float:
 
 
 def scaling_of(scaling) -> str:
-    if scaling not in _SCALINGS:
-        raise ValueError(f"Parameter {scaling=} not in {_SCALINGS}!")
+    if scaling not in SCALINGS:
+        # SciPy's words, which print its table of scalings and their modes.
+        raise ValueError(f"Parameter {scaling=} not in {{'spectrum': 'magnitude', 'density': 'psd'}}!")
     return scaling
 
 
 def average_of(average) -> str:
-    if average not in _AVERAGES:
+    if average not in AVERAGES:
         raise ValueError(f"Parameter {average=} must be 'mean', 'median', 'max' or 'min'!")
     return average
 
