@@ -1,15 +1,15 @@
-// Single owners for FFTW's memory and plans.
+// The single owner of FFTW's memory.
 //
 // Every buffer the engine hands to FFTW comes from fftw_malloc (so that it has
-// the alignment FFTW's SIMD codelets want) and every plan from the planner; both
-// must go back through FFTW's own release functions exactly once. A unique_ptr
-// with an FFTW deleter makes that the only possible outcome: resetting the owner
-// releases, moving it transfers, and an early return or an exception releases too.
+// the alignment FFTW's SIMD codelets want, in both precisions) and must go back
+// through fftw_free exactly once. A unique_ptr with an FFTW deleter makes that
+// the only possible outcome: resetting the owner releases, moving it transfers,
+// and an early return or an exception releases too. Plans have their owner in
+// fftw_precision.hpp.
 #pragma once
 
 #include <fftw3.h>
 
-#include <complex>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -36,19 +36,6 @@ FftwBuffer<T> fftw_alloc(std::size_t n) {
     void* p = fftw_malloc((n == 0 ? 1 : n) * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     return FftwBuffer<T>(static_cast<T*>(p));
-}
-
-struct FftwPlanDestroy {
-    void operator()(fftw_plan p) const noexcept { fftw_destroy_plan(p); }
-};
-
-// fftw_plan is a pointer to an opaque struct; the owner holds that pointer.
-using FftwPlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, FftwPlanDestroy>;
-
-// FFTW's complex layout is two doubles, real part first: the same as
-// std::complex<double>, which the C++ standard guarantees to be array-compatible.
-inline fftw_complex* as_fftw(std::complex<double>* p) noexcept {
-    return reinterpret_cast<fftw_complex*>(p);
 }
 
 }  // namespace spectral_engine

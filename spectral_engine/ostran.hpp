@@ -12,13 +12,14 @@
 #pragma once
 
 #include "fftw_memory.hpp"
+#include "fftw_precision.hpp"
 #include "memory_admission.hpp"
 #include "parameter_error.hpp"
+#include "segment_pipeline.hpp"
 
 #include <algorithm>
 #include <complex>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -36,10 +37,7 @@ public:
 
     // Drops the window (releasing our own copy); derived estimators also release
     // their FFT resources. Parameters stay as they are.
-    virtual void clear() {
-        owned_window.reset();
-        window = nullptr;
-    }
+    virtual void clear() { clear_window(); }
 
     // Stores the parameters, derives Nout, then lets the derived estimator build
     // its resources for the new size. Refuses, before changing anything,
@@ -105,8 +103,7 @@ public:
     bool owns_window() const noexcept { return owned_window != nullptr; }
     const T* window_values() const noexcept { return window; }
 
-    // FFTW takes transform lengths as int.
-    static constexpr std::uint64_t max_Nft = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    static constexpr std::uint64_t max_Nft = max_transform_length;
 
 protected:
     void clear_window() noexcept {
@@ -114,13 +111,9 @@ protected:
         window = nullptr;
     }
 
-    // Number of whole segments of Nft samples, Nstep apart, in `length` samples.
-    // Counted in 64 bits, so no input is too long to count. An input shorter than
-    // Nft holds no whole segment: the count is 0.
-    std::uint64_t count_segments(std::uint64_t length) const noexcept {
-        if (length < Nft || Nstep == 0) return 0;
-        return (length - Nft) / Nstep + 1;
-    }
+    // Number of whole segments of Nft samples, Nstep apart, in `length` samples
+    // (0 for an input shorter than Nft).
+    std::uint64_t count_segments(std::uint64_t length) const noexcept { return segments_in(length, Nft, Nstep); }
 
     std::uint64_t Nft = 0;
     std::uint64_t Nout = 0;

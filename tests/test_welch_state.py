@@ -209,3 +209,34 @@ def test_one_state_used_from_several_threads_at_once(run_python):
         """
     )
     assert int(out) == 20 * ((100_000 - 256) // 128 + 1)
+
+
+@pytest.mark.parametrize(
+    "change, error, field",
+    [(dict(segments=-1), ValueError, "segments"),
+     (dict(segments=2**64 - 1), ValueError, "segments"),
+     (dict(segments=2**63, channels=0), ValueError, "segments"),
+     (dict(nperseg=-1), ValueError, "nperseg"),
+     (dict(version="x"), TypeError, "version"),
+     (dict(version=1), ValueError, "version"),
+     (dict(kind=3), TypeError, "kind"),
+     (dict(onesided="yes"), TypeError, "onesided"),
+     (dict(fs="1"), TypeError, "fs")],
+    ids=lambda v: str(v) if not isinstance(v, dict) else ",".join(v),
+)
+def test_a_state_read_back_is_checked_field_by_field(change, error, field):
+    # A state from a pickle is outside input: a field of the wrong type or a
+    # count no estimate reaches is refused by name, before anything runs (a
+    # median of 2**63 segments would otherwise loop for ever in finish).
+    state = new_state(average="median", channels=0 if change.get("channels") == 0 else 1)
+    d = dict(state.__getstate__(), **change)
+    with pytest.raises(error, match=field):
+        _welch.State.__new__(_welch.State).__setstate__(d)
+
+
+def test_a_state_pickled_by_an_older_vantel_is_refused_clearly():
+    d = new_state().__getstate__()
+    assert "pending_x" not in d
+    d.update(version=1, pending_length=0, pending_x=np.empty(0), pending_y=np.empty(0))
+    with pytest.raises(ValueError, match="unsupported state version 1"):
+        _welch.State.__new__(_welch.State).__setstate__(d)

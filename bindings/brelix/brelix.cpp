@@ -22,7 +22,6 @@
 #include "spectrum_views.hpp"
 #include "traceback.hpp"
 
-#include <fftw3.h>
 
 #include <cassert>
 #include <cstdint>
@@ -554,10 +553,6 @@ int brelix_exec(PyObject* module) {
         Py_DECREF(test);
         if (failed < 0) FAIL();
     }
-    // The general engine plans with the interpreter lock released, so two
-    // threads may plan at once in this process: FFTW's planner lock serialises
-    // every planner call, ours included.
-    fftw_make_planner_thread_safe();
     state.ready = true;
     status = 0;
 

@@ -29,13 +29,13 @@ using AnyArray = nb::ndarray<nb::ro, nb::device::cpu>;
 
 // The process's worker pool: started on first use, grown to the largest
 // thread count asked for, joined when the module's library is unloaded at exit.
-inline sw::WorkerPool& worker_pool() {
-    static sw::WorkerPool pool;
+inline spectral_engine::WorkerPool& worker_pool() {
+    static spectral_engine::WorkerPool pool;
     return pool;
 }
 
 template <typename S>
-sw::StridedSignal<S> strided_view(const AnyArray& a) {
+spectral_engine::StridedSignal<S> strided_view(const AnyArray& a) {
     if (a.ndim() < 1) throw std::invalid_argument("a signal array needs at least one axis");
     std::vector<std::uint64_t> shape;
     std::vector<std::int64_t> strides;
@@ -46,17 +46,17 @@ sw::StridedSignal<S> strided_view(const AnyArray& a) {
     const std::size_t last = a.ndim() - 1;
     if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(S) != 0)
         throw std::invalid_argument("the signal array is not aligned for its dtype");
-    return sw::StridedSignal<S>(static_cast<const S*>(a.data()), a.shape(last), a.stride(last), std::move(shape),
+    return spectral_engine::StridedSignal<S>(static_cast<const S*>(a.data()), a.shape(last), a.stride(last), std::move(shape),
                                 std::move(strides));
 }
 
 template <typename T, typename S>
 void accumulate_as(SharedState& shared, const AnyArray& x, const AnyArray* y, std::uint64_t length,
                    unsigned threads) {
-    const sw::StridedSignal<S> vx = strided_view<S>(x);
-    std::vector<sw::StridedSignal<S>> vy;
+    const spectral_engine::StridedSignal<S> vx = strided_view<S>(x);
+    std::vector<spectral_engine::StridedSignal<S>> vy;
     if (y) vy.push_back(strided_view<S>(*y));
-    sw::WorkerPool* pool = nullptr;
+    spectral_engine::WorkerPool* pool = nullptr;
     if (threads > 1) {
         pool = &worker_pool();
         pool->grow(threads - 1);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,9 +24,10 @@ namespace nb = nanobind;
 namespace sw = spectral_engine::welch;
 
 // The names Python uses for the settings' enumerations, in enum order.
+// Python calls the cross spectrum with both psds "coherence", what it is for.
 inline constexpr std::array<const char*, 3> kind_names{"psd", "csd", "coherence"};
 inline constexpr std::array<const char*, 4> average_names{"mean", "median", "max", "min"};
-inline constexpr std::array<const char*, 3> detrend_names{"none", "constant", "linear"};
+inline constexpr std::array<const char*, 3> detrend_names{"none", "constant", "linear"};  // spectral_engine::Detrend
 inline constexpr std::array<const char*, 2> scaling_names{"density", "spectrum"};
 
 template <typename Enum, std::size_t N>
@@ -86,13 +88,14 @@ inline sw::WelchSettings settings_from(const std::string& kind, const std::strin
                                        std::uint64_t nfft, double fs, bool onesided, bool complex_samples,
                                        std::vector<double> window) {
     return sw::WelchSettings(parse<sw::Kind>(kind, kind_names, "kind"), parse<sw::Average>(average, average_names, "average"),
-                             parse<sw::Detrend>(detrend, detrend_names, "detrend"),
+                             parse<spectral_engine::Detrend>(detrend, detrend_names, "detrend"),
                              parse<sw::Scaling>(scaling, scaling_names, "scaling"), nperseg, noverlap, nfft, fs,
                              onesided, complex_samples, std::move(window));
 }
 
-// Format version of the dict below; a later layout raises on an older reader.
-inline constexpr int state_version = 1;
+// Format version of the dict below; a state of another version is refused.
+// Version 2 dropped the pending samples of version 1, which nothing wrote.
+inline constexpr int state_version = 2;
 
 // The state as a dict of Python numbers, strings and NumPy arrays: the
 // settings, the counts, and the accumulators shaped (channels, bins) and
@@ -111,9 +114,6 @@ inline nb::dict state_to_dict(const sw::WelchState& state) {
     d["xy"] = to_numpy(p.xy, cells(p.xy));
     d["periodograms_xx"] = to_numpy(p.periodograms_xx, rows(p.periodograms_xx));
     d["periodograms_xy"] = to_numpy(p.periodograms_xy, rows(p.periodograms_xy));
-    d["pending_length"] = p.pending_length;
-    d["pending_x"] = to_numpy(p.pending_x, {p.pending_x.size()});
-    d["pending_y"] = to_numpy(p.pending_y, {p.pending_y.size()});
     return d;
 }
 
@@ -122,30 +122,47 @@ inline nb::handle field(const nb::dict& d, const char* key) {
     return d[key];
 }
 
+// A field of the dict as a V: TypeError naming the field when it is not one
+// (a negative count is no unsigned integer: ValueError).
 template <typename V>
 V scalar(const nb::dict& d, const char* key) {
-    return nb::cast<V>(field(d, key));
+    const nb::handle h = field(d, key);
+    V value{};
+    if (nb::try_cast(h, value, false)) return value;
+    if constexpr (std::is_unsigned_v<V> && !std::is_same_v<V, bool>) {
+        std::int64_t signed_value = 0;
+        if (nb::try_cast(h, signed_value, false) && signed_value < 0)
+            throw std::invalid_argument(std::string("state field '") + key + "' must not be negative");
+    }
+    const char* wanted = std::is_same_v<V, bool> ? "a bool" : std::is_same_v<V, std::string> ? "a str"
+                         : std::is_floating_point_v<V>                                    ? "a float"
+                                                                                          : "an int in range";
+    throw nb::type_error((std::string("state field '") + key + "' must be " + wanted).c_str());
 }
 
-// The state a dict of state_to_dict describes; every size is checked.
+inline sw::WelchSettings settings_from_dict(const nb::dict& d) {
+    return settings_from(scalar<std::string>(d, "kind"), scalar<std::string>(d, "average"),
+                         scalar<std::string>(d, "detrend"), scalar<std::string>(d, "scaling"),
+                         scalar<std::uint64_t>(d, "nperseg"), scalar<std::int64_t>(d, "noverlap"),
+                         scalar<std::uint64_t>(d, "nfft"), scalar<double>(d, "fs"), scalar<bool>(d, "onesided"),
+                         scalar<bool>(d, "complex_samples"), from_numpy<double>(field(d, "window"), "window"));
+}
+
+// The state a dict of state_to_dict describes; every field's type and every
+// size is checked.
 inline sw::WelchState state_from_dict(const nb::dict& d) {
-    if (scalar<int>(d, "version") != state_version)
-        throw std::invalid_argument("unsupported state version " + std::to_string(scalar<int>(d, "version")));
-    sw::StateParts p{settings_from(scalar<std::string>(d, "kind"), scalar<std::string>(d, "average"),
-                                   scalar<std::string>(d, "detrend"), scalar<std::string>(d, "scaling"),
-                                   scalar<std::uint64_t>(d, "nperseg"), scalar<std::int64_t>(d, "noverlap"),
-                                   scalar<std::uint64_t>(d, "nfft"), scalar<double>(d, "fs"), scalar<bool>(d, "onesided"),
-                                   scalar<bool>(d, "complex_samples"), from_numpy<double>(field(d, "window"), "window")),
+    const int version = scalar<int>(d, "version");
+    if (version != state_version)
+        throw std::invalid_argument("unsupported state version " + std::to_string(version) + " (this vantel reads " +
+                                    std::to_string(state_version) + "): the state was saved by another vantel");
+    sw::StateParts p{settings_from_dict(d),
                      scalar<std::uint64_t>(d, "channels"),
                      scalar<std::uint64_t>(d, "segments"),
                      from_numpy<double>(field(d, "xx"), "xx"),
                      from_numpy<double>(field(d, "yy"), "yy"),
                      from_numpy<std::complex<double>>(field(d, "xy"), "xy"),
                      from_numpy<double>(field(d, "periodograms_xx"), "periodograms_xx"),
-                     from_numpy<std::complex<double>>(field(d, "periodograms_xy"), "periodograms_xy"),
-                     scalar<std::uint64_t>(d, "pending_length"),
-                     from_numpy<double>(field(d, "pending_x"), "pending_x"),
-                     from_numpy<double>(field(d, "pending_y"), "pending_y")};
+                     from_numpy<std::complex<double>>(field(d, "periodograms_xy"), "periodograms_xy")};
     return sw::WelchState(std::move(p));
 }
 

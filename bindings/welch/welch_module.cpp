@@ -22,15 +22,12 @@ using namespace welch_binding;
 
 NB_MODULE(_welch, m) {
     m.doc() = "The general Welch engine: a mergeable, picklable estimate state (vantel._welch.State).";
-    // Plans are made from any Python thread with the interpreter lock released.
-    sw::make_planners_thread_safe();
-
     m.def(
         "segments_in",
         [](std::uint64_t length, std::uint64_t nperseg, std::int64_t noverlap) {
             if (nperseg < 1 || noverlap >= static_cast<std::int64_t>(nperseg))
                 throw std::invalid_argument("segments_in needs nperseg >= 1 and noverlap < nperseg");
-            return sw::segments_in(length, nperseg, static_cast<std::uint64_t>(static_cast<std::int64_t>(nperseg) - noverlap));
+            return spectral_engine::segments_in(length, nperseg, static_cast<std::uint64_t>(static_cast<std::int64_t>(nperseg) - noverlap));
         },
         nb::arg("length"), nb::arg("nperseg"), nb::arg("noverlap"),
         "Whole segments of nperseg samples, nperseg - noverlap apart, in length samples.");
@@ -72,7 +69,7 @@ NB_MODULE(_welch, m) {
             "finish",
             [](const SharedState& self, std::int64_t threads) {
                 if (threads < 1 || threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
-                sw::WorkerPool* pool = threads > 1 ? &worker_pool() : nullptr;
+                spectral_engine::WorkerPool* pool = threads > 1 ? &worker_pool() : nullptr;
                 if (pool) pool->grow(static_cast<std::size_t>(threads - 1));
                 sw::WelchResult r;
                 {

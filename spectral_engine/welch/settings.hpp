@@ -1,13 +1,30 @@
-// WelchSettings: everything that fixes what a Welch estimate means, checked once.
+// WelchSettings: everything that fixes what a Welch estimate means.
 //
-// A state (welch_state.hpp) carries its settings, so that two partial estimates
-// can only be merged when they were made the same way, and so that a state read
-// back from bytes finishes to the same spectrum without any other input. The
-// constructor validates; a WelchSettings that exists describes a computable
+// Words used throughout the engine (one word per quantity; the fixed
+// estimators' Nft, Nstep, Nout and Navg appear only at their own interface):
+//   nperseg    samples per segment (the window's length)
+//   noverlap   samples shared by consecutive segments (negative: a gap)
+//   step       nperseg - noverlap, the distance between segment starts
+//   nfft       the transform's length (nperseg plus zero padding)
+//   bins       values per segment's transform: nfft for complex samples,
+//              nfft / 2 + 1 for real ones (the rest follows by symmetry)
+//   frequencies  values per channel of a finished spectrum
+//   segments   whole segments added to an estimate
+//   channels   independent signals estimated side by side
+//
+// A state (welch_state.hpp) carries its settings, so that two partial
+// estimates can only be merged when they were made the same way, and so that a
+// state read back from bytes finishes to the same spectrum without any other
+// input. The arguments a caller gives are checked, with messages for that
+// caller, by the Python layer; the constructor here checks only the invariants
+// the engine relies on, so a WelchSettings that exists describes a computable
 // estimate.
 #pragma once
 
-#include <climits>
+#include "../fftw_precision.hpp"
+#include "../segment_loader.hpp"
+#include "../segment_pipeline.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -17,24 +34,14 @@
 
 namespace spectral_engine::welch {
 
-// Whole segments of nperseg samples, step apart, in `length` samples:
-// SciPy's (length - noverlap) // step, 0 for a signal shorter than a segment.
-// Counted in 64 bits, so no length is too long to count.
-inline std::uint64_t segments_in(std::uint64_t length, std::uint64_t nperseg, std::uint64_t step) noexcept {
-    return length < nperseg || step == 0 ? 0 : (length - nperseg) / step + 1;
-}
-
 // What is estimated: the power spectrum of x, the cross spectrum conj(X) Y of x
-// and y, or all three of Pxx, Pyy and Pxy in one pass (for the coherence).
-enum class Kind : std::uint8_t { psd = 0, csd = 1, coherence = 2 };
+// and y, or the cross spectrum with both auto spectra in one pass (what a
+// coherence needs).
+enum class Kind : std::uint8_t { psd = 0, csd = 1, csd_with_psds = 2 };
 
 // How the per-segment periodograms are combined: their mean (Welch), their
 // median (with SciPy's bias correction), or per-bin maximum or minimum hold.
 enum class Average : std::uint8_t { mean = 0, median = 1, max = 2, min = 3 };
-
-// What is removed from each segment before the window: nothing, its mean, or
-// its least-squares line.
-enum class Detrend : std::uint8_t { none = 0, constant = 1, linear = 2 };
 
 // density: V**2/Hz, divided by fs * sum(w**2); spectrum: V**2, divided by sum(w)**2.
 enum class Scaling : std::uint8_t { density = 0, spectrum = 1 };
@@ -61,20 +68,15 @@ struct WelchSettings {
         validate();
     }
 
-    // Distance between the starts of consecutive segments.
     std::uint64_t step() const noexcept { return static_cast<std::uint64_t>(static_cast<std::int64_t>(nperseg) - noverlap); }
-    // Bins each segment's transform yields: all nfft for complex samples, the
-    // non-negative half for real ones (the rest follows by symmetry).
     std::uint64_t bins() const noexcept { return complex_samples ? nfft : nfft / 2 + 1; }
-    // Bins of the finished spectrum.
     std::uint64_t frequencies() const noexcept { return onesided ? bins() : nfft; }
     bool has_xx() const noexcept { return kind != Kind::csd; }
-    bool has_yy() const noexcept { return kind == Kind::coherence; }
+    bool has_yy() const noexcept { return kind == Kind::csd_with_psds; }
     bool has_xy() const noexcept { return kind != Kind::psd; }
 
-    // Whole segments in `length` samples: SciPy's (length - noverlap) // step.
     std::uint64_t segments_in(std::uint64_t length) const noexcept {
-        return welch::segments_in(length, nperseg, step());
+        return spectral_engine::segments_in(length, nperseg, step());
     }
 
     // The factor each periodogram is multiplied by.
@@ -91,27 +93,27 @@ struct WelchSettings {
     bool operator==(const WelchSettings&) const = default;
 
 private:
+    static void require(bool holds, const std::string& what) {
+        if (!holds) throw std::invalid_argument("Welch settings: " + what);
+    }
+
     void validate() const {
-        if (static_cast<unsigned>(kind) > 2) throw std::invalid_argument("kind must be psd, csd or coherence");
-        if (static_cast<unsigned>(average) > 3)
-            throw std::invalid_argument("average must be mean, median, max or min");
-        if (static_cast<unsigned>(detrend) > 2) throw std::invalid_argument("detrend must be none, constant or linear");
-        if (static_cast<unsigned>(scaling) > 1) throw std::invalid_argument("scaling must be density or spectrum");
-        if (nperseg < 1) throw std::invalid_argument("nperseg must be at least 1");
-        // FFTW takes transform lengths as int.
-        if (nfft < nperseg) throw std::invalid_argument("nfft=" + std::to_string(nfft) + " must be greater than or equal to nperseg=" + std::to_string(nperseg));
-        if (nfft > static_cast<std::uint64_t>(INT_MAX)) throw std::invalid_argument("nfft must be at most " + std::to_string(INT_MAX));
-        if (noverlap >= static_cast<std::int64_t>(nperseg))
-            throw std::invalid_argument("noverlap=" + std::to_string(noverlap) + " must be less than nperseg=" + std::to_string(nperseg));
-        if (noverlap < -static_cast<std::int64_t>(INT_MAX)) throw std::invalid_argument("noverlap is too negative");
-        if (!(std::isfinite(fs) && fs > 0.0)) throw std::invalid_argument("fs must be finite and positive");
-        if (window.size() != nperseg)
-            throw std::invalid_argument("nperseg=" + std::to_string(nperseg) + " does not equal len(window)=" + std::to_string(window.size()));
-        for (double w : window)
-            if (!std::isfinite(w)) throw std::invalid_argument("window values must be finite");
-        if (complex_samples && onesided) throw std::invalid_argument("complex samples have a two-sided spectrum only");
-        if (kind == Kind::coherence && average != Average::mean)
-            throw std::invalid_argument("coherence is estimated from mean spectra only");
+        require(static_cast<unsigned>(kind) <= 2, "kind must be psd, csd or csd with both psds");
+        require(static_cast<unsigned>(average) <= 3, "average must be mean, median, max or min");
+        require(static_cast<unsigned>(detrend) <= 2, "detrend must be none, constant or linear");
+        require(static_cast<unsigned>(scaling) <= 1, "scaling must be density or spectrum");
+        require(nperseg >= 1, "nperseg must be at least 1");
+        require(nfft >= nperseg, "nfft (" + std::to_string(nfft) + ") must be at least nperseg (" + std::to_string(nperseg) + ")");
+        require(nfft <= max_transform_length, "nfft must be at most " + std::to_string(max_transform_length));
+        require(noverlap < static_cast<std::int64_t>(nperseg),
+                "noverlap (" + std::to_string(noverlap) + ") must be less than nperseg (" + std::to_string(nperseg) + ")");
+        require(noverlap >= -static_cast<std::int64_t>(max_transform_length), "noverlap is too negative");
+        require(std::isfinite(fs) && fs > 0.0, "fs must be finite and positive");
+        require(window.size() == nperseg, "the window must have nperseg values");
+        for (double w : window) require(std::isfinite(w), "window values must be finite");
+        require(!(complex_samples && onesided), "complex samples have a two-sided spectrum only");
+        require(kind != Kind::csd_with_psds || average == Average::mean,
+                "the cross spectrum with both psds is estimated from means only");
     }
 };
 

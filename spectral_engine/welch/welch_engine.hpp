@@ -2,8 +2,8 @@
 //
 // T is the precision of the transforms (float on fftwf_*, double on fftw_*);
 // the samples are T or std::complex<T>, read in place through StridedSignal.
-// Every sum is kept in double whatever T is: a float sum over 10^6 segments
-// loses four digits.
+// Each channel's segments run through the one pipeline (segment_pipeline.hpp)
+// into the sink of the settings' average (welch_sinks.hpp).
 //
 // Work division. A call with `threads` t splits its work into up to 4 t tasks
 // fixed by t and the input's size alone, never by timing (which thread runs
@@ -23,12 +23,13 @@
 
 #include "../fftw_memory.hpp"
 #include "../memory_admission.hpp"
-#include "segment_loader.hpp"
-#include "segment_plan.hpp"
+#include "../segment_pipeline.hpp"
+#include "../strided_signal.hpp"
+#include "../transform_plan.hpp"
+#include "../worker_pool.hpp"
 #include "settings.hpp"
-#include "strided_signal.hpp"
+#include "welch_sinks.hpp"
 #include "welch_state.hpp"
-#include "worker_pool.hpp"
 
 #include <sys/mman.h>
 
@@ -51,12 +52,15 @@ public:
     // Work below this many transformed points (segments x nfft) per task is
     // not worth waking a second thread for.
     static constexpr std::uint64_t min_points_per_task = std::uint64_t{1} << 17;
+    // Several tasks per thread: the pool hands them to whichever thread is
+    // free, so a core shared with another process slows the call by its share
+    // only, not to the pace of the slowest half.
     static constexpr std::uint64_t tasks_per_thread = 4;
 
     explicit WelchEngine(WelchSettings settings)
         : settings_(std::move(settings)),
           window_(fftw_alloc<T>(settings_.nperseg)),
-          plan_(SegmentPlan<T>::shared(settings_.nfft, settings_.complex_samples)) {
+          plan_(TransformPlan<T>::shared(settings_.nfft, settings_.complex_samples, PlanPolicy::measure_on_return)) {
         for (std::uint64_t i = 0; i < settings_.nperseg; ++i) window_[i] = static_cast<T>(settings_.window[i]);
     }
 
@@ -65,57 +69,26 @@ public:
     // An empty state for `channels` signals, made with these settings.
     WelchState new_state(std::uint64_t channels) const { return WelchState(settings_, channels); }
 
-    // Adds every whole segment of x (and y, for csd and coherence) to state.
+    // Adds every whole segment of x (and y, for the cross spectra) to state.
     // A signal shorter than `length` reads as zero-padded to it; both views
     // must have state.channels() channels. Runs on up to `threads` threads
     // (the caller's and the pool's); with threads == 1 or no pool, on the
-    // caller's alone.
+    // caller's alone. A failure part way (a task's buffers, a thread) leaves
+    // the state as it was.
     template <typename S>
     void accumulate(WelchState& state, const StridedSignal<S>& x, const std::type_identity_t<StridedSignal<S>>* y,
-                    std::uint64_t length,
-                    WorkerPool* pool, unsigned threads) const {
+                    std::uint64_t length, WorkerPool* pool, unsigned threads) const {
         check_call<S>(state, x, y, length);
-        const std::uint64_t C = state.channels(), K = settings_.segments_in(length);
-        if (C == 0 || K == 0) return;
-        const std::uint64_t nb = settings_.bins();
+        const std::uint64_t K = settings_.segments_in(length);
+        if (state.channels() == 0 || K == 0) return;
+        const Division d = divide(state.channels(), K, pool == nullptr ? 1 : threads);
+        admit(d, state.channels(), K, length);
         StateParts& p = state.mutable_parts();
-
-        // The division into tasks (see the header comment).
-        const std::uint64_t points = saturating_product(saturating_product(C, K), settings_.nfft);
-        // Several tasks per thread: the pool hands them to whichever thread is
-        // free, so a core shared with another process slows the call by its
-        // share only, not to the pace of the slowest half.
-        std::uint64_t tasks = std::max<std::uint64_t>(
-            1, std::min<std::uint64_t>(std::uint64_t{threads} * tasks_per_thread, points / min_points_per_task));
-        if (pool == nullptr || threads <= 1) tasks = 1;
-        const std::uint64_t runs = C >= tasks ? 1 : std::min<std::uint64_t>(K, tasks / C);
-        if (runs > 1) tasks = C * runs;
-
-        // Memory: each task's buffers, the partial sums of later runs, and the
-        // periodograms a median keeps.
-        const bool median = settings_.average == Average::median;
-        const std::uint64_t per_task = saturating_product(settings_.nfft + nb, 2 * 2 * sizeof(std::complex<T>));
-        std::uint64_t bytes = saturating_product(tasks, per_task);
-        if (runs > 1 && !median) bytes += saturating_product(saturating_product(C * (runs - 1), nb), 3 * 16);
-        const std::uint64_t new_rows = saturating_product(saturating_product(K, C), nb);
-        if (median) bytes += saturating_product(new_rows, settings_.has_xy() ? 16 : 8);
-        require_memory(bytes, "a Welch estimate of " + std::to_string(C) + " channels of " + std::to_string(length) +
-                                  " samples");
-
-        // A failure part way (a task's buffers, a thread) leaves the state as
-        // it was: the accumulators are kept aside and the periodograms cut
-        // back to their old length.
-        const std::vector<double> kept_xx = p.xx, kept_yy = p.yy;
-        const std::vector<std::complex<double>> kept_xy = p.xy;
-        const std::size_t kept_rows_xx = p.periodograms_xx.size(), kept_rows_xy = p.periodograms_xy.size();
+        const Rollback kept(p);
         try {
-            accumulate_into(p, x, y, K, tasks, runs, pool);
+            accumulate_into(p, Inputs<S>{x, y}, K, d, pool);
         } catch (...) {
-            p.xx = kept_xx;
-            p.yy = kept_yy;
-            p.xy = kept_xy;
-            p.periodograms_xx.resize(kept_rows_xx);
-            p.periodograms_xy.resize(kept_rows_xy);
+            kept.restore(p);
             throw;
         }
         p.segments += K;
@@ -123,59 +96,60 @@ public:
 
 private:
     template <typename S>
-    void accumulate_into(StateParts& p, const StridedSignal<S>& x, const StridedSignal<S>* y, std::uint64_t K,
-                         std::uint64_t tasks, std::uint64_t runs, WorkerPool* pool) const {
-        const std::uint64_t C = p.channels, nb = settings_.bins();
-        const bool median = settings_.average == Average::median;
-        const std::uint64_t new_rows = K * C * nb;
-        const std::uint64_t first_segment = p.segments;
-        if (median) {
-            if (settings_.has_xx()) grow_large(p.periodograms_xx, new_rows);
-            if (settings_.has_xy()) grow_large(p.periodograms_xy, new_rows);
-        }
-        // Partial accumulators of runs after the first: [channel][run - 1][bin].
-        Accumulators partial;
-        if (runs > 1 && !median) partial = Accumulators(settings_, C * (runs - 1) * nb);
-
-        auto task = [&](std::size_t j) {
-            Workspace<S> ws(settings_, y != nullptr);
-            if (runs == 1) {
-                const std::uint64_t c0 = j * C / tasks, c1 = (j + 1) * C / tasks;
-                for (std::uint64_t c = c0; c < c1; ++c)
-                    run_segments(ws, x, y, c, 0, K, first_segment, target_in_state(p, c), p);
-            } else {
-                const std::uint64_t c = j / runs, r = j % runs;
-                const std::uint64_t k0 = r * K / runs, k1 = (r + 1) * K / runs;
-                const Target t = r == 0 ? target_in_state(p, c) : partial.target((c * (runs - 1) + r - 1) * nb);
-                run_segments(ws, x, y, c, k0, k1, first_segment, t, p);
-            }
-        };
-        if (tasks == 1) {
-            task(0);
-        } else {
-            pool->run(tasks, task);
-        }
-
-        if (runs > 1 && !median) {
-            for (std::uint64_t c = 0; c < C; ++c)
-                for (std::uint64_t r = 1; r < runs; ++r)
-                    combine(p, c * nb, partial, (c * (runs - 1) + r - 1) * nb, nb);
-        }
-    }
-
-    // Where a run of segments adds its periodograms: accumulators (mean, or
-    // the running extremes of max/min) of one channel. `fresh` marks extremes
-    // that hold nothing yet, so the first segment sets them.
-    struct Target {
-        double* xx;
-        double* yy;
-        std::complex<double>* xy;
-        bool fresh;
+    struct Inputs {
+        const StridedSignal<S>& x;
+        const StridedSignal<S>* y;
     };
 
-    struct Accumulators {
-        Accumulators() = default;
-        Accumulators(const WelchSettings& s, std::uint64_t n) {
+    // The division into tasks (see the header comment): `runs` runs of
+    // segments per channel, `tasks` tasks in all.
+    struct Division {
+        std::uint64_t tasks;
+        std::uint64_t runs;
+    };
+
+    Division divide(std::uint64_t C, std::uint64_t K, unsigned threads) const {
+        if (threads <= 1) return {1, 1};
+        const std::uint64_t points = saturating_product(saturating_product(C, K), settings_.nfft);
+        const std::uint64_t tasks = std::max<std::uint64_t>(
+            1, std::min<std::uint64_t>(std::uint64_t{threads} * tasks_per_thread, points / min_points_per_task));
+        const std::uint64_t runs = C >= tasks ? 1 : std::min<std::uint64_t>(K, tasks / C);
+        return runs > 1 ? Division{C * runs, runs} : Division{tasks, 1};
+    }
+
+    // Memory: each task's buffers, the partial sums of later runs, and the
+    // periodograms a median keeps.
+    void admit(const Division& d, std::uint64_t C, std::uint64_t K, std::uint64_t length) const {
+        const std::uint64_t nb = settings_.bins();
+        const bool median = settings_.average == Average::median;
+        const std::uint64_t per_task = saturating_product(settings_.nfft + nb, 2 * 2 * sizeof(std::complex<T>));
+        std::uint64_t bytes = saturating_product(d.tasks, per_task);
+        if (d.runs > 1 && !median) bytes += saturating_product(saturating_product(C * (d.runs - 1), nb), 3 * 16);
+        if (median) bytes += saturating_product(saturating_product(saturating_product(K, C), nb), settings_.has_xy() ? 16 : 8);
+        require_memory(bytes, "a Welch estimate of " + std::to_string(C) + " channels of " + std::to_string(length) +
+                                  " samples");
+    }
+
+    // What a failed accumulate restores: the sums as they were and the
+    // periodograms cut back to their old length.
+    struct Rollback {
+        explicit Rollback(const StateParts& p)
+            : xx(p.xx), yy(p.yy), xy(p.xy), rows_xx(p.periodograms_xx.size()), rows_xy(p.periodograms_xy.size()) {}
+        void restore(StateParts& p) const {
+            p.xx = xx;
+            p.yy = yy;
+            p.xy = xy;
+            p.periodograms_xx.resize(rows_xx);
+            p.periodograms_xy.resize(rows_xy);
+        }
+        std::vector<double> xx, yy;
+        std::vector<std::complex<double>> xy;
+        std::size_t rows_xx, rows_xy;
+    };
+
+    // Partial sums of the runs after the first: [channel][run - 1][bin].
+    struct Partials {
+        Partials(const WelchSettings& s, std::uint64_t n) {
             if (s.has_xx()) xx.assign(n, 0.0);
             if (s.has_yy()) yy.assign(n, 0.0);
             if (s.has_xy()) xy.assign(n, 0.0);
@@ -187,6 +161,39 @@ private:
         std::vector<double> xx, yy;
         std::vector<std::complex<double>> xy;
     };
+
+    template <typename S>
+    void accumulate_into(StateParts& p, const Inputs<S>& in, std::uint64_t K, const Division& d,
+                         WorkerPool* pool) const {
+        const std::uint64_t C = p.channels, nb = settings_.bins();
+        const bool median = settings_.average == Average::median;
+        if (median) {
+            if (settings_.has_xx()) grow_large(p.periodograms_xx, K * C * nb);
+            if (settings_.has_xy()) grow_large(p.periodograms_xy, K * C * nb);
+        }
+        const bool partial_sums = d.runs > 1 && !median;
+        Partials partial(settings_, partial_sums ? C * (d.runs - 1) * nb : 0);
+        const std::uint64_t first_segment = p.segments;
+        auto task = [&](std::size_t j) {
+            Workspace<S> ws(settings_, in.y != nullptr);
+            if (d.runs == 1) {
+                for (std::uint64_t c = j * C / d.tasks; c < (j + 1) * C / d.tasks; ++c)
+                    run_channel(ws, in, Run{c, 0, K, first_segment}, target_in_state(p, c), p);
+                return;
+            }
+            const std::uint64_t c = j / d.runs, r = j % d.runs;
+            const Target t = r == 0 ? target_in_state(p, c) : partial.target((c * (d.runs - 1) + r - 1) * nb);
+            run_channel(ws, in, Run{c, r * K / d.runs, (r + 1) * K / d.runs, first_segment}, t, p);
+        };
+        if (d.tasks == 1) {
+            task(0);
+        } else {
+            pool->run(d.tasks, task);
+        }
+        if (partial_sums)
+            for (std::uint64_t c = 0; c < C; ++c)
+                for (std::uint64_t r = 1; r < d.runs; ++r) combine(p, c * nb, partial, (c * (d.runs - 1) + r - 1) * nb);
+    }
 
     // Appends `more` zeros to a vector that may be hundreds of megabytes (a
     // median's periodograms). The new storage is offered to the kernel for
@@ -210,12 +217,18 @@ private:
     template <typename S>
     struct Workspace {
         Workspace(const WelchSettings& s, bool two)
-            : in_x(fftw_alloc<S>(s.nfft)), out_x(fftw_alloc<std::complex<T>>(s.bins())),
-              in_y(two ? fftw_alloc<S>(s.nfft) : nullptr), out_y(two ? fftw_alloc<std::complex<T>>(s.bins()) : nullptr) {}
-        FftwBuffer<S> in_x;
+            : in(fftw_alloc<S>(s.nfft)), out_x(fftw_alloc<std::complex<T>>(s.bins())),
+              out_y(two ? fftw_alloc<std::complex<T>>(s.bins()) : nullptr) {}
+        TransformBuffers<T, S> buffers() const noexcept { return {in.get(), out_x.get(), out_y.get()}; }
+        FftwBuffer<S> in;
         FftwBuffer<std::complex<T>> out_x;
-        FftwBuffer<S> in_y;
         FftwBuffer<std::complex<T>> out_y;
+    };
+
+    // Segments first .. last - 1 of one channel; `before` is the count the
+    // state held before this call (where a median's new rows begin).
+    struct Run {
+        std::uint64_t channel, first, last, before;
     };
 
     Target target_in_state(StateParts& p, std::uint64_t c) const {
@@ -225,161 +238,55 @@ private:
                       p.xy.empty() ? nullptr : &p.xy[o], p.segments == 0};
     }
 
-    // Segments k0..k1-1 of channel c: load, transform, add to t (or, for the
-    // median, write to the periodogram rows of segments first + k).
     template <typename S>
-    void run_segments(Workspace<S>& ws, const StridedSignal<S>& x, const StridedSignal<S>* y, std::uint64_t c, std::uint64_t k0, std::uint64_t k1, std::uint64_t first, Target t,
-                      StateParts& p) const {
-        const WelchSettings& s = settings_;
-        const std::uint64_t nb = s.bins(), step = s.step();
-        const std::uint64_t cells = p.channels * nb;
-        const S* px = x.channel(c);
-        const S* py = y ? y->channel(c) : nullptr;
-        bool fresh = t.fresh;
-        // A mean cross spectrum is summed into separate real and imaginary
-        // arrays for the run, then added to the interleaved accumulator once:
-        // summing into interleaved complex values per segment ran at a third
-        // of the speed (the compiler does not vectorise it).
-        std::vector<double> run_re, run_im;
-        if (s.average == Average::mean && t.xy) {
-            run_re.assign(nb, 0.0);
-            run_im.assign(nb, 0.0);
-        }
-        for (std::uint64_t k = k0; k < k1; ++k) {
-            const std::uint64_t start = k * step;
-            load(px, x, start, ws.in_x.get());
-            plan_->execute(ws.in_x.get(), ws.out_x.get());
-            if (py) {
-                load(py, *y, start, ws.in_y.get());
-                plan_->execute(ws.in_y.get(), ws.out_y.get());
-            }
-            const std::complex<T>* X = ws.out_x.get();
-            const std::complex<T>* Y = ws.out_y.get();
-            switch (s.average) {
-                case Average::mean:
-                    if (t.xx && t.yy && t.xy) {  // coherence: all three in one pass over X and Y
-                        add_all(X, Y, nb, t.xx, t.yy, run_re.data(), run_im.data());
-                        break;
-                    }
-                    if (t.xx) add_power(X, nb, t.xx);
-                    if (t.xy) add_cross_split(X, Y, nb, run_re.data(), run_im.data());
-                    break;
-                case Average::median: {
-                    const std::uint64_t row = (first + k) * cells + c * nb;
-                    // The rows were zeroed when they were appended.
-                    if (s.has_xx()) add_power(X, nb, &p.periodograms_xx[row]);
-                    if (s.has_xy()) add_cross(X, Y, nb, &p.periodograms_xy[row]);
-                    break;
-                }
-                case Average::max:
-                case Average::min:
-                    if (t.xx) hold_power(X, nb, t.xx, fresh, s.average == Average::max);
-                    if (t.xy) hold_cross(X, Y, nb, t.xy, fresh, s.average == Average::max);
-                    fresh = false;
-                    break;
-            }
-        }
-        if (!run_re.empty())
-            for (std::uint64_t k = 0; k < nb; ++k) t.xy[k] += std::complex<double>(run_re[k], run_im[k]);
+    Segments<T, S> segments_of(const StridedSignal<S>& signal, std::uint64_t c) const noexcept {
+        return Segments<T, S>{signal.channel(c), signal.stride(), signal.length(), settings_.nperseg,
+                              settings_.step(),  settings_.nfft,  settings_.detrend, window_.get()};
     }
 
+    // A run of one channel's segments through the pipeline into the sink of
+    // the settings' average.
     template <typename S>
-    void load(const S* base, const StridedSignal<S>& sig, std::uint64_t start, S* out) const {
-        const std::uint64_t n = settings_.nperseg;
-        const std::uint64_t present = start >= sig.length() ? 0 : std::min(n, sig.length() - start);
-        load_segment<T, S>(base + static_cast<std::int64_t>(start) * sig.stride(), sig.stride(), present, n,
-                           settings_.nfft, settings_.detrend, window_.get(), out);
-    }
-
-    static void add_power(const std::complex<T>* X, std::uint64_t nb, double* acc) noexcept {
-        const T* x = reinterpret_cast<const T*>(X);
-        for (std::uint64_t k = 0; k < nb; ++k) {
-            const double re = x[2 * k], im = x[2 * k + 1];
-            acc[k] += re * re + im * im;
-        }
-    }
-
-    // conj(X) Y, SciPy's orientation of the cross spectrum.
-    static void add_cross(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t nb,
-                          std::complex<double>* acc) noexcept {
-        const T* x = reinterpret_cast<const T*>(X);
-        const T* y = reinterpret_cast<const T*>(Y);
-        double* a = reinterpret_cast<double*>(acc);
-        for (std::uint64_t k = 0; k < nb; ++k) {
-            const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
-            a[2 * k] += xr * yr + xi * yi;
-            a[2 * k + 1] += xr * yi - xi * yr;
-        }
-    }
-
-    static void add_cross_split(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t nb,
-                                double* __restrict re, double* __restrict im) noexcept {
-        const T* x = reinterpret_cast<const T*>(X);
-        const T* y = reinterpret_cast<const T*>(Y);
-        for (std::uint64_t k = 0; k < nb; ++k) {
-            const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
-            re[k] += xr * yr + xi * yi;
-            im[k] += xr * yi - xi * yr;
-        }
-    }
-
-    static void add_all(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t nb, double* __restrict xx,
-                        double* __restrict yy, double* __restrict re, double* __restrict im) noexcept {
-        const T* x = reinterpret_cast<const T*>(X);
-        const T* y = reinterpret_cast<const T*>(Y);
-        for (std::uint64_t k = 0; k < nb; ++k) {
-            const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
-            xx[k] += xr * xr + xi * xi;
-            yy[k] += yr * yr + yi * yi;
-            re[k] += xr * yr + xi * yi;
-            im[k] += xr * yi - xi * yr;
-        }
-    }
-
-    static void hold_power(const std::complex<T>* X, std::uint64_t nb, double* held, bool fresh, bool max) noexcept {
-        const T* x = reinterpret_cast<const T*>(X);
-        for (std::uint64_t k = 0; k < nb; ++k) {
-            const double re = x[2 * k], im = x[2 * k + 1];
-            const double v = re * re + im * im;
-            if (fresh || (max ? v > held[k] : v < held[k])) held[k] = v;
-        }
-    }
-
-    static void hold_cross(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t nb,
-                           std::complex<double>* held, bool fresh, bool max) noexcept {
-        const T* x = reinterpret_cast<const T*>(X);
-        const T* y = reinterpret_cast<const T*>(Y);
-        for (std::uint64_t k = 0; k < nb; ++k) {
-            const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
-            const std::complex<double> v(xr * yr + xi * yi, xr * yi - xi * yr);
-            const double m = std::norm(v), h = std::norm(held[k]);
-            if (fresh || (max ? m > h : m < h)) held[k] = v;
-        }
-    }
-
-    // Adds (or, for max/min, holds) one partial's nb bins into the state's.
-    void combine(StateParts& p, std::uint64_t at, const Accumulators& partial, std::uint64_t from,
-                 std::uint64_t nb) const {
-        if (settings_.average == Average::mean) {
-            for (std::uint64_t k = 0; k < nb; ++k) {
-                if (!p.xx.empty()) p.xx[at + k] += partial.xx[from + k];
-                if (!p.yy.empty()) p.yy[at + k] += partial.yy[from + k];
-                if (!p.xy.empty()) p.xy[at + k] += partial.xy[from + k];
+    void run_channel(const Workspace<S>& ws, const Inputs<S>& in, const Run& run, const Target& t, StateParts& p) const {
+        const Segments<T, S> xs = segments_of(in.x, run.channel);
+        Segments<T, S> ys{};
+        if (in.y) ys = segments_of(*in.y, run.channel);
+        const Segments<T, S>* y = in.y ? &ys : nullptr;
+        const std::uint64_t nb = settings_.bins();
+        switch (settings_.average) {
+            case Average::mean: {
+                MeanSink<T> sink(t, nb);
+                run_segments(xs, y, *plan_, ws.buffers(), run.first, run.last, sink);
+                sink.flush();
+                return;
             }
-            return;
-        }
-        const bool max = settings_.average == Average::max;
-        for (std::uint64_t k = 0; k < nb; ++k) {
-            if (!p.xx.empty()) {
-                const double v = partial.xx[from + k];
-                if (max ? v > p.xx[at + k] : v < p.xx[at + k]) p.xx[at + k] = v;
+            case Average::median: {
+                const MedianSink<T> sink{p.periodograms_xx.empty() ? nullptr : p.periodograms_xx.data(),
+                                         p.periodograms_xy.empty() ? nullptr : p.periodograms_xy.data(),
+                                         p.channels * nb, run.before, run.channel * nb, nb};
+                run_segments(xs, y, *plan_, ws.buffers(), run.first, run.last, sink);
+                return;
             }
-            if (!p.xy.empty()) {
-                const std::complex<double> v = partial.xy[from + k];
-                const double m = std::norm(v), h = std::norm(p.xy[at + k]);
-                if (max ? m > h : m < h) p.xy[at + k] = v;
-            }
+            case Average::max:
+            case Average::min:
+                run_segments(xs, y, *plan_, ws.buffers(), run.first, run.last,
+                             HoldSink<T>(t, nb, settings_.average == Average::max));
+                return;
         }
+    }
+
+    // Adds (or, for max/min, holds) one partial's bins into the state's.
+    void combine(StateParts& p, std::uint64_t at, const Partials& partial, std::uint64_t from) const {
+        const std::uint64_t nb = settings_.bins();
+        const bool mean = settings_.average == Average::mean, max = settings_.average == Average::max;
+        auto fold = [&](auto& into, const auto& part) {
+            if (into.empty()) return;
+            for (std::uint64_t k = 0; k < nb; ++k)
+                into[at + k] = mean ? into[at + k] + part[from + k] : held(into[at + k], part[from + k], max);
+        };
+        fold(p.xx, partial.xx);
+        fold(p.yy, partial.yy);
+        fold(p.xy, partial.xy);
     }
 
     template <typename S>
@@ -398,13 +305,13 @@ private:
             throw std::invalid_argument("the signals' channel count differs from the state's");
         if (x.length() > length || (y && y->length() > length))
             throw std::invalid_argument("a signal is longer than the length to estimate over");
-        if (state.parts().pending_length != 0)
-            throw std::invalid_argument("the state holds pending samples, which only a streaming estimator can join");
+        if (settings_.segments_in(length) > max_segments - state.segments())
+            throw std::invalid_argument("the state would hold more segments than any estimate can");
     }
 
     WelchSettings settings_;
     FftwBuffer<T> window_;
-    std::shared_ptr<const SegmentPlan<T>> plan_;
+    std::shared_ptr<const TransformPlan<T>> plan_;
 };
 
 }  // namespace spectral_engine::welch

@@ -13,23 +13,21 @@
 //   median   periodograms_xx or periodograms_xy: every segment's periodogram,
 //            segment-major ([segment][channel][bin]), appended in order
 // Only the accumulators that the settings' kind uses are non-empty.
-// pending_x, pending_y hold samples not yet in a whole segment (for streaming
-// estimators): channel-major, pending_length samples per channel, complex
-// samples as two doubles (real first).
 #pragma once
 
 #include "../memory_admission.hpp"
+#include "../worker_pool.hpp"
+#include "hold.hpp"
 #include "median_select.hpp"
 #include "settings.hpp"
-#include "worker_pool.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,9 +44,11 @@ struct StateParts {
     std::vector<std::complex<double>> xy;
     std::vector<double> periodograms_xx;
     std::vector<std::complex<double>> periodograms_xy;
-    std::uint64_t pending_length = 0;
-    std::vector<double> pending_x, pending_y;
 };
+
+// More segments than any recording holds (2^53: a count still exact in a
+// double): a state claiming more was not made by an estimate.
+inline constexpr std::uint64_t max_segments = std::uint64_t{1} << 53;
 
 // Finished spectra, channel-major, settings.frequencies() bins per channel.
 struct WelchResult {
@@ -73,15 +73,14 @@ inline double median_bias(std::uint64_t n) {
 class WelchState {
 public:
     // An empty state: no segment yet, accumulators sized for `channels`.
-    WelchState(WelchSettings settings, std::uint64_t channels)
-        : p_{std::move(settings), channels, 0, {}, {}, {}, {}, {}, 0, {}, {}} {
+    WelchState(WelchSettings settings, std::uint64_t channels) : p_{std::move(settings), channels, 0, {}, {}, {}, {}, {}} {
         const std::uint64_t cells = cells_per_segment();
-        const bool extreme_or_mean = p_.settings.average != Average::median;
-        const std::uint64_t each = saturating_product(cells, 16);
-        require_memory(saturating_product(each, 3), "a Welch state of " + std::to_string(channels) + " channels");
-        if (extreme_or_mean && p_.settings.has_xx()) p_.xx.assign(cells, 0.0);
+        const bool sums = p_.settings.average != Average::median;
+        require_memory(saturating_product(saturating_product(cells, 16), 3),
+                       "a Welch state of " + std::to_string(channels) + " channels");
+        if (sums && p_.settings.has_xx()) p_.xx.assign(cells, 0.0);
         if (p_.settings.has_yy()) p_.yy.assign(cells, 0.0);
-        if (extreme_or_mean && p_.settings.has_xy()) p_.xy.assign(cells, 0.0);
+        if (sums && p_.settings.has_xy()) p_.xy.assign(cells, 0.0);
     }
 
     // A state from its parts, as serialised: every size is checked against the
@@ -95,33 +94,33 @@ public:
     std::uint64_t cells_per_segment() const noexcept { return saturating_product(p_.channels, p_.settings.bins()); }
 
     // This state followed by `later`: the estimate over both sets of segments.
-    // Pending samples cannot be joined across states (the samples between
-    // them are unknown), so at most one of the two may hold any; the merged
-    // state keeps those.
     WelchState merged(const WelchState& later) const {
         if (!(p_.settings == later.p_.settings)) throw std::invalid_argument("states with different settings cannot be merged");
         if (p_.channels != later.p_.channels) throw std::invalid_argument("states with different channel counts cannot be merged");
-        if (p_.pending_length != 0 && later.p_.pending_length != 0)
-            throw std::invalid_argument("both states hold pending samples, which cannot be joined");
+        if (later.p_.segments > max_segments - p_.segments)
+            throw std::invalid_argument("the merged state would hold more segments than any estimate can");
         WelchState out(*this);
         StateParts& o = out.p_;
         const StateParts& b = later.p_;
         const std::uint64_t before = o.segments;
         o.segments += b.segments;
-        if (b.pending_length != 0) {
-            o.pending_length = b.pending_length;
-            o.pending_x = b.pending_x;
-            o.pending_y = b.pending_y;
-        }
+        auto add = [](auto& into, const auto& from) {
+            for (std::size_t i = 0; i < into.size(); ++i) into[i] += from[i];
+        };
+        auto append = [](auto& into, const auto& from) { into.insert(into.end(), from.begin(), from.end()); };
+        const bool max = o.settings.average == Average::max;
+        auto hold = [max](auto& into, const auto& from) {
+            for (std::size_t i = 0; i < into.size(); ++i) into[i] = held(into[i], from[i], max);
+        };
         switch (o.settings.average) {
             case Average::mean:
-                for (std::size_t i = 0; i < o.xx.size(); ++i) o.xx[i] += b.xx[i];
-                for (std::size_t i = 0; i < o.yy.size(); ++i) o.yy[i] += b.yy[i];
-                for (std::size_t i = 0; i < o.xy.size(); ++i) o.xy[i] += b.xy[i];
+                add(o.xx, b.xx);
+                add(o.yy, b.yy);
+                add(o.xy, b.xy);
                 break;
             case Average::median:
-                o.periodograms_xx.insert(o.periodograms_xx.end(), b.periodograms_xx.begin(), b.periodograms_xx.end());
-                o.periodograms_xy.insert(o.periodograms_xy.end(), b.periodograms_xy.begin(), b.periodograms_xy.end());
+                append(o.periodograms_xx, b.periodograms_xx);
+                append(o.periodograms_xy, b.periodograms_xy);
                 break;
             case Average::max:
             case Average::min:
@@ -131,8 +130,8 @@ public:
                     o.xy = b.xy;
                     break;
                 }
-                for (std::size_t i = 0; i < o.xx.size(); ++i) o.xx[i] = hold(o.xx[i], b.xx[i]);
-                for (std::size_t i = 0; i < o.xy.size(); ++i) o.xy[i] = hold(o.xy[i], b.xy[i]);
+                hold(o.xx, b.xx);
+                hold(o.xy, b.xy);
                 break;
         }
         return out;
@@ -144,54 +143,87 @@ public:
     // segment finishes to NaN. A median runs on up to `threads` threads.
     WelchResult finish(WorkerPool* pool = nullptr, unsigned threads = 1) const {
         const WelchSettings& s = p_.settings;
-        const std::uint64_t nb = s.bins(), nf = s.frequencies(), C = p_.channels, K = p_.segments;
         WelchResult r;
-        r.channels = C;
-        r.frequencies = nf;
-        r.segments = K;
-        require_memory(saturating_product(saturating_product(C, nf), 16 * 3), "the finished spectra");
+        r.channels = p_.channels;
+        r.frequencies = s.frequencies();
+        r.segments = p_.segments;
+        require_memory(saturating_product(saturating_product(r.channels, r.frequencies), 16 * 3), "the finished spectra");
+        const std::vector<double> factor = scale_factors();
+        if (s.average == Average::median) {
+            finish_median(factor, pool, threads, r);
+        } else {
+            // A mean divides by the count; extremes are single periodograms.
+            const double divisor = s.average == Average::mean ? static_cast<double>(p_.segments) : 1.0;
+            r.xx = finished(p_.xx, factor, divisor);
+            r.yy = finished(p_.yy, factor, divisor);
+            r.xy = finished(p_.xy, factor, divisor);
+        }
+        return r;
+    }
+
+private:
+    friend class WelchEngine<float>;
+    friend class WelchEngine<double>;
+
+    StateParts& mutable_parts() noexcept { return p_; }
+
+    // Per bin, the scale and the one-sided doubling.
+    std::vector<double> scale_factors() const {
+        const WelchSettings& s = p_.settings;
+        const std::uint64_t nb = s.bins();
         std::vector<double> factor(nb, s.scale());
         if (s.onesided)
             for (std::uint64_t k = 1; k < nb; ++k)
                 if (!(s.nfft % 2 == 0 && k == nb - 1)) factor[k] *= 2.0;
+        return factor;
+    }
+
+    template <typename V>
+    static V not_a_number() noexcept {
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        if (s.average == Average::mean || s.average == Average::max || s.average == Average::min) {
-            const double divisor = s.average == Average::mean ? static_cast<double>(K) : 1.0;
-            auto put_real = [&](const std::vector<double>& acc, std::vector<double>& out) {
-                if (acc.empty()) return;
-                out.assign(C * nf, nan);
-                if (K == 0) return;
-                for (std::uint64_t c = 0; c < C; ++c)
-                    for (std::uint64_t k = 0; k < nb; ++k) out[c * nf + k] = acc[c * nb + k] * factor[k] / divisor;
-                mirror(out, C, nb, nf, false);
-            };
-            put_real(p_.xx, r.xx);
-            put_real(p_.yy, r.yy);
-            if (!p_.xy.empty()) {
-                r.xy.assign(C * nf, std::complex<double>(nan, nan));
-                if (K != 0) {
-                    for (std::uint64_t c = 0; c < C; ++c)
-                        for (std::uint64_t k = 0; k < nb; ++k) r.xy[c * nf + k] = p_.xy[c * nb + k] * (factor[k] / divisor);
-                    mirror(r.xy, C, nb, nf, true);
+        if constexpr (std::is_same_v<V, double>) {
+            return nan;
+        } else {
+            return V(nan, nan);
+        }
+    }
+
+    // One accumulator scaled into its finished spectrum (empty for an empty
+    // accumulator, NaN without segments).
+    template <typename V>
+    std::vector<V> finished(const std::vector<V>& acc, const std::vector<double>& factor, double divisor) const {
+        if (acc.empty()) return {};
+        const std::uint64_t C = p_.channels, nb = p_.settings.bins(), nf = p_.settings.frequencies();
+        std::vector<V> out(C * nf, not_a_number<V>());
+        if (p_.segments == 0) return out;
+        for (std::uint64_t c = 0; c < C; ++c)
+            for (std::uint64_t k = 0; k < nb; ++k) {
+                if constexpr (std::is_same_v<V, double>) {
+                    out[c * nf + k] = acc[c * nb + k] * factor[k] / divisor;
+                } else {
+                    out[c * nf + k] = acc[c * nb + k] * (factor[k] / divisor);
                 }
             }
-            return r;
-        }
-        // Median: per bin, over the segments; bins are independent, so they
-        // are split among up to `threads` tasks in consecutive ranges.
-        const std::uint64_t cells = C * nb;
-        if (s.has_xx()) r.xx.assign(C * nf, nan);
-        if (s.has_xy()) r.xy.assign(C * nf, std::complex<double>(nan, nan));
-        if (K == 0) return r;
-        const double bias = median_bias(K);
-        // Four tasks per thread, for whichever thread is free (see WelchEngine).
-        const std::uint64_t tasks =
-            pool == nullptr || threads <= 1
-                ? 1
-                : std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::uint64_t{threads} * 4, cells / MedianSelector::tile));
+        mirror(out, C, nb, nf);
+        return out;
+    }
+
+    // Medians per bin, over the segments; bins are independent, so they are
+    // split among up to `threads` tasks (four a thread, for whichever thread
+    // is free) in consecutive ranges of tiles.
+    void finish_median(const std::vector<double>& factor, WorkerPool* pool, unsigned threads, WelchResult& r) const {
+        const WelchSettings& s = p_.settings;
+        const std::uint64_t C = p_.channels, nb = s.bins(), nf = s.frequencies(), cells = C * nb;
+        if (s.has_xx()) r.xx.assign(C * nf, not_a_number<double>());
+        if (s.has_xy()) r.xy.assign(C * nf, not_a_number<std::complex<double>>());
+        if (p_.segments == 0 || cells == 0) return;
+        const double bias = median_bias(p_.segments);
+        constexpr std::uint64_t tile = MedianSelector::tile;
+        const std::uint64_t tiles = (cells + tile - 1) / tile;
+        const std::uint64_t tasks = pool == nullptr || threads <= 1
+                                        ? 1
+                                        : std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::uint64_t{threads} * 4, cells / tile));
         auto task = [&](std::size_t j) {
-            constexpr std::uint64_t tile = MedianSelector::tile;
-            const std::uint64_t tiles = (cells + tile - 1) / tile;
             median_cells(std::min(cells, j * tiles / tasks * tile), std::min(cells, (j + 1) * tiles / tasks * tile),
                          factor, bias, r);
         };
@@ -200,67 +232,47 @@ public:
         } else {
             pool->run(tasks, task);
         }
-        if (s.has_xx()) mirror(r.xx, C, nb, nf, false);
-        if (s.has_xy()) mirror(r.xy, C, nb, nf, true);
-        return r;
+        mirror(r.xx, C, nb, nf);
+        mirror(r.xy, C, nb, nf);
     }
 
-private:
     // The medians of cells [first, last) (cell = channel * bins + bin), scaled
     // and bias-corrected, into r.
     void median_cells(std::uint64_t first, std::uint64_t last, const std::vector<double>& factor, double bias,
                       WelchResult& r) const {
-        const std::uint64_t K = p_.segments, nb = p_.settings.bins(), nf = p_.settings.frequencies();
+        const std::uint64_t nb = p_.settings.bins(), nf = p_.settings.frequencies();
         const std::uint64_t cells = p_.channels * nb;
-        MedianSelector select(K);
+        MedianSelector select(p_.segments);
         double re[MedianSelector::tile], im[MedianSelector::tile];
+        auto at = [&](std::uint64_t cell) { return cell / nb * nf + cell % nb; };
         for (std::uint64_t c0 = first; c0 < last; c0 += MedianSelector::tile) {
             const std::uint64_t width = std::min(MedianSelector::tile, last - c0);
             if (!p_.periodograms_xx.empty()) {
                 select.medians(p_.periodograms_xx.data(), cells, 1, c0, width, re);
-                for (std::uint64_t j = 0; j < width; ++j) {
-                    const std::uint64_t cell = c0 + j, c = cell / nb, k = cell % nb;
-                    r.xx[c * nf + k] = re[j] * factor[k] / bias;
-                }
+                for (std::uint64_t j = 0; j < width; ++j) r.xx[at(c0 + j)] = re[j] * factor[(c0 + j) % nb] / bias;
             }
             if (!p_.periodograms_xy.empty()) {
                 const double* parts = reinterpret_cast<const double*>(p_.periodograms_xy.data());
                 select.medians(parts, 2 * cells, 2, c0, width, re);
                 select.medians(parts + 1, 2 * cells, 2, c0, width, im);
-                for (std::uint64_t j = 0; j < width; ++j) {
-                    const std::uint64_t cell = c0 + j, c = cell / nb, k = cell % nb;
-                    r.xy[c * nf + k] = std::complex<double>(re[j], im[j]) * (factor[k] / bias);
-                }
+                for (std::uint64_t j = 0; j < width; ++j)
+                    r.xy[at(c0 + j)] = std::complex<double>(re[j], im[j]) * (factor[(c0 + j) % nb] / bias);
             }
         }
-    }
-
-    friend class WelchEngine<float>;
-    friend class WelchEngine<double>;
-
-    StateParts& mutable_parts() noexcept { return p_; }
-
-    // The held value of max or min hold; on a tie the earlier value stays.
-    double hold(double held, double v) const noexcept {
-        return p_.settings.average == Average::max ? (v > held ? v : held) : (v < held ? v : held);
-    }
-    std::complex<double> hold(std::complex<double> held, std::complex<double> v) const noexcept {
-        const double a = std::norm(held), b = std::norm(v);
-        return p_.settings.average == Average::max ? (b > a ? v : held) : (b < a ? v : held);
     }
 
     // Fills bins nb..nfft-1 of each channel's two-sided spectrum of real
     // samples from bins 1..: P[nfft - k] = conj(P[k]).
     template <typename V>
-    static void mirror(std::vector<V>& out, std::uint64_t C, std::uint64_t nb, std::uint64_t nf, bool conjugate) {
-        if (nf == nb) return;
+    static void mirror(std::vector<V>& out, std::uint64_t C, std::uint64_t nb, std::uint64_t nf) {
+        if (nf == nb || out.empty()) return;
         for (std::uint64_t c = 0; c < C; ++c)
             for (std::uint64_t k = nb; k < nf; ++k) {
                 const V v = out[c * nf + (nf - k)];
                 if constexpr (std::is_same_v<V, double>) {
                     out[c * nf + k] = v;
                 } else {
-                    out[c * nf + k] = conjugate ? std::conj(v) : v;
+                    out[c * nf + k] = std::conj(v);
                 }
             }
     }
@@ -272,16 +284,13 @@ private:
             if (!ok) throw std::invalid_argument(std::string("inconsistent Welch state: ") + what);
         };
         const bool median = s.average == Average::median;
+        need(p_.segments <= max_segments, "segments is more than any estimate can hold");
         need(p_.xx.size() == (!median && s.has_xx() ? cells : 0), "xx has the wrong size");
         need(p_.yy.size() == (s.has_yy() ? cells : 0), "yy has the wrong size");
         need(p_.xy.size() == (!median && s.has_xy() ? cells : 0), "xy has the wrong size");
         const std::uint64_t rows = saturating_product(p_.segments, cells);
         need(p_.periodograms_xx.size() == (median && s.has_xx() ? rows : 0), "periodograms_xx has the wrong size");
         need(p_.periodograms_xy.size() == (median && s.has_xy() ? rows : 0), "periodograms_xy has the wrong size");
-        const std::uint64_t pending = saturating_product(saturating_product(p_.channels, p_.pending_length), s.complex_samples ? 2 : 1);
-        need(p_.pending_x.size() == pending, "pending_x has the wrong size");
-        need(p_.pending_y.size() == (s.kind == Kind::psd ? 0 : pending), "pending_y has the wrong size");
-        need(p_.pending_length < s.nperseg + s.step(), "more pending samples than the next segment needs");
     }
 
     StateParts p_;

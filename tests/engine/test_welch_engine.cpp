@@ -113,7 +113,7 @@ TEST(GeneralEngineCoherence, OnePassGivesAllThreeSpectra) {
     o.detrend = 2;
     o.window = general_model::hann(32);
     const auto x = general_model::signal(500, false, 7), y = general_model::signal(500, false, 8);
-    const auto r = fixture::run<double, double>(o, sw::Kind::coherence, x, y);
+    const auto r = fixture::run<double, double>(o, sw::Kind::csd_with_psds, x, y);
     expect_close(fixture::as_complex(r.xx), general_model::spectrum(x, x, o), 1e-12);
     expect_close(fixture::as_complex(r.yy), general_model::spectrum(y, y, o), 1e-12);
     expect_close(r.xy, general_model::spectrum(x, y, o), 1e-12);
@@ -138,7 +138,7 @@ TEST(GeneralEngineStrides, ChannelsAndSamplesAreReadInPlaceAlongAnyAxis) {
         }
     sw::WelchEngine<double> engine(fixture::settings_for(o, sw::Kind::psd, false));
     sw::WelchState state = engine.new_state(A * B);
-    const sw::StridedSignal<double> view(data.data(), N, B, {A, B}, {static_cast<std::int64_t>(N * B), 1});
+    const spectral_engine::StridedSignal<double> view(data.data(), N, B, {A, B}, {static_cast<std::int64_t>(N * B), 1});
     engine.accumulate(state, view, nullptr, N, nullptr, 1);
     const auto r = state.finish();
     const std::size_t nf = r.frequencies;
@@ -165,8 +165,8 @@ TEST(GeneralEngineStrides, BroadcastAndReversedViews) {
     }
     sw::WelchEngine<double> engine(fixture::settings_for(o, sw::Kind::csd, false));
     sw::WelchState state = engine.new_state(2);
-    const sw::StridedSignal<double> x(xdata.data() + 99, 100, -1, {2}, {100});
-    const sw::StridedSignal<double> y(ydata.data(), 100, 1, {2}, {0});
+    const spectral_engine::StridedSignal<double> x(xdata.data() + 99, 100, -1, {2}, {100});
+    const spectral_engine::StridedSignal<double> y(ydata.data(), 100, 1, {2}, {0});
     engine.accumulate(state, x, &y, 100, nullptr, 1);
     const auto r = state.finish();
     const std::size_t nf = r.frequencies;
@@ -178,7 +178,7 @@ TEST(GeneralEngineSettings, InvalidSettingsAreRefusedAtConstruction) {
     const auto w = general_model::hann(16);
     auto make = [&](std::uint64_t nperseg, std::int64_t noverlap, std::uint64_t nfft, double fs, bool onesided,
                     bool complex_samples, std::vector<double> window, sw::Kind kind, sw::Average avg) {
-        return sw::WelchSettings(kind, avg, sw::Detrend::constant, sw::Scaling::density, nperseg, noverlap, nfft, fs,
+        return sw::WelchSettings(kind, avg, spectral_engine::Detrend::constant, sw::Scaling::density, nperseg, noverlap, nfft, fs,
                                  onesided, complex_samples, std::move(window));
     };
     const auto psd = sw::Kind::psd;
@@ -191,7 +191,7 @@ TEST(GeneralEngineSettings, InvalidSettingsAreRefusedAtConstruction) {
     EXPECT_THROW(make(16, 8, 16, INFINITY, true, false, w, psd, mean), std::invalid_argument);
     EXPECT_THROW(make(16, 8, 16, 1.0, true, false, general_model::hann(15), psd, mean), std::invalid_argument);
     EXPECT_THROW(make(16, 8, 16, 1.0, true, true, w, psd, mean), std::invalid_argument);
-    EXPECT_THROW(make(16, 8, 16, 1.0, true, false, w, sw::Kind::coherence, sw::Average::median), std::invalid_argument);
+    EXPECT_THROW(make(16, 8, 16, 1.0, true, false, w, sw::Kind::csd_with_psds, sw::Average::median), std::invalid_argument);
     auto nan_window = w;
     nan_window[3] = NAN;
     EXPECT_THROW(make(16, 8, 16, 1.0, true, false, nan_window, psd, mean), std::invalid_argument);
@@ -202,7 +202,7 @@ TEST(GeneralEngineSettings, MismatchedCallsAreRefused) {
     o.window = general_model::hann(16);
     sw::WelchEngine<double> engine(fixture::settings_for(o, sw::Kind::psd, false));
     std::vector<double> data(64, 1.0);
-    const sw::StridedSignal<double> one(data.data(), 64, 1, {}, {});
+    const spectral_engine::StridedSignal<double> one(data.data(), 64, 1, {}, {});
     sw::WelchState two_channels = engine.new_state(2);
     EXPECT_THROW(engine.accumulate(two_channels, one, nullptr, 64, nullptr, 1), std::invalid_argument);
     sw::WelchState state = engine.new_state(1);
@@ -222,7 +222,7 @@ TEST(GeneralEngineSettings, StateWithoutSegmentsFinishesToNan) {
     sw::WelchEngine<double> engine(fixture::settings_for(o, sw::Kind::psd, false));
     sw::WelchState state = engine.new_state(1);
     std::vector<double> data(10, 1.0);  // shorter than one segment
-    engine.accumulate(state, sw::StridedSignal<double>(data.data(), 10, 1, {}, {}), nullptr, 10, nullptr, 1);
+    engine.accumulate(state, spectral_engine::StridedSignal<double>(data.data(), 10, 1, {}, {}), nullptr, 10, nullptr, 1);
     const auto r = state.finish();
     EXPECT_EQ(r.segments, 0u);
     ASSERT_EQ(r.xx.size(), 9u);
@@ -241,25 +241,50 @@ TEST(GeneralEngineCoherence, SignalsOfVeryDifferentSizeKeepTheirPrecision) {
     const auto x = general_model::signal(2000, false, 70);
     auto y = general_model::signal(2000, false, 71);
     for (auto& v : y) v *= 1e-6L;
-    const auto r = fixture::run<double, double>(o, sw::Kind::coherence, x, y);
+    const auto r = fixture::run<double, double>(o, sw::Kind::csd_with_psds, x, y);
     expect_close(fixture::as_complex(r.xx), general_model::spectrum(x, x, o), 1e-12);
     expect_close(fixture::as_complex(r.yy), general_model::spectrum(y, y, o), 1e-12);
     expect_close(r.xy, general_model::spectrum(x, y, o), 1e-12);
-    const auto f = fixture::run<float, float>(o, sw::Kind::coherence, y, x);
+    const auto f = fixture::run<float, float>(o, sw::Kind::csd_with_psds, y, x);
     expect_close(fixture::as_complex(f.xx), general_model::spectrum(y, y, o), 2e-5);
     expect_close(fixture::as_complex(f.yy), general_model::spectrum(x, x, o), 2e-5);
 }
 
-TEST(SegmentPlanCache, EstimatedFirstMeasuredWhenTheLengthComesBack) {
-    using Plan = sw::SegmentPlan<double>;
-    const auto first = Plan::shared(720, false);  // 720 = 2^4 3^2 5: worth measuring
+TEST(TransformPlanCache, EstimatedFirstMeasuredWhenTheLengthComesBack) {
+    using Plan = spectral_engine::TransformPlan<double>;
+    constexpr auto policy = spectral_engine::PlanPolicy::measure_on_return;
+    const auto first = Plan::shared(720, false, policy);  // 720 = 2^4 3^2 5: worth measuring
     EXPECT_FALSE(first->measured());
-    const auto second = Plan::shared(720, false);
+    const auto second = Plan::shared(720, false, policy);
     EXPECT_TRUE(second->measured());
-    EXPECT_EQ(Plan::shared(720, false), second);  // kept from then on
-    EXPECT_FALSE(first->measured());              // the first plan lives on with its users
-    for (std::uint64_t n : {4099u, 32768u}) {     // a large prime factor; longer than the limit
-        Plan::shared(n, false);
-        EXPECT_FALSE(Plan::shared(n, false)->measured()) << n;
+    EXPECT_EQ(Plan::shared(720, false, policy), second);  // kept from then on
+    EXPECT_FALSE(first->measured());                      // the first plan lives on with its users
+    for (std::uint64_t n : {4099u, 32768u}) {             // a large prime factor; longer than the limit
+        Plan::shared(n, false, policy);
+        EXPECT_FALSE(Plan::shared(n, false, policy)->measured()) << n;
     }
+    // The fixed estimators' policy never measures: every estimator of a
+    // length gets the same plan, and so the same bits.
+    const auto fixed = Plan::shared(720, false, spectral_engine::PlanPolicy::estimate);
+    EXPECT_FALSE(fixed->measured());
+    EXPECT_EQ(Plan::shared(720, false, spectral_engine::PlanPolicy::estimate), fixed);
+}
+
+TEST(TransformPlanCache, HoldsBoundedBytesLeastRecentlyUsedOut) {
+    using Plan = spectral_engine::TransformPlan<double>;
+    constexpr auto policy = spectral_engine::PlanPolicy::estimate;
+    Plan::clear_cache();
+    const auto small = Plan::shared(1000, false, policy);
+    // Counted at 64 bytes a point, a plan of 2^20 points alone fills the bound:
+    // the older plan leaves the cache, and lives on with its user.
+    const auto large = Plan::shared(std::uint64_t{1} << 20, false, policy);
+    EXPECT_EQ(Plan::cached_plans(), 1u);
+    EXPECT_EQ(Plan::shared(std::uint64_t{1} << 20, false, policy), large);
+    auto in = spectral_engine::fftw_alloc<double>(1000);
+    auto out = spectral_engine::fftw_alloc<std::complex<double>>(501);
+    std::fill(in.get(), in.get() + 1000, 1.0);
+    small->execute(in.get(), out.get());
+    EXPECT_NEAR(out[0].real(), 1000.0, 1e-9);
+    Plan::clear_cache();
+    EXPECT_EQ(Plan::cached_plans(), 0u);
 }

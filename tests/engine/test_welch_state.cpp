@@ -29,11 +29,11 @@ Options options(int average) {
 
 // The state of the segments lying wholly in samples [first, first + length).
 sw::WelchState state_of(const sw::WelchEngine<double>& engine, const std::vector<double>& x,
-                        const std::vector<double>& y, std::size_t first, std::size_t length, sw::WorkerPool* pool,
+                        const std::vector<double>& y, std::size_t first, std::size_t length, spectral_engine::WorkerPool* pool,
                         unsigned threads) {
     sw::WelchState s = engine.new_state(1);
-    const sw::StridedSignal<double> vx(x.data() + first, length, 1, {}, {});
-    const sw::StridedSignal<double> vy(y.data() + first, length, 1, {}, {});
+    const spectral_engine::StridedSignal<double> vx(x.data() + first, length, 1, {}, {});
+    const spectral_engine::StridedSignal<double> vy(y.data() + first, length, 1, {}, {});
     engine.accumulate(s, vx, engine.settings().kind == sw::Kind::psd ? nullptr : &vy, length, pool, threads);
     return s;
 }
@@ -90,9 +90,10 @@ TEST(StateMerge, IncompatibleStatesAreRefused) {
     sw::WelchEngine<double> engine2(fixture::settings_for(other, sw::Kind::psd, false));
     EXPECT_THROW(engine.new_state(1).merged(engine2.new_state(1)), std::invalid_argument);
     EXPECT_THROW(engine.new_state(1).merged(engine.new_state(2)), std::invalid_argument);
+    // Counts no estimate can reach: refused rather than wrapped.
     sw::StateParts a = engine.new_state(1).parts(), b = a;
-    a.pending_length = b.pending_length = 3;
-    a.pending_x = b.pending_x = {1.0, 2.0, 3.0};
+    a.segments = sw::max_segments;
+    b.segments = 1;
     EXPECT_THROW(sw::WelchState(a).merged(sw::WelchState(b)), std::invalid_argument);
 }
 
@@ -123,14 +124,15 @@ TEST(StateParts, InconsistentPartsAreRefused) {
     EXPECT_THROW(sw::WelchState(broken([](sw::StateParts& p) { p.periodograms_xx.pop_back(); })), std::invalid_argument);
     EXPECT_THROW(sw::WelchState(broken([](sw::StateParts& p) { p.xx.assign(19, 0.0); })), std::invalid_argument);
     EXPECT_THROW(sw::WelchState(broken([](sw::StateParts& p) { p.channels = 2; })), std::invalid_argument);
-    EXPECT_THROW(sw::WelchState(broken([](sw::StateParts& p) { p.pending_length = 2; })), std::invalid_argument);
+    EXPECT_THROW(sw::WelchState(broken([](sw::StateParts& p) { p.segments = sw::max_segments + 1; })),
+                 std::invalid_argument);
 }
 
 // Results for 1..5 threads agree to rounding, for one channel (split into
 // runs of segments) and for several channels (split by channel); and the
 // same thread count gives identical results on every call.
 TEST(ThreadCount, ResultsAgreeForAnyNumberOfThreads) {
-    sw::WorkerPool pool(4);
+    spectral_engine::WorkerPool pool(4);
     for (int average : {0, 1, 2, 3}) {
         Options o = options(average);
         o.nperseg = 64;
@@ -149,8 +151,8 @@ TEST(ThreadCount, ResultsAgreeForAnyNumberOfThreads) {
             }
             auto run = [&](unsigned threads) {
                 sw::WelchState s = engine.new_state(channels);
-                const sw::StridedSignal<double> vx(x.data(), N, 1, {channels}, {static_cast<std::int64_t>(N)});
-                const sw::StridedSignal<double> vy(y.data(), N, 1, {channels}, {static_cast<std::int64_t>(N)});
+                const spectral_engine::StridedSignal<double> vx(x.data(), N, 1, {channels}, {static_cast<std::int64_t>(N)});
+                const spectral_engine::StridedSignal<double> vy(y.data(), N, 1, {channels}, {static_cast<std::int64_t>(N)});
                 engine.accumulate(s, vx, &vy, N, &pool, threads);
                 return s.finish(&pool, threads).xy;
             };
@@ -165,7 +167,7 @@ TEST(ThreadCount, ResultsAgreeForAnyNumberOfThreads) {
 }
 
 TEST(WorkerPool, TaskFailureIsRethrownOnTheCallerAfterAllTasksEnd) {
-    sw::WorkerPool pool(2);
+    spectral_engine::WorkerPool pool(2);
     std::atomic<int> ran{0};
     auto task = [&](std::size_t i) {
         ++ran;
@@ -178,7 +180,7 @@ TEST(WorkerPool, TaskFailureIsRethrownOnTheCallerAfterAllTasksEnd) {
 }
 
 TEST(WorkerPool, ConcurrentCallersEachGetAllTheirTasksRun) {
-    sw::WorkerPool pool(1);  // fewer workers than callers: callers run their own tasks
+    spectral_engine::WorkerPool pool(1);  // fewer workers than callers: callers run their own tasks
     std::vector<std::thread> callers;
     std::vector<int> sums(4, 0);
     for (int c = 0; c < 4; ++c)

@@ -16,7 +16,7 @@ namespace sw = spectral_engine::welch;
 using general_model::cld;
 
 inline sw::WelchSettings settings_for(const general_model::Options& o, sw::Kind kind, bool complex_samples) {
-    return sw::WelchSettings(kind, static_cast<sw::Average>(o.average), static_cast<sw::Detrend>(o.detrend),
+    return sw::WelchSettings(kind, static_cast<sw::Average>(o.average), static_cast<spectral_engine::Detrend>(o.detrend),
                              o.density ? sw::Scaling::density : sw::Scaling::spectrum, o.nperseg, o.noverlap, o.nfft,
                              o.fs, o.onesided, complex_samples, o.window);
 }
@@ -38,13 +38,13 @@ std::vector<S> samples(const std::vector<cld>& x) {
 // One channel, contiguous: the engine's finished result.
 template <typename T, typename S>
 sw::WelchResult run(const general_model::Options& o, sw::Kind kind, const std::vector<cld>& x,
-                    const std::vector<cld>& y, sw::WorkerPool* pool = nullptr, unsigned threads = 1) {
+                    const std::vector<cld>& y, spectral_engine::WorkerPool* pool = nullptr, unsigned threads = 1) {
     const bool complex_samples = !std::is_floating_point_v<S>;
     sw::WelchEngine<T> engine(settings_for(o, kind, complex_samples));
     sw::WelchState state = engine.new_state(1);
     const auto xs = samples<S>(x), ys = samples<S>(y);
-    const sw::StridedSignal<S> vx(xs.data(), xs.size(), 1, {}, {});
-    const sw::StridedSignal<S> vy(ys.data(), ys.size(), 1, {}, {});
+    const spectral_engine::StridedSignal<S> vx(xs.data(), xs.size(), 1, {}, {});
+    const spectral_engine::StridedSignal<S> vy(ys.data(), ys.size(), 1, {}, {});
     const std::uint64_t length = std::max(xs.size(), kind == sw::Kind::psd ? 0 : ys.size());
     engine.accumulate(state, vx, kind == sw::Kind::psd ? nullptr : &vy, length, pool, threads);
     return state.finish();

@@ -1,6 +1,11 @@
-// An independent model of the averaged periodogram, written from the formulas
-// with a direct DFT in long double: no FFTW, no code shared with the engine.
+// The fixed estimators' averaged periodogram, from the formulas: the segments'
+// direct DFTs of the independent model (general_welch_model.hpp, long double,
+// no FFTW, nothing shared with the engine) with the fixed estimators' own
+// conventions: no detrend, X conj(Y), scaled 2 / (navg nft rate), bin 0 halved
+// and every other bin (the Nyquist bin too) doubled.
 #pragma once
+
+#include "general_welch_model.hpp"
 
 #include <cmath>
 #include <complex>
@@ -10,7 +15,7 @@
 
 namespace welch_model {
 
-using cld = std::complex<long double>;
+using general_model::cld;
 
 struct Spectra {
     std::vector<double> xx, yy;
@@ -18,42 +23,30 @@ struct Spectra {
     std::uint64_t navg = 0;
 };
 
-// X_m[k] = sum_n w[n] x[m*step + n] exp(-2 pi i k n / nft), k < nft/2 + 1.
-inline std::vector<cld> segment_dft(const std::vector<double>& x, std::size_t start, std::size_t nft,
-                                    const std::vector<double>& window) {
-    const std::size_t nout = nft / 2 + 1;
-    std::vector<cld> out(nout);
-    const long double two_pi = 6.283185307179586476925286766559L;
-    for (std::size_t k = 0; k < nout; ++k) {
-        cld sum = 0;
-        for (std::size_t n = 0; n < nft; ++n) {
-            const long double w = window.empty() ? 1.0L : window[n];
-            const long double angle = -two_pi * static_cast<long double>((k * n) % nft) / nft;
-            sum += w * x[start + n] * cld(std::cos(angle), std::sin(angle));
-        }
-        out[k] = sum;
-    }
-    return out;
+inline std::vector<std::vector<cld>> segment_dfts(const std::vector<double>& x, std::size_t nft, std::size_t step,
+                                                  const std::vector<double>& window) {
+    general_model::Options o;
+    o.nperseg = o.nfft = nft;
+    o.noverlap = static_cast<long>(nft) - static_cast<long>(step);
+    o.detrend = 0;
+    o.window = window.empty() ? std::vector<double>(nft, 1.0) : window;
+    return general_model::segment_dfts(std::vector<cld>(x.begin(), x.end()), x.size(), o);
 }
 
-// Both auto spectra and the cross spectrum X conj(Y), scaled 2 / (navg nft rate),
-// bin 0 halved.
 inline Spectra welch(const std::vector<double>& x, const std::vector<double>& y, std::size_t nft,
                      std::size_t step, double rate, const std::vector<double>& window = {}) {
     Spectra s;
     const std::size_t nout = nft / 2 + 1;
-    s.navg = x.size() < nft ? 0 : (x.size() - nft) / step + 1;
+    const auto X = segment_dfts(x, nft, step, window), Y = segment_dfts(y, nft, step, window);
+    s.navg = X.size();
     std::vector<long double> xx(nout, 0), yy(nout, 0);
     std::vector<cld> xy(nout, 0);
-    for (std::size_t m = 0; m < s.navg; ++m) {
-        const auto X = segment_dft(x, m * step, nft, window);
-        const auto Y = segment_dft(y, m * step, nft, window);
+    for (std::size_t m = 0; m < s.navg; ++m)
         for (std::size_t k = 0; k < nout; ++k) {
-            xx[k] += std::norm(X[k]);
-            yy[k] += std::norm(Y[k]);
-            xy[k] += X[k] * std::conj(Y[k]);
+            xx[k] += std::norm(X[m][k]);
+            yy[k] += std::norm(Y[m][k]);
+            xy[k] += X[m][k] * std::conj(Y[m][k]);
         }
-    }
     const long double c = 2.0L / (static_cast<long double>(s.navg) * nft * rate);
     for (std::size_t k = 0; k < nout; ++k) {
         const long double half = (k == 0) ? 0.5L : 1.0L;

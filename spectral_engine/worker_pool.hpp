@@ -13,7 +13,7 @@
 // tasks; the destructor stops and joins them.
 #pragma once
 
-#include "../memory_admission.hpp"
+#include "memory_admission.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace spectral_engine::welch {
+namespace spectral_engine {
 
 class WorkerPool {
 public:
@@ -149,4 +149,4 @@ private:
     bool stopping_ = false;
 };
 
-}  // namespace spectral_engine::welch
+}  // namespace spectral_engine

@@ -1,26 +1,31 @@
 // FFTW's two precisions behind one name: Fftw<double> calls fftw_*, Fftw<float>
-// calls fftwf_*. The general engine is written once against this table, so a
-// precision is a template argument and never a second copy of the code.
+// calls fftwf_*. The engine is written once against this table, so a precision
+// is a template argument and never a second copy of the code.
 //
-// Plans are owned by a unique_ptr whose deleter calls the matching
-// destroy function; buffers come from fftw_alloc (fftw_memory.hpp), whose
-// fftw_malloc gives the SIMD alignment that both precisions' plans assume.
+// Also the one place for what FFTW imposes on every caller: the longest
+// transform it takes (lengths are int), the owner of a plan (a unique_ptr whose
+// deleter calls the matching destroy function), and the registration of its
+// planner lock.
 #pragma once
-
-#include "../fftw_memory.hpp"
 
 #include <fftw3.h>
 
+#include <climits>
 #include <complex>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 
-namespace spectral_engine::welch {
+namespace spectral_engine {
 
-// Registers FFTW's planner lock in both precisions, once per process. Plans are
-// made from whichever thread calls the engine (Python threads run it with the
-// GIL released), and FFTW's planner keeps global state.
+// FFTW takes transform lengths as int.
+inline constexpr std::uint64_t max_transform_length = static_cast<std::uint64_t>(INT_MAX);
+
+// Registers FFTW's planner lock in both precisions, once per process, before
+// the first plan is made: plans are made from whichever thread calls the
+// engine (Python threads run it with the interpreter lock released), and the
+// planner keeps global state.
 inline void make_planners_thread_safe() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -80,4 +85,4 @@ struct Fftw<float> {
 template <typename T>
 using PlanOwner = std::unique_ptr<std::remove_pointer_t<typename Fftw<T>::plan_t>, typename Fftw<T>::Destroy>;
 
-}  // namespace spectral_engine::welch
+}  // namespace spectral_engine

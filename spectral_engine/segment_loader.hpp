@@ -7,17 +7,21 @@
 // aligned buffer, followed by the zero padding up to nfft. Samples past the end
 // of a shorter signal (a cross spectrum's zero padding) read as zeros.
 //
-// The fits are computed in double whatever the precision: the mean of a segment
-// with a large offset must not lose the small variations around it.
+// The fits are computed, and subtracted, in double whatever the precision: the
+// mean of a segment with a large offset (integer samples of 30000 +- 3, say)
+// must not lose the small variations around it, so only the residual is
+// narrowed to the transform's precision. A null window weights nothing.
 #pragma once
-
-#include "settings.hpp"
 
 #include <complex>
 #include <cstdint>
 #include <type_traits>
 
-namespace spectral_engine::welch {
+namespace spectral_engine {
+
+// What is removed from each segment before the window: nothing, its mean, or
+// its least-squares line.
+enum class Detrend : std::uint8_t { none = 0, constant = 1, linear = 2 };
 
 namespace loader_detail {
 
@@ -56,25 +60,29 @@ double centred_moment(const T* p, std::int64_t stride, std::uint64_t count, std:
     return (s[0] + s[1]) + (s[2] + s[3]) - mean * tail;
 }
 
-// out[i * ostride] = (x_i - a - b (i - centre)) w_i for i < n, x_i = 0 past count.
+// out[i * ostride] = (x_i - a - b (i - centre)) w_i for i < n, x_i = 0 past
+// count; the difference in double, then narrowed to T.
 template <typename T>
-void write(const T* p, std::int64_t stride, std::uint64_t count, std::uint64_t n, Detrend d, T a, T b, T centre,
+void write(const T* p, std::int64_t stride, std::uint64_t count, std::uint64_t n, Detrend d, double a, double b,
            const T* w, T* out, std::int64_t ostride) noexcept {
+    const double centre = (static_cast<double>(n) - 1.0) / 2.0;
+    auto weight = [w](std::uint64_t i, double v) { return w ? static_cast<T>(v) * w[i] : static_cast<T>(v); };
+    auto at = [](std::uint64_t i, std::int64_t s) { return static_cast<std::int64_t>(i) * s; };
     if (d == Detrend::linear) {
         for (std::uint64_t i = 0; i < count; ++i)
-            out[static_cast<std::int64_t>(i) * ostride] =
-                (p[static_cast<std::int64_t>(i) * stride] - (a + b * (static_cast<T>(i) - centre))) * w[i];
+            out[at(i, ostride)] =
+                weight(i, static_cast<double>(p[at(i, stride)]) - (a + b * (static_cast<double>(i) - centre)));
         for (std::uint64_t i = count; i < n; ++i)
-            out[static_cast<std::int64_t>(i) * ostride] = -(a + b * (static_cast<T>(i) - centre)) * w[i];
+            out[at(i, ostride)] = weight(i, -(a + b * (static_cast<double>(i) - centre)));
         return;
     }
-    if (stride == 1 && ostride == 1) {  // the common case, in a loop the compiler vectorises
-        for (std::uint64_t i = 0; i < count; ++i) out[i] = (p[i] - a) * w[i];
+    if (stride == 1 && ostride == 1 && w) {  // the common case, in a loop the compiler vectorises
+        for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<T>(static_cast<double>(p[i]) - a) * w[i];
     } else {
         for (std::uint64_t i = 0; i < count; ++i)
-            out[static_cast<std::int64_t>(i) * ostride] = (p[static_cast<std::int64_t>(i) * stride] - a) * w[i];
+            out[at(i, ostride)] = weight(i, static_cast<double>(p[at(i, stride)]) - a);
     }
-    for (std::uint64_t i = count; i < n; ++i) out[static_cast<std::int64_t>(i) * ostride] = -a * w[i];
+    for (std::uint64_t i = count; i < n; ++i) out[at(i, ostride)] = weight(i, -a);
 }
 
 // One real component (a real signal, or the real or imaginary parts of a
@@ -90,8 +98,7 @@ void load_component(const T* p, std::int64_t stride, std::uint64_t count, std::u
             b = centred_moment(p, stride, count, n, a) / (dn * (dn * dn - 1.0) / 12.0);
         }
     }
-    const T centre = static_cast<T>((static_cast<double>(n) - 1.0) / 2.0);
-    write(p, stride, count, n, d, static_cast<T>(a), static_cast<T>(b), centre, w, out, ostride);
+    write(p, stride, count, n, d, a, b, w, out, ostride);
 }
 
 // Contiguous complex samples without a line to fit (the common IQ case):
@@ -99,7 +106,7 @@ void load_component(const T* p, std::int64_t stride, std::uint64_t count, std::u
 // interleaved values, instead of one strided pass per part.
 template <typename T>
 void load_contiguous_complex(const T* p, std::uint64_t count, std::uint64_t n, Detrend d, const T* w, T* out) noexcept {
-    T re = 0, im = 0;
+    double re = 0, im = 0;
     if (d == Detrend::constant) {
         double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // even slots real parts, odd slots imaginary
         std::uint64_t i = 0;
@@ -110,16 +117,17 @@ void load_contiguous_complex(const T* p, std::uint64_t count, std::uint64_t n, D
             s[1] += static_cast<double>(p[2 * i + 1]);
         }
         const double dn = static_cast<double>(n);
-        re = static_cast<T>(((s[0] + s[4]) + (s[2] + s[6])) / dn);
-        im = static_cast<T>(((s[1] + s[5]) + (s[3] + s[7])) / dn);
+        re = ((s[0] + s[4]) + (s[2] + s[6])) / dn;
+        im = ((s[1] + s[5]) + (s[3] + s[7])) / dn;
     }
+    auto weight = [w](std::uint64_t i, double v) { return w ? static_cast<T>(v) * w[i] : static_cast<T>(v); };
     for (std::uint64_t i = 0; i < count; ++i) {
-        out[2 * i] = (p[2 * i] - re) * w[i];
-        out[2 * i + 1] = (p[2 * i + 1] - im) * w[i];
+        out[2 * i] = weight(i, static_cast<double>(p[2 * i]) - re);
+        out[2 * i + 1] = weight(i, static_cast<double>(p[2 * i + 1]) - im);
     }
     for (std::uint64_t i = count; i < n; ++i) {
-        out[2 * i] = -re * w[i];
-        out[2 * i + 1] = -im * w[i];
+        out[2 * i] = weight(i, -re);
+        out[2 * i + 1] = weight(i, -im);
     }
 }
 
@@ -127,7 +135,7 @@ void load_contiguous_complex(const T* p, std::uint64_t count, std::uint64_t n, D
 
 // Loads one segment of n samples starting at p (samples `stride` elements
 // apart, only the first `count` present, the rest zeros) into out[0, nfft):
-// detrended, weighted by w, zero padded. S is T or std::complex<T>; a complex
+// detrended, weighted by w (null: unweighted), zero padded. S is T or std::complex<T>; a complex
 // segment is detrended part by part, which is the complex least-squares fit.
 template <typename T, typename S>
 void load_segment(const S* p, std::int64_t stride, std::uint64_t count, std::uint64_t n, std::uint64_t nfft,
@@ -149,4 +157,4 @@ void load_segment(const S* p, std::int64_t stride, std::uint64_t count, std::uin
     for (std::uint64_t i = n; i < nfft; ++i) out[i] = S(0);
 }
 
-}  // namespace spectral_engine::welch
+}  // namespace spectral_engine

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace spectral_engine::welch {
+namespace spectral_engine {
 
 template <typename S>
 class StridedSignal {
@@ -58,4 +58,4 @@ private:
     std::uint64_t channels_ = 1;
 };
 
-}  // namespace spectral_engine::welch
+}  // namespace spectral_engine

@@ -1,0 +1,175 @@
+// The Welch sinks: what each average does with one segment's transforms.
+//
+// Each is called by the pipeline (segment_pipeline.hpp) as sink(k, X, Y) for
+// the segments of one run of one channel, in order; X and Y hold bins values
+// in the transform's precision T, and every sum is kept in double whatever T
+// is (a float sum over 10^6 segments loses four digits).
+//   MeanSink    adds |X|^2 (and |Y|^2, conj(X) Y) to the channel's sums
+//   MedianSink  writes the segment's periodogram to its own row
+//   HoldSink    keeps the per-bin maximum or minimum
+#pragma once
+
+#include "hold.hpp"
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+namespace spectral_engine::welch {
+
+// Where a run of segments adds its periodograms: the accumulators of one
+// channel (mean, or the running extremes of max/min), null where the kind
+// estimates nothing. `fresh` marks extremes that hold nothing yet, so the
+// first segment sets them.
+struct Target {
+    double* xx;
+    double* yy;
+    std::complex<double>* xy;
+    bool fresh;
+};
+
+namespace sink_detail {
+
+template <typename T>
+const T* parts(const std::complex<T>* v) noexcept {
+    return reinterpret_cast<const T*>(v);  // std::complex<T> is array-compatible with T[2]
+}
+
+template <typename T>
+void add_power(const std::complex<T>* X, std::uint64_t bins, double* acc) noexcept {
+    const T* x = parts(X);
+    for (std::uint64_t k = 0; k < bins; ++k) {
+        const double re = x[2 * k], im = x[2 * k + 1];
+        acc[k] += re * re + im * im;
+    }
+}
+
+// conj(X) Y, SciPy's orientation of the cross spectrum, into interleaved values.
+template <typename T>
+void add_cross(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t bins,
+               std::complex<double>* acc) noexcept {
+    const T* x = parts(X);
+    const T* y = parts(Y);
+    double* a = reinterpret_cast<double*>(acc);
+    for (std::uint64_t k = 0; k < bins; ++k) {
+        const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
+        a[2 * k] += xr * yr + xi * yi;
+        a[2 * k + 1] += xr * yi - xi * yr;
+    }
+}
+
+// The same into separate real and imaginary sums, and with both powers: the
+// loops the compiler vectorises.
+template <typename T>
+void add_cross_split(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t bins, double* __restrict re,
+                     double* __restrict im) noexcept {
+    const T* x = parts(X);
+    const T* y = parts(Y);
+    for (std::uint64_t k = 0; k < bins; ++k) {
+        const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
+        re[k] += xr * yr + xi * yi;
+        im[k] += xr * yi - xi * yr;
+    }
+}
+
+template <typename T>
+void add_all(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t bins, double* __restrict xx,
+             double* __restrict yy, double* __restrict re, double* __restrict im) noexcept {
+    const T* x = parts(X);
+    const T* y = parts(Y);
+    for (std::uint64_t k = 0; k < bins; ++k) {
+        const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
+        xx[k] += xr * xr + xi * xi;
+        yy[k] += yr * yr + yi * yi;
+        re[k] += xr * yr + xi * yi;
+        im[k] += xr * yi - xi * yr;
+    }
+}
+
+}  // namespace sink_detail
+
+template <typename T>
+class MeanSink {
+public:
+    // A cross spectrum is summed into separate real and imaginary arrays for
+    // the run, then added to the interleaved accumulator once (flush):
+    // summing into interleaved complex values per segment ran at a third of
+    // the speed.
+    MeanSink(Target t, std::uint64_t bins) : t_(t), bins_(bins) {
+        if (t_.xy) {
+            re_.assign(bins, 0.0);
+            im_.assign(bins, 0.0);
+        }
+    }
+
+    void operator()(std::uint64_t, const std::complex<T>* X, const std::complex<T>* Y) {
+        using namespace sink_detail;
+        if (t_.xx && t_.yy && t_.xy) {  // the coherence's three spectra in one pass over X and Y
+            add_all(X, Y, bins_, t_.xx, t_.yy, re_.data(), im_.data());
+            return;
+        }
+        if (t_.xx) add_power(X, bins_, t_.xx);
+        if (t_.xy) add_cross_split(X, Y, bins_, re_.data(), im_.data());
+    }
+
+    // Adds the run's cross sums to the accumulator; call once after the run.
+    void flush() {
+        if (!t_.xy) return;
+        for (std::uint64_t k = 0; k < bins_; ++k) t_.xy[k] += std::complex<double>(re_[k], im_[k]);
+    }
+
+private:
+    Target t_;
+    std::uint64_t bins_;
+    std::vector<double> re_, im_;
+};
+
+// Segment k's periodogram goes to row first + k (rows [segment][channel][bin],
+// zeroed when they were appended), at the channel's offset in the row.
+template <typename T>
+struct MedianSink {
+    double* rows_xx;
+    std::complex<double>* rows_xy;
+    std::uint64_t row_length;  // channels * bins
+    std::uint64_t first;       // segments the state held before this call
+    std::uint64_t offset;      // channel * bins
+    std::uint64_t bins;
+
+    void operator()(std::uint64_t k, const std::complex<T>* X, const std::complex<T>* Y) const {
+        const std::uint64_t at = (first + k) * row_length + offset;
+        if (rows_xx) sink_detail::add_power(X, bins, rows_xx + at);
+        if (rows_xy) sink_detail::add_cross(X, Y, bins, rows_xy + at);
+    }
+};
+
+template <typename T>
+class HoldSink {
+public:
+    HoldSink(Target t, std::uint64_t bins, bool max) : t_(t), bins_(bins), max_(max), fresh_(t.fresh) {}
+
+    void operator()(std::uint64_t, const std::complex<T>* X, const std::complex<T>* Y) {
+        const T* x = sink_detail::parts(X);
+        const T* y = Y ? sink_detail::parts(Y) : nullptr;
+        for (std::uint64_t k = 0; k < bins_; ++k) {
+            const double xr = x[2 * k], xi = x[2 * k + 1];
+            if (t_.xx) {
+                const double v = xr * xr + xi * xi;
+                t_.xx[k] = fresh_ ? v : held(t_.xx[k], v, max_);
+            }
+            if (t_.xy) {
+                const double yr = y[2 * k], yi = y[2 * k + 1];
+                const std::complex<double> v(xr * yr + xi * yi, xr * yi - xi * yr);
+                t_.xy[k] = fresh_ ? v : held(t_.xy[k], v, max_);
+            }
+        }
+        fresh_ = false;
+    }
+
+private:
+    Target t_;
+    std::uint64_t bins_;
+    bool max_;
+    bool fresh_;
+};
+
+}  // namespace spectral_engine::welch
