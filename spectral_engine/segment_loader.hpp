@@ -7,10 +7,11 @@
 // aligned buffer, followed by the zero padding up to nfft. Samples past the end
 // of a shorter signal (a cross spectrum's zero padding) read as zeros.
 //
-// The fits are computed, and subtracted, in double whatever the precision: the
-// mean of a segment with a large offset (integer samples of 30000 +- 3, say)
-// must not lose the small variations around it, so only the residual is
-// narrowed to the transform's precision. A null window weights nothing.
+// The fits are computed in double whatever the precision, and subtracted as
+// accurately: the mean of a segment with a large offset (integer samples of
+// 30000 +- 3, say) must not lose the small variations around it, so only the
+// residual is rounded to the transform's precision. A null window weights
+// nothing.
 #pragma once
 
 #include <complex>
@@ -60,29 +61,41 @@ double centred_moment(const T* p, std::int64_t stride, std::uint64_t count, std:
     return (s[0] + s[1]) + (s[2] + s[3]) - mean * tail;
 }
 
+// The fit a, split into a_hi + a_lo in T: x - a_hi is exact when x lies near
+// a (the large offset case), and subtracting a_lo then gives the residual as
+// accurately as double would, at T's speed. In double, a_lo is 0.
+template <typename T>
+struct SplitOffset {
+    explicit SplitOffset(double a) noexcept : hi(static_cast<T>(a)), lo(static_cast<T>(a - static_cast<double>(hi))) {}
+    T residual(T x) const noexcept { return (x - hi) - lo; }
+    T hi, lo;
+};
+
 // out[i * ostride] = (x_i - a - b (i - centre)) w_i for i < n, x_i = 0 past
-// count; the difference in double, then narrowed to T.
+// count, w_i = 1 for a null window.
 template <typename T>
 void write(const T* p, std::int64_t stride, std::uint64_t count, std::uint64_t n, Detrend d, double a, double b,
            const T* w, T* out, std::int64_t ostride) noexcept {
-    const double centre = (static_cast<double>(n) - 1.0) / 2.0;
-    auto weight = [w](std::uint64_t i, double v) { return w ? static_cast<T>(v) * w[i] : static_cast<T>(v); };
     auto at = [](std::uint64_t i, std::int64_t s) { return static_cast<std::int64_t>(i) * s; };
-    if (d == Detrend::linear) {
-        for (std::uint64_t i = 0; i < count; ++i)
-            out[at(i, ostride)] =
-                weight(i, static_cast<double>(p[at(i, stride)]) - (a + b * (static_cast<double>(i) - centre)));
-        for (std::uint64_t i = count; i < n; ++i)
-            out[at(i, ostride)] = weight(i, -(a + b * (static_cast<double>(i) - centre)));
+    auto weight = [w](std::uint64_t i) { return w ? w[i] : T(1); };
+    if (d == Detrend::linear) {  // the line in double, the residual narrowed
+        const double centre = (static_cast<double>(n) - 1.0) / 2.0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const double line = a + b * (static_cast<double>(i) - centre);
+            const double x = i < count ? static_cast<double>(p[at(i, stride)]) : 0.0;
+            out[at(i, ostride)] = static_cast<T>(x - line) * weight(i);
+        }
         return;
     }
+    const SplitOffset<T> offset(a);
     if (stride == 1 && ostride == 1 && w) {  // the common case, in a loop the compiler vectorises
-        for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<T>(static_cast<double>(p[i]) - a) * w[i];
+        for (std::uint64_t i = 0; i < count; ++i) out[i] = offset.residual(p[i]) * w[i];
+    } else if (w) {
+        for (std::uint64_t i = 0; i < count; ++i) out[at(i, ostride)] = offset.residual(p[at(i, stride)]) * w[i];
     } else {
-        for (std::uint64_t i = 0; i < count; ++i)
-            out[at(i, ostride)] = weight(i, static_cast<double>(p[at(i, stride)]) - a);
+        for (std::uint64_t i = 0; i < count; ++i) out[at(i, ostride)] = offset.residual(p[at(i, stride)]);
     }
-    for (std::uint64_t i = count; i < n; ++i) out[at(i, ostride)] = weight(i, -a);
+    for (std::uint64_t i = count; i < n; ++i) out[at(i, ostride)] = offset.residual(T(0)) * weight(i);
 }
 
 // One real component (a real signal, or the real or imaginary parts of a
@@ -120,14 +133,21 @@ void load_contiguous_complex(const T* p, std::uint64_t count, std::uint64_t n, D
         re = ((s[0] + s[4]) + (s[2] + s[6])) / dn;
         im = ((s[1] + s[5]) + (s[3] + s[7])) / dn;
     }
-    auto weight = [w](std::uint64_t i, double v) { return w ? static_cast<T>(v) * w[i] : static_cast<T>(v); };
-    for (std::uint64_t i = 0; i < count; ++i) {
-        out[2 * i] = weight(i, static_cast<double>(p[2 * i]) - re);
-        out[2 * i + 1] = weight(i, static_cast<double>(p[2 * i + 1]) - im);
+    const SplitOffset<T> a(re), b(im);
+    if (w) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            out[2 * i] = a.residual(p[2 * i]) * w[i];
+            out[2 * i + 1] = b.residual(p[2 * i + 1]) * w[i];
+        }
+    } else {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            out[2 * i] = a.residual(p[2 * i]);
+            out[2 * i + 1] = b.residual(p[2 * i + 1]);
+        }
     }
     for (std::uint64_t i = count; i < n; ++i) {
-        out[2 * i] = weight(i, -re);
-        out[2 * i + 1] = weight(i, -im);
+        out[2 * i] = a.residual(T(0)) * (w ? w[i] : T(1));
+        out[2 * i + 1] = b.residual(T(0)) * (w ? w[i] : T(1));
     }
 }
 

@@ -149,23 +149,43 @@ public:
 
     void operator()(std::uint64_t, const std::complex<T>* X, const std::complex<T>* Y) {
         const T* x = sink_detail::parts(X);
-        const T* y = Y ? sink_detail::parts(Y) : nullptr;
-        for (std::uint64_t k = 0; k < bins_; ++k) {
-            const double xr = x[2 * k], xi = x[2 * k + 1];
-            if (t_.xx) {
-                const double v = xr * xr + xi * xi;
-                t_.xx[k] = fresh_ ? v : held(t_.xx[k], v, max_);
-            }
-            if (t_.xy) {
-                const double yr = y[2 * k], yi = y[2 * k + 1];
-                const std::complex<double> v(xr * yr + xi * yi, xr * yi - xi * yr);
-                t_.xy[k] = fresh_ ? v : held(t_.xy[k], v, max_);
-            }
-        }
+        if (t_.xx) hold_power(x);
+        if (t_.xy) hold_cross(x, sink_detail::parts(Y));
         fresh_ = false;
     }
 
 private:
+    // Written out per case (fresh, max, min) so that the loops stay free of
+    // branches the compiler cannot lift; each applies held()'s rule.
+    void hold_power(const T* x) {
+        double* h = t_.xx;
+        auto power = [x](std::uint64_t k) {
+            const double re = x[2 * k], im = x[2 * k + 1];
+            return re * re + im * im;
+        };
+        if (fresh_) {
+            for (std::uint64_t k = 0; k < bins_; ++k) h[k] = power(k);
+        } else if (max_) {
+            for (std::uint64_t k = 0; k < bins_; ++k) {
+                const double v = power(k);
+                h[k] = (h[k] == h[k]) & ((v > h[k]) | (v != v)) ? v : h[k];
+            }
+        } else {
+            for (std::uint64_t k = 0; k < bins_; ++k) {
+                const double v = power(k);
+                h[k] = (h[k] == h[k]) & ((v < h[k]) | (v != v)) ? v : h[k];
+            }
+        }
+    }
+
+    void hold_cross(const T* x, const T* y) {
+        for (std::uint64_t k = 0; k < bins_; ++k) {
+            const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
+            const std::complex<double> v(xr * yr + xi * yi, xr * yi - xi * yr);
+            t_.xy[k] = fresh_ ? v : held(t_.xy[k], v, max_);
+        }
+    }
+
     Target t_;
     std::uint64_t bins_;
     bool max_;
