@@ -15,6 +15,8 @@
 
 #include "memory_admission.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -147,6 +149,40 @@ private:
     std::deque<Entry> queue_;
     std::vector<std::thread> threads_;
     bool stopping_ = false;
+};
+
+// The process's pool: started on first use, grown to the largest thread count
+// asked for, joined when the library is unloaded at exit.
+//
+// A child made by fork has none of its parent's threads, and the pool's locks
+// may have been held by one of them at the fork: the child leaves the
+// parent's pool alone (never used, never joined, its memory left to the
+// child's exit) and starts a pool of its own on first use. Joining the
+// parent's would wait for ever.
+class ProcessPool {
+public:
+    static WorkerPool& get() {
+        static const bool registered = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+        (void)registered;  // without the handler, a forked child must not use the pool: nothing worse than before
+        std::lock_guard<std::mutex> guard(lock());
+        std::unique_ptr<WorkerPool>& pool = slot();
+        if (!pool) pool = std::make_unique<WorkerPool>();
+        return *pool;
+    }
+
+private:
+    static std::unique_ptr<WorkerPool>& slot() {
+        static std::unique_ptr<WorkerPool> pool;
+        return pool;
+    }
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static void forget_in_child() noexcept {
+        (void)slot().release();
+        new (&lock()) std::mutex();  // held by a parent's thread at the fork, perhaps: a fresh one
+    }
 };
 
 }  // namespace spectral_engine

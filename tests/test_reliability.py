@@ -100,3 +100,26 @@ def repeated_use_without_growth():
 @pytest.mark.measures_process
 def test_no_growth_over_thousands_of_estimators(run_function):
     run_function(repeated_use_without_growth, timeout=600)
+
+
+def forked_child_after_threads():
+    import os
+    import sys
+
+    import vantel
+
+    x = np.random.default_rng(0).standard_normal(1_000_000)
+    vantel.welch(x, threads=2)
+    pid = os.fork()
+    if pid == 0:
+        # The child has none of the parent's worker threads: its own estimate
+        # runs on a pool of its own, and its exit must not wait for the old one.
+        vantel.welch(x[:100_000], threads=2)
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    vantel.welch(x, threads=2)  # and the parent's pool still works
+
+
+def test_a_child_forked_after_a_threaded_call_runs_and_exits(run_function):
+    run_function(forked_child_after_threads, timeout=60)

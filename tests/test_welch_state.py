@@ -240,3 +240,13 @@ def test_a_state_pickled_by_an_older_vantel_is_refused_clearly():
     d.update(version=1, pending_length=0, pending_x=np.empty(0), pending_y=np.empty(0))
     with pytest.raises(ValueError, match="unsupported state version 1"):
         _welch.State.__new__(_welch.State).__setstate__(d)
+
+
+def test_zero_padding_reaches_one_segment_at_most():
+    # A length far beyond the signal would run 2**37 transforms of zeros with
+    # the interpreter lock released and no way to interrupt them.
+    state = new_state(nperseg=8, noverlap=0)
+    state.accumulate(np.ones((1, 10)), length=18)  # two segments, the second padded
+    assert state.segments == 2
+    with pytest.raises(ValueError, match="length=2199023255552 pads the 10 samples"):
+        new_state(nperseg=8).accumulate(np.ones((1, 10)), length=2**41)

@@ -27,12 +27,7 @@ namespace sw = spectral_engine::welch;
 
 using AnyArray = nb::ndarray<nb::ro, nb::device::cpu>;
 
-// The process's worker pool: started on first use, grown to the largest
-// thread count asked for, joined when the module's library is unloaded at exit.
-inline spectral_engine::WorkerPool& worker_pool() {
-    static spectral_engine::WorkerPool pool;
-    return pool;
-}
+inline spectral_engine::WorkerPool& worker_pool() { return spectral_engine::ProcessPool::get(); }
 
 template <typename S>
 spectral_engine::StridedSignal<S> strided_view(const AnyArray& a) {
@@ -79,6 +74,13 @@ inline void accumulate(SharedState& state, const AnyArray& x, const AnyArray* y,
     std::int64_t longest = static_cast<std::int64_t>(x.shape(x.ndim() - 1));
     if (y) longest = std::max(longest, static_cast<std::int64_t>(y->shape(y->ndim() - 1)));
     if (length < 0) length = longest;
+    // Zero padding serves to reach the longer signal's end, or one segment at
+    // most: a longer length would only add transforms of zeros (2**40 of
+    // them, uninterruptible, for one mistaken argument).
+    const auto nperseg = static_cast<std::int64_t>(state.state.settings().nperseg);
+    if (length > longest && length - longest > nperseg)
+        throw std::invalid_argument("length=" + std::to_string(length) + " pads the " + std::to_string(longest) +
+                                    " samples by more than one segment of nperseg=" + std::to_string(nperseg));
     const auto n = static_cast<std::uint64_t>(length);
     const auto t = static_cast<unsigned>(threads);
     const nb::dlpack::dtype d = x.dtype();
