@@ -85,7 +85,7 @@ public:
         const T scale = segment_scale(count);
         const std::uint64_t bins = this->Nout;
         run_segments(segments_of(x, length), nullptr, *plan, buffers(), 0, count,
-                     [&](std::uint64_t, const std::complex<T>* X, const std::complex<T>*) {
+                     [&](std::uint64_t, std::uint64_t, const std::complex<T>* X, const std::complex<T>*) {
                          for (std::uint64_t k = 0; k < bins; ++k) {
                              const T re = X[k].real(), im = X[k].imag();
                              out[k] = (re * re + im * im) * scale + out[k];
@@ -105,7 +105,7 @@ public:
         T* xy = reinterpret_cast<T*>(out_xy);  // real, imaginary, real, ...
         const Segments<T, T> ys = segments_of(y, length);
         run_segments(segments_of(x, length), &ys, *plan, buffers(), 0, count,
-                     [&](std::uint64_t, const std::complex<T>* X, const std::complex<T>* Y) {
+                     [&](std::uint64_t, std::uint64_t, const std::complex<T>* X, const std::complex<T>* Y) {
                          for (std::uint64_t k = 0; k < bins; ++k) {
                              const T xr = X[k].real(), xi = X[k].imag();
                              const T yr = Y[k].real(), yi = Y[k].imag();

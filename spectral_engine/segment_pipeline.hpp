@@ -2,17 +2,19 @@
 // window (one fused load) -> transform -> a sink.
 //
 // A Segments<T, S> says where segment k of one signal lies and how it is
-// loaded; run_segments loads, transforms and hands each segment's transform
-// (and, for two signals, the other's) to a sink, which is all an estimator
-// adds: Welch's mean, median and extremes are sinks (welch/welch_sinks.hpp),
-// and so is the fixed estimators' scaled sum (ostran_fftw.hpp). An estimate
-// that keeps every segment's row (a spectrogram) or averages several tapers
-// per segment is another sink on the same loop.
+// loaded, under each of its tapers (one window, or several: multitaper);
+// run_segments loads, transforms and hands each segment's transform (and, for
+// two signals, the other's) to a sink, which is all an estimator adds: Welch's
+// mean, median and extremes and the multitaper's weighted average are sinks
+// (welch/welch_sinks.hpp), and so is the fixed estimators' scaled sum
+// (ostran_fftw.hpp). An estimate that keeps every segment's row (a
+// spectrogram) is another sink on the same loop.
 //
-// A sink is called as sink(k, X, Y) for segments k = first .. last - 1 in
-// order, with X the transform of x's segment k (bins values) and Y that of
-// y's, or null for one signal. It must not keep the pointers: the buffers are
-// reused for the next segment.
+// A sink is called as sink(k, j, X, Y) for segments k = first .. last - 1 in
+// order and, within a segment, for tapers j = 0 .. tapers - 1, with X the
+// transform of x's segment k under taper j (bins values) and Y that of y's,
+// or null for one signal. It must not keep the pointers: the buffers are
+// reused for the next transform.
 #pragma once
 
 #include "segment_loader.hpp"
@@ -44,14 +46,15 @@ struct Segments {
     std::uint64_t step;
     std::uint64_t nfft;
     Detrend detrend;
-    const T* window;  // nperseg values, or null for none
+    const T* window;           // tapers rows of nperseg values, or null for none
+    std::uint64_t tapers = 1;  // windows applied to each segment in turn
 
-    // Loads segment k into out[0, nfft).
-    void load(std::uint64_t k, S* out) const noexcept {
+    // Loads segment k under taper j into out[0, nfft).
+    void load(std::uint64_t k, std::uint64_t j, S* out) const noexcept {
         const std::uint64_t start = k * step;
         const std::uint64_t present = start >= length ? 0 : std::min(nperseg, length - start);
         load_segment<T, S>(base + static_cast<std::int64_t>(start) * stride, stride, present, nperseg, nfft, detrend,
-                           window, out);
+                           window ? window + j * nperseg : nullptr, out);
     }
 };
 
@@ -69,16 +72,17 @@ struct TransformBuffers {
 template <typename T, typename S, typename Sink>
 void run_segments(const Segments<T, S>& x, const std::type_identity_t<Segments<T, S>>* y, const TransformPlan<T>& plan,
                   const TransformBuffers<T, S>& buffers, std::uint64_t first, std::uint64_t last, Sink&& sink) {
-    for (std::uint64_t k = first; k < last; ++k) {
-        x.load(k, buffers.in);
-        plan.execute(buffers.in, buffers.out_x);
-        if (y) {
-            y->load(k, buffers.in);
-            plan.execute(buffers.in, buffers.out_y);
+    for (std::uint64_t k = first; k < last; ++k)
+        for (std::uint64_t j = 0; j < x.tapers; ++j) {
+            x.load(k, j, buffers.in);
+            plan.execute(buffers.in, buffers.out_x);
+            if (y) {
+                y->load(k, j, buffers.in);
+                plan.execute(buffers.in, buffers.out_y);
+            }
+            sink(k, j, static_cast<const std::complex<T>*>(buffers.out_x),
+                 static_cast<const std::complex<T>*>(y ? buffers.out_y : nullptr));
         }
-        sink(k, static_cast<const std::complex<T>*>(buffers.out_x),
-             static_cast<const std::complex<T>*>(y ? buffers.out_y : nullptr));
-    }
 }
 
 }  // namespace spectral_engine

@@ -250,3 +250,51 @@ def test_zero_padding_reaches_one_segment_at_most():
     assert state.segments == 2
     with pytest.raises(ValueError, match="length=2199023255552 pads the 10 samples"):
         new_state(nperseg=8).accumulate(np.ones((1, 10)), length=2**41)
+
+
+@pytest.mark.parametrize("kind", ["psd", "csd", "coherence"])
+@pytest.mark.parametrize("n, nfft, nperseg_of, dtype", [(600, 600, 1, np.float64), (601, 1024, 1, np.float64),
+                                                        (2000, 512, 4, np.float32)])
+def test_tapers_average_with_their_weights(kind, n, nfft, nperseg_of, dtype):
+    # Several tapers per segment: each taper's periodogram weighted by its
+    # concentration ratio, divided by the weights' sum, the whole signal or
+    # segments of it averaged: the multitaper estimate, modelled in NumPy.
+    from scipy.signal.windows import dpss
+
+    nperseg = n // nperseg_of
+    tapers, ratios = dpss(nperseg, 3.5, 6, sym=False, return_ratios=True)
+    rng = np.random.default_rng(9)
+    x, y = (3 + rng.standard_normal((2, 2, n))).astype(dtype)
+    state = _welch.State(kind=kind, average="mean", detrend="constant", scaling="density", nperseg=nperseg,
+                         noverlap=0, nfft=nfft, fs=250.0, onesided=True, complex_samples=False,
+                         window=np.ascontiguousarray(tapers), channels=2, taper_weights=ratios)
+    state.accumulate(x, None if kind == "psd" else y)
+    got = state.finish()
+
+    def transforms(a):
+        segs = a[..., : nperseg_of * nperseg].astype(np.float64).reshape(2, nperseg_of, 1, nperseg)
+        segs = segs - segs.mean(axis=-1, keepdims=True)
+        return np.fft.rfft(segs * tapers, n=nfft, axis=-1)  # (channel, segment, taper, bin)
+
+    def model(a, b):
+        p = (ratios[:, None] * np.conj(a) * b).sum(axis=-2).mean(axis=1) / ratios.sum() / 250.0
+        p[..., 1 : (None if nfft % 2 else -1)] *= 2
+        return p
+
+    X, Y = transforms(x), transforms(y)
+    want = {"psd": (model(X, X).real, None, None), "csd": (None, None, model(X, Y)),
+            "coherence": (model(X, X).real, model(Y, Y).real, model(X, Y))}[kind]
+    for g, w in zip(got, want):
+        assert (g is None) == (w is None)
+        if w is not None:
+            np.testing.assert_allclose(g, w, rtol=0, atol=(2e-6 if dtype == np.float32 else 1e-12) * np.abs(w).max())
+
+
+def test_tapers_are_checked_against_their_weights():
+    w = np.ones((3, 64))
+    with pytest.raises(ValueError, match="taper weight"):
+        new_state(window=w, taper_weights=np.ones(2))
+    with pytest.raises(ValueError, match="weighted mean"):
+        new_state(average="median", window=w, taper_weights=np.ones(3))
+    with pytest.raises(ValueError, match="rows of nperseg"):
+        new_state(window=np.ones((3, 60)), taper_weights=np.ones(3))

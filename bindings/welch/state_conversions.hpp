@@ -79,22 +79,27 @@ inline nb::dict settings_dict(const sw::WelchSettings& s) {
     d["fs"] = s.fs;
     d["onesided"] = s.onesided;
     d["complex_samples"] = s.complex_samples;
-    d["window"] = to_numpy(s.window, {s.window.size()});
+    // One window as a vector, several tapers as rows.
+    const std::vector<std::size_t> shape = s.tapers() == 1 ? std::vector<std::size_t>{s.window.size()}
+                                                           : std::vector<std::size_t>{s.tapers(), s.nperseg};
+    d["window"] = to_numpy(s.window, shape);
+    d["taper_weights"] = to_numpy(s.taper_weights, {s.taper_weights.size()});
     return d;
 }
 
 inline sw::WelchSettings settings_from(const std::string& kind, const std::string& average, const std::string& detrend,
                                        const std::string& scaling, std::uint64_t nperseg, std::int64_t noverlap,
                                        std::uint64_t nfft, double fs, bool onesided, bool complex_samples,
-                                       std::vector<double> window) {
+                                       std::vector<double> window, std::vector<double> taper_weights) {
     return sw::WelchSettings(parse<sw::Kind>(kind, kind_names, "kind"), parse<sw::Average>(average, average_names, "average"),
                              parse<spectral_engine::Detrend>(detrend, detrend_names, "detrend"),
                              parse<sw::Scaling>(scaling, scaling_names, "scaling"), nperseg, noverlap, nfft, fs,
-                             onesided, complex_samples, std::move(window));
+                             onesided, complex_samples, std::move(window), std::move(taper_weights));
 }
 
 // Format version of the dict below; a state of another version is refused.
-// Version 2 dropped the pending samples of version 1, which nothing wrote.
+// Version 2 dropped the pending samples of version 1, which nothing wrote,
+// and added the taper weights.
 inline constexpr int state_version = 2;
 
 // The state as a dict of Python numbers, strings and NumPy arrays: the
@@ -145,7 +150,8 @@ inline sw::WelchSettings settings_from_dict(const nb::dict& d) {
                          scalar<std::string>(d, "detrend"), scalar<std::string>(d, "scaling"),
                          scalar<std::uint64_t>(d, "nperseg"), scalar<std::int64_t>(d, "noverlap"),
                          scalar<std::uint64_t>(d, "nfft"), scalar<double>(d, "fs"), scalar<bool>(d, "onesided"),
-                         scalar<bool>(d, "complex_samples"), from_numpy<double>(field(d, "window"), "window"));
+                         scalar<bool>(d, "complex_samples"), from_numpy<double>(field(d, "window"), "window"),
+                         from_numpy<double>(field(d, "taper_weights"), "taper_weights"));
 }
 
 // The state a dict of state_to_dict describes; every field's type and every

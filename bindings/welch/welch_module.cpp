@@ -39,16 +39,23 @@ NB_MODULE(_welch, m) {
             "__init__",
             [](SharedState* self, const std::string& kind, const std::string& average, const std::string& detrend,
                const std::string& scaling, std::uint64_t nperseg, std::int64_t noverlap, std::uint64_t nfft, double fs,
-               bool onesided, bool complex_samples, nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> window,
-               std::uint64_t channels) {
+               bool onesided, bool complex_samples, nb::ndarray<const double, nb::c_contig, nb::device::cpu> window,
+               std::uint64_t channels, std::optional<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>> taper_weights) {
+                if (window.ndim() != 1 && window.ndim() != 2)
+                    throw std::invalid_argument("window must be one window (1-D) or rows of tapers (2-D)");
                 std::vector<double> w(window.data(), window.data() + window.size());
+                std::vector<double> g;
+                if (taper_weights) g.assign(taper_weights->data(), taper_weights->data() + taper_weights->size());
                 new (self) SharedState(sw::WelchState(settings_from(kind, average, detrend, scaling, nperseg, noverlap,
-                                                                    nfft, fs, onesided, complex_samples, std::move(w)),
+                                                                    nfft, fs, onesided, complex_samples, std::move(w),
+                                                                    std::move(g)),
                                                       channels));
             },
             nb::kw_only(), nb::arg("kind"), nb::arg("average"), nb::arg("detrend"), nb::arg("scaling"),
             nb::arg("nperseg"), nb::arg("noverlap"), nb::arg("nfft"), nb::arg("fs"), nb::arg("onesided"),
-            nb::arg("complex_samples"), nb::arg("window"), nb::arg("channels"))
+            nb::arg("complex_samples"), nb::arg("window"), nb::arg("channels"), nb::arg("taper_weights") = nb::none(),
+            "A new state. `window` is one window of nperseg values, or rows of tapers (multitaper), whose "
+            "periodograms are averaged with `taper_weights` (one per taper).")
         .def(
             "accumulate",
             [](SharedState& self, const AnyArray& x, std::optional<AnyArray> y, std::int64_t length,
@@ -100,4 +107,11 @@ NB_MODULE(_welch, m) {
                          return s.state.segments();
                      })
         .def_prop_ro("frequencies", [](const SharedState& s) { return s.state.settings().frequencies(); });
+
+    m.def(
+        "clear_plan_cache", [] {
+            spectral_engine::TransformPlan<double>::clear_cache();
+            spectral_engine::TransformPlan<float>::clear_cache();
+        },
+        "Forgets the cached FFT plans of both precisions (plans in use live on with their users).");
 }

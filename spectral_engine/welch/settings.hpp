@@ -9,6 +9,9 @@
 //   bins       values per segment's transform: nfft for complex samples,
 //              nfft / 2 + 1 for real ones (the rest follows by symmetry)
 //   frequencies  values per channel of a finished spectrum
+//   tapers     windows applied to each segment in turn, their periodograms
+//              averaged with taper_weights (multitaper); Welch has one
+//              window and no weights
 //   segments   whole segments added to an estimate
 //   channels   independent signals estimated side by side
 //
@@ -57,16 +60,20 @@ struct WelchSettings {
     double fs;
     bool onesided;         // output bins 0..nfft/2 (doubled) rather than all nfft in FFT order
     bool complex_samples;  // complex input: c2c transforms, always two-sided
-    std::vector<double> window;
+    std::vector<double> window;         // tapers() rows of nperseg values
+    std::vector<double> taper_weights;  // one per taper; empty for a single window (weight 1)
 
     WelchSettings(Kind kind_, Average average_, Detrend detrend_, Scaling scaling_, std::uint64_t nperseg_,
                   std::int64_t noverlap_, std::uint64_t nfft_, double fs_, bool onesided_, bool complex_samples_,
-                  std::vector<double> window_)
+                  std::vector<double> window_, std::vector<double> taper_weights_ = {})
         : kind(kind_), average(average_), detrend(detrend_), scaling(scaling_), nperseg(nperseg_),
           noverlap(noverlap_), nfft(nfft_), fs(fs_), onesided(onesided_), complex_samples(complex_samples_),
-          window(std::move(window_)) {
+          window(std::move(window_)), taper_weights(std::move(taper_weights_)) {
         validate();
     }
+
+    std::uint64_t tapers() const noexcept { return nperseg == 0 ? 0 : window.size() / nperseg; }
+    double taper_weight(std::uint64_t j) const noexcept { return taper_weights.empty() ? 1.0 : taper_weights[j]; }
 
     std::uint64_t step() const noexcept { return static_cast<std::uint64_t>(static_cast<std::int64_t>(nperseg) - noverlap); }
     std::uint64_t bins() const noexcept { return complex_samples ? nfft : nfft / 2 + 1; }
@@ -79,20 +86,32 @@ struct WelchSettings {
         return spectral_engine::segments_in(length, nperseg, step());
     }
 
-    // The factor each periodogram is multiplied by.
+    // The factor each periodogram is multiplied by: 1 / (fs sum(w**2)) or
+    // 1 / sum(w)**2. Tapers with weights (multitaper) are taken as they come,
+    // of unit energy as DPSS tapers are meant to be (and as multitaper
+    // estimators normalise them): their weighted sum of periodograms is
+    // divided by the weights' sum (times fs, or the tapers' squared sums).
     double scale() const noexcept {
-        double s = 0.0;
-        if (scaling == Scaling::density) {
-            for (double w : window) s += w * w;
-            return 1.0 / (fs * s);
-        }
-        for (double w : window) s += w;
-        return 1.0 / (s * s);
+        if (taper_weights.empty()) return scaling == Scaling::density ? 1.0 / (fs * sum_of(0, true)) : 1.0 / square(sum_of(0, false));
+        double norm = 0.0;
+        for (std::uint64_t j = 0; j < tapers(); ++j)
+            norm += taper_weights[j] * (scaling == Scaling::density ? fs : square(sum_of(j, false)));
+        return 1.0 / norm;
     }
 
     bool operator==(const WelchSettings&) const = default;
 
 private:
+    static double square(double v) noexcept { return v * v; }
+
+    // sum(w) or sum(w**2) of taper j.
+    double sum_of(std::uint64_t j, bool squares) const noexcept {
+        double s = 0.0;
+        const double* w = &window[j * nperseg];
+        for (std::uint64_t i = 0; i < nperseg; ++i) s += squares ? w[i] * w[i] : w[i];
+        return s;
+    }
+
     static void require(bool holds, const std::string& what) {
         if (!holds) throw std::invalid_argument("Welch settings: " + what);
     }
@@ -109,8 +128,17 @@ private:
                 "noverlap (" + std::to_string(noverlap) + ") must be less than nperseg (" + std::to_string(nperseg) + ")");
         require(noverlap >= -static_cast<std::int64_t>(max_transform_length), "noverlap is too negative");
         require(std::isfinite(fs) && fs > 0.0, "fs must be finite and positive");
-        require(window.size() == nperseg, "the window must have nperseg values");
+        require(!window.empty() && window.size() % nperseg == 0, "the window must have rows of nperseg values");
         for (double w : window) require(std::isfinite(w), "window values must be finite");
+        require(taper_weights.empty() ? tapers() == 1 : taper_weights.size() == tapers(),
+                "one taper weight per taper, or none for a single window");
+        double weights = 0.0;
+        for (double w : taper_weights) {
+            require(std::isfinite(w) && w >= 0.0, "taper weights must be finite and >= 0");
+            weights += w;
+        }
+        require(taper_weights.empty() || weights > 0.0, "taper weights must not all be 0");
+        require(tapers() == 1 || average == Average::mean, "several tapers are averaged by their weighted mean only");
         require(!(complex_samples && onesided), "complex samples have a two-sided spectrum only");
         require(kind != Kind::csd_with_psds || average == Average::mean,
                 "the cross spectrum with both psds is estimated from means only");

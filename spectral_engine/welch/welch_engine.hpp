@@ -59,9 +59,9 @@ public:
 
     explicit WelchEngine(WelchSettings settings)
         : settings_(std::move(settings)),
-          window_(fftw_alloc<T>(settings_.nperseg)),
+          window_(fftw_alloc<T>(settings_.window.size())),
           plan_(TransformPlan<T>::shared(settings_.nfft, settings_.complex_samples, PlanPolicy::measure_on_return)) {
-        for (std::uint64_t i = 0; i < settings_.nperseg; ++i) window_[i] = static_cast<T>(settings_.window[i]);
+        for (std::size_t i = 0; i < settings_.window.size(); ++i) window_[i] = static_cast<T>(settings_.window[i]);
     }
 
     const WelchSettings& settings() const noexcept { return settings_; }
@@ -240,8 +240,8 @@ private:
 
     template <typename S>
     Segments<T, S> segments_of(const StridedSignal<S>& signal, std::uint64_t c) const noexcept {
-        return Segments<T, S>{signal.channel(c), signal.stride(), signal.length(), settings_.nperseg,
-                              settings_.step(),  settings_.nfft,  settings_.detrend, window_.get()};
+        return Segments<T, S>{signal.channel(c), signal.stride(), signal.length(), settings_.nperseg, settings_.step(),
+                              settings_.nfft,    settings_.detrend, window_.get(),   settings_.tapers()};
     }
 
     // A run of one channel's segments through the pipeline into the sink of
@@ -255,7 +255,7 @@ private:
         const std::uint64_t nb = settings_.bins();
         switch (settings_.average) {
             case Average::mean: {
-                MeanSink<T> sink(t, nb);
+                MeanSink<T> sink(t, nb, settings_.taper_weights.empty() ? nullptr : settings_.taper_weights.data());
                 run_segments(xs, y, *plan_, ws.buffers(), run.first, run.last, sink);
                 sink.flush();
                 return;

@@ -1,10 +1,11 @@
 // The Welch sinks: what each average does with one segment's transforms.
 //
-// Each is called by the pipeline (segment_pipeline.hpp) as sink(k, X, Y) for
-// the segments of one run of one channel, in order; X and Y hold bins values
-// in the transform's precision T, and every sum is kept in double whatever T
-// is (a float sum over 10^6 segments loses four digits).
-//   MeanSink    adds |X|^2 (and |Y|^2, conj(X) Y) to the channel's sums
+// Each is called by the pipeline (segment_pipeline.hpp) as sink(k, j, X, Y)
+// for the segments of one run of one channel and their tapers, in order; X
+// and Y hold bins values in the transform's precision T, and every sum is kept
+// in double whatever T is (a float sum over 10^6 segments loses four digits).
+//   MeanSink    adds |X|^2 (and |Y|^2, conj(X) Y) to the channel's sums, each
+//               taper's weighted by its taper weight (multitaper)
 //   MedianSink  writes the segment's periodogram to its own row
 //   HoldSink    keeps the per-bin maximum or minimum
 #pragma once
@@ -35,12 +36,24 @@ const T* parts(const std::complex<T>* v) noexcept {
     return reinterpret_cast<const T*>(v);  // std::complex<T> is array-compatible with T[2]
 }
 
-template <typename T>
-void add_power(const std::complex<T>* X, std::uint64_t bins, double* acc) noexcept {
+// A single window adds its products as they are; several tapers scale theirs
+// by the taper's weight g (a template choice, so the common loop keeps its
+// form and its bits).
+template <bool Weighted>
+inline double weighted(double g, double v) noexcept {
+    if constexpr (Weighted) {
+        return g * v;
+    } else {
+        return v;
+    }
+}
+
+template <typename T, bool Weighted = false>
+void add_power(const std::complex<T>* X, std::uint64_t bins, double* acc, double g = 1.0) noexcept {
     const T* x = parts(X);
     for (std::uint64_t k = 0; k < bins; ++k) {
         const double re = x[2 * k], im = x[2 * k + 1];
-        acc[k] += re * re + im * im;
+        acc[k] += weighted<Weighted>(g, re * re + im * im);
     }
 }
 
@@ -60,29 +73,29 @@ void add_cross(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t
 
 // The same into separate real and imaginary sums, and with both powers: the
 // loops the compiler vectorises.
-template <typename T>
+template <typename T, bool Weighted>
 void add_cross_split(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t bins, double* __restrict re,
-                     double* __restrict im) noexcept {
+                     double* __restrict im, double g) noexcept {
     const T* x = parts(X);
     const T* y = parts(Y);
     for (std::uint64_t k = 0; k < bins; ++k) {
         const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
-        re[k] += xr * yr + xi * yi;
-        im[k] += xr * yi - xi * yr;
+        re[k] += weighted<Weighted>(g, xr * yr + xi * yi);
+        im[k] += weighted<Weighted>(g, xr * yi - xi * yr);
     }
 }
 
-template <typename T>
+template <typename T, bool Weighted>
 void add_all(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t bins, double* __restrict xx,
-             double* __restrict yy, double* __restrict re, double* __restrict im) noexcept {
+             double* __restrict yy, double* __restrict re, double* __restrict im, double g) noexcept {
     const T* x = parts(X);
     const T* y = parts(Y);
     for (std::uint64_t k = 0; k < bins; ++k) {
         const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
-        xx[k] += xr * xr + xi * xi;
-        yy[k] += yr * yr + yi * yi;
-        re[k] += xr * yr + xi * yi;
-        im[k] += xr * yi - xi * yr;
+        xx[k] += weighted<Weighted>(g, xr * xr + xi * xi);
+        yy[k] += weighted<Weighted>(g, yr * yr + yi * yi);
+        re[k] += weighted<Weighted>(g, xr * yr + xi * yi);
+        im[k] += weighted<Weighted>(g, xr * yi - xi * yr);
     }
 }
 
@@ -94,22 +107,21 @@ public:
     // A cross spectrum is summed into separate real and imaginary arrays for
     // the run, then added to the interleaved accumulator once (flush):
     // summing into interleaved complex values per segment ran at a third of
-    // the speed.
-    MeanSink(Target t, std::uint64_t bins) : t_(t), bins_(bins) {
+    // the speed. `weights` holds one weight per taper, or is null for a
+    // single window.
+    MeanSink(Target t, std::uint64_t bins, const double* weights) : t_(t), bins_(bins), weights_(weights) {
         if (t_.xy) {
             re_.assign(bins, 0.0);
             im_.assign(bins, 0.0);
         }
     }
 
-    void operator()(std::uint64_t, const std::complex<T>* X, const std::complex<T>* Y) {
-        using namespace sink_detail;
-        if (t_.xx && t_.yy && t_.xy) {  // the coherence's three spectra in one pass over X and Y
-            add_all(X, Y, bins_, t_.xx, t_.yy, re_.data(), im_.data());
-            return;
+    void operator()(std::uint64_t, std::uint64_t j, const std::complex<T>* X, const std::complex<T>* Y) {
+        if (weights_) {
+            add<true>(X, Y, weights_[j]);
+        } else {
+            add<false>(X, Y, 1.0);
         }
-        if (t_.xx) add_power(X, bins_, t_.xx);
-        if (t_.xy) add_cross_split(X, Y, bins_, re_.data(), im_.data());
     }
 
     // Adds the run's cross sums to the accumulator; call once after the run.
@@ -119,8 +131,20 @@ public:
     }
 
 private:
+    template <bool Weighted>
+    void add(const std::complex<T>* X, const std::complex<T>* Y, double g) {
+        using namespace sink_detail;
+        if (t_.xx && t_.yy && t_.xy) {  // the coherence's three spectra in one pass over X and Y
+            add_all<T, Weighted>(X, Y, bins_, t_.xx, t_.yy, re_.data(), im_.data(), g);
+            return;
+        }
+        if (t_.xx) add_power<T, Weighted>(X, bins_, t_.xx, g);
+        if (t_.xy) add_cross_split<T, Weighted>(X, Y, bins_, re_.data(), im_.data(), g);
+    }
+
     Target t_;
     std::uint64_t bins_;
+    const double* weights_;
     std::vector<double> re_, im_;
 };
 
@@ -135,7 +159,7 @@ struct MedianSink {
     std::uint64_t offset;      // channel * bins
     std::uint64_t bins;
 
-    void operator()(std::uint64_t k, const std::complex<T>* X, const std::complex<T>* Y) const {
+    void operator()(std::uint64_t k, std::uint64_t, const std::complex<T>* X, const std::complex<T>* Y) const {
         const std::uint64_t at = (first + k) * row_length + offset;
         if (rows_xx) sink_detail::add_power(X, bins, rows_xx + at);
         if (rows_xy) sink_detail::add_cross(X, Y, bins, rows_xy + at);
@@ -147,7 +171,7 @@ class HoldSink {
 public:
     HoldSink(Target t, std::uint64_t bins, bool max) : t_(t), bins_(bins), max_(max), fresh_(t.fresh) {}
 
-    void operator()(std::uint64_t, const std::complex<T>* X, const std::complex<T>* Y) {
+    void operator()(std::uint64_t, std::uint64_t, const std::complex<T>* X, const std::complex<T>* Y) {
         const T* x = sink_detail::parts(X);
         if (t_.xx) hold_power(x);
         if (t_.xy) hold_cross(x, sink_detail::parts(Y));
