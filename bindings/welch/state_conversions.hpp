@@ -3,6 +3,7 @@
 // dict (its pickled form). Nothing here computes a spectrum.
 #pragma once
 
+#include "short_time.hpp"
 #include "welch/welch_state.hpp"
 
 #include <nanobind/nanobind.h>
@@ -29,6 +30,7 @@ inline constexpr std::array<const char*, 3> kind_names{"psd", "csd", "coherence"
 inline constexpr std::array<const char*, 4> average_names{"mean", "median", "max", "min"};
 inline constexpr std::array<const char*, 3> detrend_names{"none", "constant", "linear"};  // spectral_engine::Detrend
 inline constexpr std::array<const char*, 2> scaling_names{"density", "spectrum"};
+inline constexpr std::array<const char*, 2> row_mode_names{"power", "complex"};  // spectral_engine::RowMode
 
 template <typename Enum, std::size_t N>
 Enum parse(const std::string& value, const std::array<const char*, N>& names, const char* what) {

@@ -5,6 +5,7 @@
 // nanobind's table (std::invalid_argument -> ValueError, std::bad_alloc and
 // the engine's MemoryLimitError -> MemoryError).
 #include "accumulate_call.hpp"
+#include "short_time_call.hpp"
 #include "shared_state.hpp"
 #include "state_conversions.hpp"
 
@@ -12,6 +13,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <new>
 #include <shared_mutex>
@@ -107,6 +109,31 @@ NB_MODULE(_welch, m) {
                          return s.state.segments();
                      })
         .def_prop_ro("frequencies", [](const SharedState& s) { return s.state.settings().frequencies(); });
+
+    m.def(
+        "short_time",
+        [](const AnyArray& x, RowsArray out, const std::string& detrend, std::uint64_t nperseg, std::uint64_t step,
+           std::uint64_t nfft, bool onesided, const std::string& mode,
+           nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> window,
+           nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> factor, std::uint64_t first,
+           std::uint64_t count, std::uint64_t column, std::int64_t threads) {
+            const bool complex_samples = x.dtype() == nb::dtype<std::complex<float>>() ||
+                                         x.dtype() == nb::dtype<std::complex<double>>();
+            ShortTimeCall call{
+                spectral_engine::ShortTimeSettings{
+                    parse<spectral_engine::Detrend>(detrend, detrend_names, "detrend"), nperseg, step, nfft,
+                    complex_samples, onesided, parse<spectral_engine::RowMode>(mode, row_mode_names, "mode"),
+                    std::vector<double>(window.data(), window.data() + window.size()),
+                    std::vector<double>(factor.data(), factor.data() + factor.size())},
+                first, count, column, static_cast<unsigned>(std::clamp<std::int64_t>(threads, 0, 1025))};
+            short_time(call, x, out);
+        },
+        nb::arg("x"), nb::arg("out"), nb::kw_only(), nb::arg("detrend"), nb::arg("nperseg"), nb::arg("step"),
+        nb::arg("nfft"), nb::arg("onesided"), nb::arg("mode"), nb::arg("window"), nb::arg("factor"),
+        nb::arg("first") = 0, nb::arg("count"), nb::arg("column") = 0, nb::arg("threads") = 1,
+        "Writes the transforms of segments first .. first + count - 1 of x (signal on the last axis) into columns "
+        "column .. of out (channels + (frequencies, columns)): 'power' |X|**2 * factor or 'complex' X * factor "
+        "per frequency.");
 
     m.def(
         "clear_plan_cache", [] {

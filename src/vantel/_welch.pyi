@@ -44,3 +44,20 @@ class State:
 
 def segments_in(length: int, nperseg: int, noverlap: int) -> int: ...
 def clear_plan_cache() -> None: ...
+def short_time(
+    x: NDArray[Any],
+    out: NDArray[Any],
+    *,
+    detrend: Literal["none", "constant", "linear"],
+    nperseg: int,
+    step: int,
+    nfft: int,
+    onesided: bool,
+    mode: Literal["power", "complex"],
+    window: NDArray[np.float64],
+    factor: NDArray[np.float64],
+    first: int = 0,
+    count: int,
+    column: int = 0,
+    threads: int = 1,
+) -> None: ...

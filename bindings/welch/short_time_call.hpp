@@ -1,0 +1,73 @@
+// short_time: from NumPy arrays to the short-time engine, with the
+// interpreter lock released while it runs.
+//
+// x's last axis is the signal, the other axes the channels (read in place
+// through their strides). The rows go into `out`, a C-contiguous array of
+// shape channels + (frequencies, columns) made by the caller, from column
+// `column` on: the caller makes the output once and may fill it in pieces.
+#pragma once
+
+#include "accumulate_call.hpp"
+#include "short_time.hpp"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace welch_binding {
+
+using RowsArray = nb::ndarray<nb::c_contig, nb::device::cpu>;
+
+struct ShortTimeCall {
+    spectral_engine::ShortTimeSettings settings;
+    std::uint64_t first, count, column;
+    unsigned threads;
+};
+
+template <typename T, typename S, typename O>
+void short_time_as(const ShortTimeCall& call, const AnyArray& x, RowsArray& out) {
+    const spectral_engine::StridedSignal<S> vx = strided_view<S>(x);
+    if (out.ndim() != x.ndim() + 1) throw std::invalid_argument("out must have one axis more than x");
+    for (std::size_t i = 0; i + 1 < x.ndim(); ++i)
+        if (out.shape(i) != x.shape(i)) throw std::invalid_argument("out's channel axes differ from x's");
+    if (out.shape(out.ndim() - 2) != call.settings.frequencies())
+        throw std::invalid_argument("out's frequency axis has " + std::to_string(out.shape(out.ndim() - 2)) +
+                                    " values, not " + std::to_string(call.settings.frequencies()));
+    const std::uint64_t columns = out.shape(out.ndim() - 1);
+    const spectral_engine::ShortTimeEngine<T> engine(call.settings);
+    spectral_engine::WorkerPool* pool = nullptr;
+    if (call.threads > 1) {
+        pool = &worker_pool();
+        pool->grow(call.threads - 1);
+    }
+    O* rows = static_cast<O*>(out.data());
+    nb::gil_scoped_release unlocked;
+    engine.compute(vx, call.first, call.count, rows, call.column, columns, pool, call.threads);
+}
+
+template <typename T, typename S>
+void short_time_rows(const ShortTimeCall& call, const AnyArray& x, RowsArray& out) {
+    const bool power = call.settings.mode == spectral_engine::RowMode::power;
+    if (power ? out.dtype() != nb::dtype<T>() : out.dtype() != nb::dtype<std::complex<T>>())
+        throw std::invalid_argument("out's dtype does not match the samples' precision and the mode");
+    if (power) return short_time_as<T, S, T>(call, x, out);
+    short_time_as<T, S, std::complex<T>>(call, x, out);
+}
+
+inline void short_time(const ShortTimeCall& call, const AnyArray& x, RowsArray& out) {
+    if (call.threads < 1 || call.threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
+    if (x.ndim() < 1) throw std::invalid_argument("a signal array needs at least one axis");
+    const nb::dlpack::dtype d = x.dtype();
+    if (d == nb::dtype<double>()) return short_time_rows<double, double>(call, x, out);
+    if (d == nb::dtype<float>()) return short_time_rows<float, float>(call, x, out);
+    if (d == nb::dtype<std::complex<double>>()) return short_time_rows<double, std::complex<double>>(call, x, out);
+    if (d == nb::dtype<std::complex<float>>()) return short_time_rows<float, std::complex<float>>(call, x, out);
+    throw std::invalid_argument("signals must be float32, float64, complex64 or complex128");
+}
+
+}  // namespace welch_binding

@@ -1,0 +1,150 @@
+// ShortTimeEngine<T>: every segment's row, the sink of the short-time
+// transforms (spectrogram, STFT).
+//
+// The segments of each channel run through the one pipeline
+// (segment_pipeline.hpp) and each one's transform is written, not averaged,
+// as one column of the output, laid out as SciPy lays out its results:
+// out[channel][frequency][column], in the transform's precision T:
+//   power    |X_k|^2 factor[k]   (real; a spectrogram's 'psd')
+//   complex  X_k factor[k]       (complex; an STFT, or a spectrogram's
+//                                 'complex', 'magnitude' and 'angle' modes)
+// The per-frequency factor carries the scaling and any one-sided doubling,
+// and is applied in double before the value is rounded to T. A two-sided
+// result of real samples is mirrored into FFT order (X[nfft - k] = conj X[k]).
+//
+// A call computes segments first .. first + count - 1 (segment k starts at
+// k * step of the signal given; samples past its end read as zeros) into
+// columns column .. column + count - 1 of an output of `columns` columns, so
+// that a caller can fill one output from several pieces (a padded head, the
+// signal in place, a padded tail; or a stream's blocks). Tasks split the
+// channels and segments; each writes its own columns, so results do not
+// depend on the threads.
+#pragma once
+
+#include "fftw_memory.hpp"
+#include "memory_admission.hpp"
+#include "segment_pipeline.hpp"
+#include "strided_signal.hpp"
+#include "transform_plan.hpp"
+#include "worker_pool.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace spectral_engine {
+
+enum class RowMode : std::uint8_t { power = 0, complex = 1 };
+
+struct ShortTimeSettings {
+    Detrend detrend;
+    std::uint64_t nperseg;
+    std::uint64_t step;
+    std::uint64_t nfft;
+    bool complex_samples;
+    bool onesided;  // real samples only: bins 0..nfft/2 rather than all nfft
+    RowMode mode;
+    std::vector<double> window;  // nperseg values
+    std::vector<double> factor;  // one per output frequency
+
+    std::uint64_t bins() const noexcept { return complex_samples ? nfft : nfft / 2 + 1; }
+    std::uint64_t frequencies() const noexcept { return onesided ? bins() : nfft; }
+
+    void validate() const {
+        auto require = [](bool holds, const char* what) {
+            if (!holds) throw std::invalid_argument(std::string("short-time settings: ") + what);
+        };
+        require(nperseg >= 1 && step >= 1, "nperseg and step must be at least 1");
+        require(nfft >= nperseg && nfft <= max_transform_length, "nfft must be at least nperseg and fit FFTW");
+        require(window.size() == nperseg, "the window must have nperseg values");
+        require(!(complex_samples && onesided), "complex samples have a two-sided transform only");
+        require(factor.size() == frequencies(), "one factor per output frequency");
+    }
+};
+
+template <typename T>
+class ShortTimeEngine {
+public:
+    static constexpr std::uint64_t min_points_per_task = std::uint64_t{1} << 17;
+
+    explicit ShortTimeEngine(ShortTimeSettings settings)
+        : s_((settings.validate(), std::move(settings))),
+          window_(fftw_alloc<T>(s_.nperseg)),
+          plan_(TransformPlan<T>::shared(s_.nfft, s_.complex_samples, PlanPolicy::measure_on_return)) {
+        for (std::uint64_t i = 0; i < s_.nperseg; ++i) window_[i] = static_cast<T>(s_.window[i]);
+    }
+
+    const ShortTimeSettings& settings() const noexcept { return s_; }
+
+    // O is T (power) or std::complex<T> (complex); S the samples.
+    template <typename S, typename O>
+    void compute(const StridedSignal<S>& x, std::uint64_t first, std::uint64_t count, O* out, std::uint64_t column,
+                 std::uint64_t columns, WorkerPool* pool, unsigned threads) const {
+        static_assert(std::is_same_v<S, T> || std::is_same_v<S, std::complex<T>>, "samples are T or std::complex<T>");
+        static_assert(std::is_same_v<O, T> || std::is_same_v<O, std::complex<T>>, "rows are T or std::complex<T>");
+        if ((!std::is_same_v<S, T>) != s_.complex_samples) throw std::invalid_argument("samples of the other kind");
+        if (std::is_same_v<O, T> != (s_.mode == RowMode::power)) throw std::invalid_argument("rows of the other mode");
+        if (column > columns || count > columns - column) throw std::invalid_argument("columns out of range");
+        const std::uint64_t C = x.channels();
+        if (C == 0 || count == 0) return;
+        const std::uint64_t points = saturating_product(saturating_product(C, count), s_.nfft);
+        const std::uint64_t tasks = pool == nullptr || threads <= 1
+                                        ? 1
+                                        : std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::uint64_t{threads} * 4,
+                                                                                             points / min_points_per_task));
+        // Tasks over (channel, run of segments): a run is count / runs segments.
+        const std::uint64_t runs = std::max<std::uint64_t>(1, std::min(count, (tasks + C - 1) / C));
+        require_memory(saturating_product(C * runs, saturating_product(s_.nfft + s_.bins(), 2 * sizeof(std::complex<T>))),
+                       "short-time transforms of " + std::to_string(C) + " channels");
+        auto task = [&](std::size_t j) {
+            const std::uint64_t c = j / runs, r = j % runs;
+            const std::uint64_t k0 = first + r * count / runs, k1 = first + (r + 1) * count / runs;
+            run(x, c, k0, k1, out + c * s_.frequencies() * columns, column - first, columns);
+        };
+        if (tasks == 1) {
+            for (std::size_t j = 0; j < C * runs; ++j) task(j);
+        } else {
+            pool->run(C * runs, task);
+        }
+    }
+
+private:
+    // Segments k0 .. k1 - 1 of channel c into its rows (column k + shift).
+    template <typename S, typename O>
+    void run(const StridedSignal<S>& x, std::uint64_t c, std::uint64_t k0, std::uint64_t k1, O* rows,
+             std::uint64_t shift, std::uint64_t columns) const {
+        FftwBuffer<S> in = fftw_alloc<S>(s_.nfft);
+        FftwBuffer<std::complex<T>> out = fftw_alloc<std::complex<T>>(s_.bins());
+        const Segments<T, S> xs{x.channel(c), x.stride(), x.length(), s_.nperseg, s_.step, s_.nfft, s_.detrend,
+                                window_.get(), 1};
+        const std::uint64_t nb = s_.bins(), nf = s_.frequencies();
+        const double* f = s_.factor.data();
+        run_segments(xs, nullptr, *plan_, TransformBuffers<T, S>{in.get(), out.get(), nullptr}, k0, k1,
+                     [&](std::uint64_t k, std::uint64_t, const std::complex<T>* X, const std::complex<T>*) {
+                         O* col = rows + k + shift;
+                         for (std::uint64_t b = 0; b < nf; ++b) {
+                             // Bins past the real transform's half are the conjugates of the first half's.
+                             const bool mirrored = b >= nb;
+                             const std::complex<double> v = mirrored ? std::conj(std::complex<double>(X[nf - b]))
+                                                                     : std::complex<double>(X[b]);
+                             if constexpr (std::is_same_v<O, T>) {
+                                 col[b * columns] = static_cast<T>(std::norm(v) * f[b]);
+                             } else {
+                                 col[b * columns] = O(static_cast<T>(v.real() * f[b]), static_cast<T>(v.imag() * f[b]));
+                             }
+                         }
+                     });
+    }
+
+    ShortTimeSettings s_;
+    FftwBuffer<T> window_;
+    std::shared_ptr<const TransformPlan<T>> plan_;
+};
+
+}  // namespace spectral_engine
