@@ -466,6 +466,7 @@ def test_bad_input_is_one_line_status_2_and_nothing_written(tmp_path, case, writ
     assert proc.returncode == 2, proc.stderr
     assert "Traceback" not in proc.stderr
     assert len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert len(proc.stderr) < 300, proc.stderr  # no number of hundreds of digits
     assert named in proc.stderr
     assert proc.stdout == ""
     assert sorted(os.listdir(tmp_path)) == before
