@@ -82,11 +82,10 @@ def report_signal(x, nperseg):
     f, p = vantel.welch(x, fs=RATE, nperseg=nperseg)
     elapsed = time.perf_counter() - start
     df = f[1] - f[0]
-    segments = (len(x) - nperseg) // (nperseg // 2) + 1
     print(f"signal: {len(x):,} samples at {RATE:,.0f} Hz, white noise of {NOISE_DENSITY:.1e} V^2/Hz and "
           f"{len(TONES)} tones")
-    print(f"vantel.welch(x, fs={RATE:g}, nperseg={nperseg}): {segments:,} segments, bins {df:.2f} Hz apart, "
-          f"hann window, {elapsed * 1e3:.1f} ms")
+    print(f"vantel.welch(x, fs={RATE:g}, nperseg={nperseg}): hann window, half overlap, bins {df:.2f} Hz apart, "
+          f"{elapsed * 1e3:.1f} ms")
     print()
     found = strongest_peaks(p, len(TONES))
     floor = noise_floor(p, found)

@@ -186,6 +186,7 @@ ESTIMATES = [
     (["--resolution", "3"], dict(nperseg=334), slice(None)),  # ceil(1000 / 3)
     (["--nperseg", "256", "--start", "0.5", "--duration", "2"], dict(), slice(500, 2500)),
     (["--nperseg", "256", "--start", "3.25"], dict(), slice(3250, None)),
+    (["--nperseg", "256", "--duration", "1e306"], dict(), slice(None)),  # to the end: 1e309 samples is no number
     (["--nperseg", "256", "--threads", "2"], dict(), slice(None)),
 ]
 
