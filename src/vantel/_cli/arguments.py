@@ -39,7 +39,7 @@ on 0 Hz, or on --center-frequency.
 
 outputs: a report on stdout; --out FILE.csv|.npz|.npy the numbers (--out - for
 CSV on stdout, the report then going to stderr); --plot FILE.png|.svg|.pdf the
-levels in dB. Files appear whole or not at all. Exit status 2 for bad usage or
+levels in dB (dBFS for sound files). Files appear whole or not at all. Exit status 2 for bad usage or
 input, 130 when interrupted."""
 
 PSD_EXAMPLES = """\
