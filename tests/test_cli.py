@@ -152,8 +152,9 @@ def test_iq_spectrum_is_centred_on_the_center_frequency(tmp_path):
     assert_spectra_equal(out["frequency"], f + 433.92e6)
     assert_spectra_equal(out["psd"], p)
     assert np.all(np.diff(out["frequency"]) > 0)
-    # The tone at -150 Hz from the centre is the strongest peak reported.
-    assert re.search(r"433,919,850\.0 Hz", proc.stdout), proc.stdout
+    # The tone at -150 Hz from the centre is the strongest peak reported, in
+    # MHz to a tenth of the 2 Hz bin spacing.
+    assert re.search(r" 433\.9198500 MHz ", proc.stdout), proc.stdout
 
 
 @pytest.mark.parametrize("via", ["module", "console script"])
@@ -185,6 +186,7 @@ ESTIMATES = [
     (["--resolution", "3"], dict(nperseg=334), slice(None)),  # ceil(1000 / 3)
     (["--nperseg", "256", "--start", "0.5", "--duration", "2"], dict(), slice(500, 2500)),
     (["--nperseg", "256", "--start", "3.25"], dict(), slice(3250, None)),
+    (["--nperseg", "256", "--duration", "1e306"], dict(), slice(None)),  # to the end: 1e309 samples is no number
     (["--nperseg", "256", "--threads", "2"], dict(), slice(None)),
 ]
 
@@ -351,6 +353,20 @@ def write_wav(name, channels=1, frames=4000, rate=int(RATE)):
     return lambda tmp: soundfile.write(tmp / name, np.zeros((frames, channels)), rate, subtype="PCM_16")
 
 
+def write_cut(name, array):
+    def write(tmp):
+        np.save(tmp / name, array)
+        os.truncate(tmp / name, os.path.getsize(tmp / name) - 8)
+    return write
+
+
+def write_protected(name):
+    def write(tmp):
+        (tmp / name).write_text("an earlier result\n")
+        os.chmod(tmp / name, 0o444)
+    return write
+
+
 def write_both(*writers):
     def write(tmp):
         for writer in writers:
@@ -392,6 +408,27 @@ BAD_INPUTS = [
     ("window without its parameter", write_wav("in.wav"), ["psd", "in.wav", "--window", "kaiser"], "kaiser"),
     ("unknown average", write_wav("in.wav"), ["psd", "in.wav", "--average", "mode"], "mode"),
     ("hold for coherence", write_wav("in.wav", 2), ["coherence", "in.wav", "--average", "max"], "max"),
+    ("median coherence", write_wav("in.wav", 2), ["coherence", "in.wav", "--average", "median"], "median"),
+    ("start far beyond the end", write_wav("in.wav", rate=48000), ["psd", "in.wav", "--start", "1e305"],
+     "beyond the end"),
+    ("rate beyond any recording", write_wav("in.wav"), ["psd", "in.wav", "--rate", "1e308", "--resolution", "1e-10"],
+     "--rate"),
+    ("rate of 1e-300 Hz", write_wav("in.wav"), ["psd", "in.wav", "--rate", "1e-300"], "--rate"),
+    ("resolution of 1e-300 Hz", write_wav("in.wav"), ["psd", "in.wav", "--resolution", "1e-300"], "--resolution"),
+    ("resolution finer than any segment", write_wav("in.wav"),
+     ["psd", "in.wav", "--rate", "1e12", "--resolution", "1e-3"], "--resolution"),
+    ("nfft beyond 2**31 - 1", write_wav("in.wav"), ["psd", "in.wav", "--nfft", "2147483648"], "--nfft"),
+    ("dtype that NumPy cannot parse", write_bytes("in.raw", 4000), ["psd", "in.raw", "--dtype", ",", "--rate", "8"],
+     "--dtype"),
+    ("npy of no channels", write_array("in.npy", np.zeros((100000, 0))), ["psd", "in.npy", "--rate", "8"],
+     "no channels"),
+    ("npy cut short", write_cut("in.npy", np.zeros(4000)), ["psd", "in.npy", "--rate", "8"], "cut short"),
+    ("dpi of none", write_wav("in.wav"), ["psd", "in.wav", "--dpi", "0"], "--dpi"),
+    ("dpi beyond any screen", write_wav("in.wav"), ["psd", "in.wav", "--dpi", "5000"], "--dpi"),
+    ("write-protected output", write_both(write_wav("in.wav"), write_protected("out.csv")),
+     ["psd", "in.wav", "--out", "out.csv"], "--force"),
+    ("write-protected plot", write_both(write_wav("in.wav"), write_protected("plot.png")),
+     ["psd", "in.wav", "--plot", "plot.png"], "--force"),
     ("unknown detrend", write_wav("in.wav"), ["psd", "in.wav", "--detrend", "quadratic"], "quadratic"),
     ("overlap of one", write_wav("in.wav"), ["psd", "in.wav", "--overlap", "1"], "--overlap"),
     ("negative nperseg", write_wav("in.wav"), ["psd", "in.wav", "--nperseg", "-4"], "--nperseg"),
@@ -430,6 +467,7 @@ def test_bad_input_is_one_line_status_2_and_nothing_written(tmp_path, case, writ
     assert proc.returncode == 2, proc.stderr
     assert "Traceback" not in proc.stderr
     assert len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert len(proc.stderr) < 300, proc.stderr  # no number of hundreds of digits
     assert named in proc.stderr
     assert proc.stdout == ""
     assert sorted(os.listdir(tmp_path)) == before
@@ -508,6 +546,8 @@ def png_size(path):
     ("psd", ["--logf"], (1200, 700)),
     ("coherence", [], (1200, 900)),
     ("coherence", ["--logf"], (1200, 900)),
+    ("psd", ["--dpi", "50"], (600, 350)),
+    ("coherence", ["--dpi", "200"], (2400, 1800)),
 ])
 def test_png_plot_is_an_image_of_the_expected_size(tmp_path, command, extra, size):
     soundfile.write(tmp_path / "in.wav", stereo_with_common_tone(tmp_path).T, int(RATE), subtype="FLOAT")
@@ -572,6 +612,80 @@ def test_labels_in_a_drawn_figure_do_not_overlap():
     assert overlapping_pairs(corners, [(b.width, b.height) for b in boxes]) == []
 
 
+def drawn_figure(frequency, curves, marks, **options):
+    from vantel._cli.plot import figure
+    from vantel._cli.report import FrequencyText
+
+    fig = figure(frequency, curves, marks, "title", "level", options.pop("logf", False), FrequencyText(frequency),
+                 **options)
+    fig.canvas.draw()
+    return fig
+
+
+def label_boxes(fig):
+    from matplotlib.text import Text
+
+    renderer = fig.canvas.get_renderer()
+    return [Text.get_window_extent(text, renderer) for text in fig.axes[0].texts if text.get_text().endswith("Hz")]
+
+
+@pytest.mark.parametrize("peak", [0, 1, 511, 512], ids=["first bin", "second", "last but one", "last"])
+def test_labels_at_the_edges_stay_within_the_axes(peak):
+    frequency = np.linspace(0, 24000, 513)
+    level = -60 + 40 * (np.arange(513) == peak)
+    fig = drawn_figure(frequency, [("channel 0", level)], [(0, peak)])
+    axes = fig.axes[0].get_window_extent()
+    (box,) = label_boxes(fig)
+    assert axes.x0 - 0.5 <= box.x0 and box.x1 <= axes.x1 + 0.5
+
+
+def test_coherence_panel_tells_its_quantity_and_threshold_apart_from_the_cross_spectrum():
+    frequency = np.linspace(0, 500, 257)
+    rng = np.random.default_rng(4)
+    cross = -50 + rng.standard_normal(257)
+    cross[100] = -120  # a notch where x and y cancel
+    curves = [("x", -40 + rng.standard_normal(257)), ("y", -45 + rng.standard_normal(257)), ("|Pxy|", cross)]
+    fig = drawn_figure(frequency, curves, [], coherence=rng.uniform(0, 1, 257))
+    spectra, panel = fig.axes
+    colours = {line.get_label(): line.get_color() for line in spectra.lines}
+    assert panel.lines[0].get_color() not in colours.values()
+    assert "magnitude-squared coherence" in " ".join(panel.get_ylabel().split())
+    assert any(np.all(np.asarray(line.get_ydata()) == 0.5) for line in panel.lines[1:])  # the report's threshold
+    assert spectra.get_ylim()[0] <= curves[2][1].min()  # |Pxy| drawn whole
+
+
+def test_log_axis_labels_ticks_between_decades():
+    frequency = np.linspace(0, 24000, 4097)
+    fig = drawn_figure(frequency, [("channel 0", np.zeros(4097) - 50)], [], logf=True)
+    minor = {text.get_text() for text in fig.axes[0].get_xticklabels(minor=True) if text.get_text()}
+    assert {"20", "50", "200", "500", "2k", "5k", "20k"} <= minor
+
+
+def test_radio_spectrum_is_drawn_on_offsets_from_its_centre():
+    frequency = 433.92e6 + np.fft.fftshift(np.fft.fftfreq(1024, 1 / 2.4e6))
+    fig = drawn_figure(frequency, [("channel 0", np.zeros(1024) - 50)], [], offset=433.92e6,
+                       xlabel="frequency offset from 433.92 MHz (Hz)")
+    ticks = [text.get_text() for text in fig.axes[0].get_xticklabels() if text.get_text()]
+    assert {"−1M", "0", "1M"} <= set(ticks) or {"-1M", "0", "1M"} <= set(ticks), ticks
+
+
+def test_identical_channels_are_labelled_once(tmp_path):
+    # The labels are text in an SVG drawn with its fonts as text.
+    x = tones(20000, 1)[0]
+    soundfile.write(tmp_path / "twin.wav", np.stack([x, x], axis=1) * 0.5, int(RATE), subtype="FLOAT")
+    np.save(tmp_path / "pair.npy", np.stack([x, 0.5 * x], axis=1))
+    for name, options, copies in (("twin.wav", [], 1), ("pair.npy", ["--rate", RATE], 2)):
+        run = f"""
+import matplotlib, sys
+matplotlib.rcParams["svg.fonttype"] = "none"
+from vantel._cli.main import main
+sys.exit(main({["psd", name, *map(str, options), "--nperseg", "1000", "--plot", "p.svg", "--quiet"]!r}))
+"""
+        proc = subprocess.run([sys.executable, "-c", run], capture_output=True, text=True, cwd=tmp_path)
+        assert proc.returncode == 0, proc.stderr
+        assert (tmp_path / "p.svg").read_text().count(">100.0 Hz<") == copies
+
+
 def test_labels_far_apart_are_not_moved():
     from vantel._cli.plot import LIFT, place_labels
 
@@ -594,21 +708,49 @@ def test_progress_bar_on_stderr_only_when_asked_or_on_a_terminal(tmp_path, flag,
         assert proc.stderr.rstrip().endswith("vantel: wrote out.csv")
 
 
-def test_help_answers_without_loading_numpy(run_python):
+def test_usage_error_answers_without_loading_numpy_and_help_lists_the_library_choices(run_python):
     out = run_python("""
         import contextlib, io, sys
         from vantel._cli.main import main
-        text = io.StringIO()
-        with contextlib.redirect_stdout(text):
+        errors = io.StringIO()
+        with contextlib.redirect_stderr(errors):
             try:
-                main(["psd", "--help"])
+                main(["psd", "in.wav", "--bogus"])
             except SystemExit as e:
-                assert e.code == 0, e.code
-        assert "numpy" not in sys.modules, "parsing loads numpy"
+                assert e.code == 2, e.code
+        assert "numpy" not in sys.modules, "a usage error loads numpy"
+        text = io.StringIO()
+        for command in ("psd", "coherence"):
+            with contextlib.redirect_stdout(text):
+                try:
+                    main([command, "--help"])
+                except SystemExit as e:
+                    assert e.code == 0, e.code
         print(text.getvalue())
     """)
     words = " ".join(out.split())
     assert "largest power of two at most 1/128 of the samples" in words and "--center-frequency" in words
+    from vantel import _welch_arguments as library
+
+    psd, coherence = words.split("Magnitude-squared coherence")
+    for help_text, averages in ((psd, library.AVERAGES), (coherence, library.COHERENCE_AVERAGES)):
+        assert f"--average {{{','.join(averages)}}}" in help_text
+        assert f"--detrend {{{','.join(library.DETRENDS)}}}" in help_text
+        assert f"--scaling {{{','.join(library.SCALINGS)}}}" in help_text
+
+
+@pytest.mark.parametrize("command", ["psd", "coherence", "completion", None])
+@pytest.mark.parametrize("columns", [60, 80])
+def test_help_wraps_to_the_terminal_and_ends_with_examples(tmp_path, command, columns):
+    proc = subprocess.run([sys.executable, "-m", "vantel", *([command] if command else []), "--help"],
+                          capture_output=True, text=True, cwd=tmp_path, env=dict(os.environ, COLUMNS=str(columns)))
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.rstrip().splitlines()
+    examples = lines[lines.index("examples:") + 1:]
+    assert 2 <= len(examples) <= 3 and all(line.startswith("  vantel ") or line.startswith("  source ")
+                                           for line in examples), examples
+    # Every line but an example's command fits.
+    assert [line for line in lines if len(line) > columns and line not in examples] == []
 
 
 # -- memory --
@@ -619,10 +761,296 @@ def test_resident_size_is_bounded_by_the_block_not_the_file(tmp_path):
     # its samples, would pass the bound several times over.
     with open(tmp_path / "big.raw", "wb") as f:
         f.truncate(256 << 20)
-    with open(tmp_path / "stderr", "wb") as stderr, subprocess.Popen(
-            [sys.executable, "-m", "vantel", "psd", "big.raw", "--dtype", "int16", "--rate", "1e6", "--out", "out.npz"],
-            cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=stderr) as proc:
-        _, status, usage = os.wait4(proc.pid, 0)  # the resource usage of this child alone
-        proc.returncode = os.waitstatus_to_exitcode(status)
-    assert proc.returncode == 0, (tmp_path / "stderr").read_text()
-    assert usage.ru_maxrss * 1024 < 256 << 20
+    # The peak resident size of the command's own image (VmHWM), read as it
+    # ends: a child's ru_maxrss would count the test runner's pages too, which
+    # a child started with vfork holds until it runs the command.
+    run = """
+import sys
+from vantel._cli.main import main
+status = main(sys.argv[1:])
+with open("/proc/self/status") as f:
+    print(next(line.split()[1] for line in f if line.startswith("VmHWM:")), file=sys.stderr)
+sys.exit(status)
+"""
+    proc = subprocess.run([sys.executable, "-c", run, "psd", "big.raw", "--dtype", "int16", "--rate", "1e6", "--out",
+                           "out.npz"], cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert int(proc.stderr.splitlines()[-1]) * 1024 < 256 << 20
+
+
+def limited_address_space(limit):
+    """A preexec_fn: the child under `ulimit -v`, with the signals a shell gives."""
+    def apply():
+        import resource
+
+        restore_default_signals()
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+    return apply
+
+
+# (samples of a sparse int16 file, status): the median of 133 million samples
+# in 256-sample segments holds 1.04 million periodograms, 1 GiB, and the final
+# merge copies them: more than a 2 GiB address space leaves. A short one fits.
+MEDIAN_UNDER_A_LIMIT = [(133_000_000, 2), (400_000, 0)]
+
+
+@pytest.mark.measures_process
+@pytest.mark.parametrize("samples, status", MEDIAN_UNDER_A_LIMIT)
+def test_median_is_refused_before_reading_when_the_process_limit_cannot_hold_it(tmp_path, samples, status):
+    with open(tmp_path / "in.raw", "wb") as f:
+        f.truncate(2 * samples)
+    proc = subprocess.run([sys.executable, "-m", "vantel", "psd", "in.raw", "--dtype", "int16", "--rate", "1000",
+                           "--nperseg", "256", "--average", "median", "--threads", "1", "--progress"],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=300,
+                          preexec_fn=limited_address_space(2 << 30))
+    assert proc.returncode == status, proc.stderr
+    assert "Traceback" not in proc.stderr
+    if status:
+        assert len(proc.stderr.splitlines()) == 1 and "GiB this process can get" in proc.stderr, proc.stderr
+        assert "samples/s" not in proc.stderr  # refused before the first block
+    else:
+        assert "strongest peaks" in proc.stdout or "no peak" in proc.stdout
+
+
+@pytest.mark.measures_process
+def test_out_of_memory_in_the_estimate_is_one_line_and_status_2(tmp_path):
+    # A 2**31 - 1 point FFT needs tens of GiB: under a 3 GiB address space
+    # the estimate cannot be made, and says so in one line.
+    write_wav("in.wav", frames=20000)(tmp_path)
+    proc = subprocess.run([sys.executable, "-m", "vantel", "psd", "in.wav", "--nperseg", "1024", "--nfft",
+                           str(2**31 - 1), "--out", "out.csv"], capture_output=True, text=True, cwd=tmp_path,
+                          timeout=300, preexec_fn=limited_address_space(3 << 30))
+    assert proc.returncode == 2, proc.stderr
+    assert "Traceback" not in proc.stderr and len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert sorted(os.listdir(tmp_path)) == ["in.wav"]
+
+
+@pytest.mark.measures_process
+def test_npy_larger_than_the_address_space_is_read_a_block_at_a_time(tmp_path):
+    # 4 GiB of float64 under a 2 GiB address space: a map of the whole file
+    # cannot be made, a map of one block at a time can.
+    frames, tail = 1 << 29, 20000
+    array = np.lib.format.open_memmap(tmp_path / "big.npy", "w+", np.float64, (frames,))
+    x = tones(tail, 1)[0]
+    array[-tail:] = x
+    del array
+    proc = subprocess.run([sys.executable, "-m", "vantel", "psd", "big.npy", "--rate", str(RATE), "--start",
+                           str((frames - tail) / RATE), "--nperseg", "256", "--out", "out.npz"], capture_output=True,
+                          text=True, cwd=tmp_path, timeout=300, preexec_fn=limited_address_space(2 << 30))
+    assert proc.returncode == 0, proc.stderr
+    assert_spectra_equal(np.load(tmp_path / "out.npz")["psd"], welch(x[None])[1])
+
+
+def test_available_memory_is_bounded_by_the_address_space_limit(run_python):
+    out = run_python("""
+        import resource
+        from vantel._platform import available_memory
+
+        def status(key):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
+
+        free = available_memory()
+        resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (300 << 20), resource.RLIM_INFINITY))
+        limited = available_memory()
+        print(free, limited, status("VmSize"))
+    """)
+    free, limited, _ = map(int, out.split())
+    assert 0 < limited <= 300 << 20 and limited > 250 << 20  # the headroom, less what was allocated since
+    with open("/proc/meminfo") as f:
+        available = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
+    assert free == pytest.approx(available, rel=0.2)
+
+
+# -- sources that change while being read --
+
+def raw_for_shrinking(tmp):
+    (tmp / "in.raw").write_bytes((tones(200_000, 2) * 1000).astype(np.int16).T.tobytes())
+    return "in.raw", ["--dtype", "int16", "--rate", RATE, "--channels", 2]
+
+
+def npy_for_shrinking(tmp):
+    np.save(tmp / "in.npy", tones(200_000, 2).T)
+    return "in.npy", ["--rate", RATE]
+
+
+def wav_for_shrinking(tmp):
+    soundfile.write(tmp / "in.wav", tones(200_000, 2).T * 0.5, int(RATE), subtype="PCM_16")
+    return "in.wav", []
+
+
+@pytest.mark.parametrize("write", [raw_for_shrinking, npy_for_shrinking, wav_for_shrinking],
+                         ids=lambda w: w.__name__)
+def test_a_recording_cut_while_being_read_is_refused(tmp_path, write):
+    from vantel._cli.arguments import build_parser
+    from vantel._cli.errors import UsageError
+    from vantel._cli.sources import open_recording
+
+    name, options = write(tmp_path)
+    args = build_parser().parse_args(["psd", str(tmp_path / name), *map(str, options)])
+    recording = open_recording(str(tmp_path / name), args)
+    blocks = recording.blocks([0, 1], 0, recording.frames, 10_000)
+    next(blocks)
+    os.truncate(tmp_path / name, os.path.getsize(tmp_path / name) // 2)
+    with pytest.raises(UsageError, match="shrank while being read"):
+        for _ in blocks:
+            pass
+
+
+# -- destinations --
+
+def test_force_replaces_a_write_protected_output(tmp_path):
+    name, options, x = wav_float(tmp_path)
+    (tmp_path / "out.csv").write_text("an earlier result\n")
+    os.chmod(tmp_path / "out.csv", 0o444)
+    succeed("psd", name, "--nperseg", 256, "--out", "out.csv", "--force", cwd=tmp_path)
+    assert_spectra_equal(read_csv(tmp_path / "out.csv")[1][:, 1], welch(x)[1][0])
+
+
+def test_an_output_the_user_may_not_write_is_refused(tmp_path, monkeypatch, capsys):
+    # Owned by another user, say: permissions refuse it, which os.access
+    # tells (also where root, whom permissions do not stop, runs the tests).
+    from vantel._cli.main import main
+
+    name, _, _ = wav_float(tmp_path)
+    (tmp_path / "out.csv").write_text("someone else's result\n")
+    real_access = os.access
+    monkeypatch.setattr(os, "access", lambda path, mode, **kw: False if str(path).endswith("out.csv")
+                        else real_access(path, mode, **kw))
+    assert main(["psd", str(tmp_path / name), "--out", str(tmp_path / "out.csv")]) == 2
+    assert "write-protected" in capsys.readouterr().err
+    assert (tmp_path / "out.csv").read_text() == "someone else's result\n"
+
+
+# -- the report --
+
+# (frequencies of the spectrum, a frequency in it, its text)
+FREQUENCY_TEXTS = [
+    (np.linspace(0, 24000, 513), 23906.25, "23,906 Hz"),  # 46.875 Hz bins: to a tenth of a bin
+    (np.linspace(0, 500, 257), 125.0, "125.0 Hz"),
+    (100e6 + np.arange(-512, 512) * 1.0, 100_000_172.0, "100.0001720 MHz"),
+    (2.4e9 + np.arange(-8, 8) * 1e5, 2.4003e9, "2.40030 GHz"),
+    (np.linspace(0, 0.5, 33), 0.25, "250 mHz"),
+    (np.linspace(0, 5e-7, 33), 2.5e-7, "250 nHz"),
+]
+
+
+@pytest.mark.parametrize("frequency, value, text", FREQUENCY_TEXTS)
+def test_frequencies_read_in_engineering_units(frequency, value, text):
+    from vantel._cli.report import FrequencyText
+
+    assert FrequencyText(frequency)(value) == text
+
+
+def test_a_coherent_band_of_one_bin_reads_as_a_frequency():
+    from vantel._cli.report import FrequencyText
+
+    f = np.linspace(0, 24000, 1025)
+    assert FrequencyText(f).band(f[286], f[286]) == "at 6,703 Hz"
+    assert FrequencyText(f).band(f[10], f[20]) == "over 234 to 469 Hz"
+
+
+def test_a_channel_of_nan_says_so_and_still_plots(tmp_path):
+    x = tones(5000, 2)
+    x[0] = np.nan
+    np.save(tmp_path / "one.npy", x.T)
+    np.save(tmp_path / "both.npy", np.full((5000, 2), np.nan))
+    proc = succeed("psd", "one.npy", "--rate", RATE, "--nperseg", 256, "--plot", "one.png", cwd=tmp_path)
+    assert "channel 0: every level is NaN" in proc.stdout
+    assert re.search(r"channel 1: strongest peaks\n +218\.8 Hz", proc.stdout), proc.stdout  # the 220 Hz tone's bin
+    proc = succeed("psd", "both.npy", "--rate", RATE, "--nperseg", 256, "--plot", "both.png", cwd=tmp_path)
+    assert proc.stdout.count("every level is NaN") == 2
+    assert png_size(tmp_path / "both.png") == (1200, 700)
+
+
+@pytest.mark.parametrize("y_frames, quiet, note", [(8700, False, True), (8000, False, False), (8700, True, False)])
+def test_files_of_unequal_length_are_cut_to_the_shorter_with_a_note(tmp_path, y_frames, quiet, note):
+    x = tones(8700, 2)
+    np.save(tmp_path / "x.npy", x[0, :8000])
+    np.save(tmp_path / "y.npy", x[1, :y_frames])
+    proc = succeed("coherence", "x.npy", "y.npy", "--rate", RATE, "--nperseg", 256, "--out", "out.csv",
+                   *(["--quiet"] if quiet else []), cwd=tmp_path)
+    assert ("cut to the shorter" in proc.stderr) == note, proc.stderr
+    f, cxy = scipy.signal.coherence(x[0, :8000], x[1, :8000], fs=RATE, nperseg=256)
+    assert_spectra_equal(read_csv(tmp_path / "out.csv")[1][:, 1], cxy)
+
+
+@pytest.mark.parametrize("write, options, unit", [
+    (wav_float, [], "dBFS/Hz (density; 0 dB = full scale squared)"),
+    (wav_float, ["--scaling", "spectrum"], "dBFS (spectrum; 0 dB = full scale squared)"),
+    (npy_frames_by_channels, [], "dB re 1 units^2/Hz (density)"),
+])
+def test_sound_files_are_levelled_in_dbfs(tmp_path, write, options, unit):
+    name, file_options, x = write(tmp_path)
+    proc = succeed("psd", name, *file_options, "--nperseg", 256, *options, cwd=tmp_path)
+    assert f"levels      {unit}\n" in proc.stdout
+    # The numbers are 10 log10 of the estimate, whatever the unit's name.
+    f, p = welch(x, scaling="spectrum" if options else "density")
+    k = int(np.argmax(p[0]))
+    assert re.search(rf"{f[k]:,.1f} Hz +{10 * np.log10(p[0][k]):.1f} dB", proc.stdout), proc.stdout
+
+
+@pytest.mark.parametrize("level_range, reported", [(None, [100.0]), ("200", [100.0, 300.0])])
+def test_peaks_below_the_range_are_neither_reported_nor_drawn(tmp_path, level_range, reported):
+    # A tone 140 dB below another, over noise 200 dB below it.
+    t = np.arange(20000) / RATE
+    rng = np.random.default_rng(2)
+    x = np.sin(2 * np.pi * 100 * t) + 1e-7 * np.sin(2 * np.pi * 300 * t) + 1e-10 * rng.standard_normal(t.size)
+    np.save(tmp_path / "in.npy", x)
+    options = ["--range", level_range] if level_range else []
+    proc = succeed("psd", "in.npy", "--rate", RATE, "--nperseg", 1000, *options, "--plot", "p.png", cwd=tmp_path)
+    found = [float(v.replace(",", "")) for v in re.findall(r"^ +([\d,.]+) Hz", proc.stdout, re.M)]
+    assert sorted(found) == reported
+
+
+# -- progress --
+
+def test_progress_to_a_file_is_whole_lines(tmp_path):
+    name, options, _ = wav_pcm16(tmp_path)
+    proc = succeed("psd", name, "--progress", "--out", "out.csv", cwd=tmp_path)
+    assert "\r" not in proc.stderr
+    lines = proc.stderr.splitlines()
+    assert lines[0].startswith("reading:   0%") and lines[-2].startswith("reading: 100%") and "samples/s" in lines[-2]
+
+
+def test_progress_lines_come_every_interval():
+    import io
+
+    from vantel._cli.analysis import ProgressLines
+
+    now = [0.0]
+    stream = io.StringIO()
+    with ProgressLines(1200, "reading", interval=5.0, stream=stream, clock=lambda: now[0]) as progress:
+        for _ in range(12):  # a block a second
+            now[0] += 1.0
+            progress.update(100)
+    percents = [int(line.split("%")[0].split()[-1]) for line in stream.getvalue().splitlines()]
+    assert percents == [0, 42, 83, 100]  # at the start, after 5 and 10 seconds, at the end
+
+
+# -- completion --
+
+COMPLETIONS = [
+    (["vantel", "co"], ["coherence", "completion"]),
+    (["vantel", "psd", "--sc"], ["--scaling"]),
+    (["vantel", "psd", "in.wav", "--average", ""], ["max", "mean", "median", "min"]),
+    (["vantel", "coherence", "in.wav", "--average", ""], ["mean"]),
+    (["vantel", "psd", "in.wav", "--detrend", "l"], ["linear"]),
+    (["vantel", "psd", "in.wav", "--out", "re"], ["result.csv"]),
+    (["vantel", "psd", "in."], ["in.wav"]),
+    (["vantel", "psd", "in.wav", "--rate", ""], []),
+    (["vantel", "completion", ""], ["bash"]),
+]
+
+
+@pytest.mark.parametrize("words, replies", COMPLETIONS, ids=lambda v: " ".join(v) if v and v[0] == "vantel" else None)
+def test_bash_completion_offers_the_parsers_commands_options_and_choices(tmp_path, words, replies):
+    script = succeed("completion", "bash", cwd=tmp_path).stdout
+    (tmp_path / "in.wav").write_bytes(b"")
+    (tmp_path / "result.csv").write_bytes(b"")
+    words_text = " ".join(f"'{w}'" for w in words)
+    proc = subprocess.run(["bash", "-c", f"{script}\nCOMP_WORDS=({words_text}); COMP_CWORD={len(words) - 1}; "
+                           "_vantel; printf '%s\\n' \"${COMPREPLY[@]}\""],
+                          capture_output=True, text=True, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert sorted(line for line in proc.stdout.splitlines() if line) == replies

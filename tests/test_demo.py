@@ -1,5 +1,7 @@
-"""The demonstration runs on a short signal and on a WAV recording, also
-without matplotlib."""
+"""The demonstration: on its test signal the library and the command find the
+tones and the noise density put in, with SciPy's levels; on a recording it
+runs the command, which reads what the command reads (OGG too) and picks its
+segment length. Also without matplotlib."""
 
 import os
 import re
@@ -7,9 +9,12 @@ import runpy
 import sys
 
 import numpy as np
-import scipy.io.wavfile
+import pytest
+import scipy.signal
+import soundfile
 
-DEMO = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "demo.py")
+DEMO = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, "examples", "demo.py"))
+
 
 def demo_without_matplotlib(demo, args):
     sys.modules["matplotlib"] = None  # import matplotlib now raises ImportError
@@ -21,36 +26,50 @@ def demo_without_matplotlib(demo, args):
 
 
 def run_demo(run_function, *args):
-    return run_function(demo_without_matplotlib, os.path.abspath(DEMO), list(args))
+    return run_function(demo_without_matplotlib, DEMO, list(args))
 
 
-def test_synthetic_signal_without_matplotlib(run_function, tmp_path):
-    out = run_demo(run_function, "--samples", "400000", "--nft", "4096", "--plot", str(tmp_path / "p.png"))
+def test_signal_density_and_tones_are_found_by_the_library_and_the_command(run_function, tmp_path):
+    out = run_demo(run_function, "--samples", "400000", "--nperseg", "4096", "--plot", str(tmp_path / "p.png"))
     assert "matplotlib is not installed" in out
     assert not (tmp_path / "p.png").exists()
+    demo = runpy.run_path(DEMO)
     rows = [line for line in out.splitlines() if " Hz," in line and "|" in line]
-    assert len(rows) == 4 and not any("not found" in r for r in rows), out
-    # The loudest tone is found where it was put, with its amplitude.
-    freq, amplitude = rows[0].split("|")[1].split()[0], rows[0].split("|")[2].split()[0]
-    assert abs(float(freq) - 1000.0) < 100000 / 4096
-    assert abs(float(amplitude) - 1.0) < 0.01
-    floor = re.search(r"noise floor: measured (\S+) dB .*, expected (\S+) dB", out)
-    assert abs(float(floor.group(1)) - float(floor.group(2))) < 0.5
+    assert len(rows) == len(demo["TONES"]) and not any("not found" in r for r in rows), out
+    # Each tone where it was put, with its amplitude.
+    for row, (frequency, amplitude) in zip(rows, demo["TONES"]):
+        found = float(row.split("|")[1].split()[0])
+        assert abs(found - frequency) < 100000 / 4096
+        assert float(row.split("|")[2].split()[0]) == pytest.approx(amplitude, rel=0.03)
+    # The floor is the density of the noise put in, 1e-8 V^2/Hz: -80 dB.
+    floor = re.search(r"noise floor: measured (\S+) dB re 1 V\^2/Hz", out)
+    assert float(floor.group(1)) == pytest.approx(-80.0, abs=0.1)
+    # The command's report gives SciPy's levels of the same samples.
+    f, p = scipy.signal.welch(demo["test_signal"](400000), fs=demo["RATE"], nperseg=4096)
+    command = out.split("$ vantel psd signal.npy")[1]
+    peaks = re.findall(r"^ +([\d,.]+) Hz +(-?[\d.]+) dB$", command, re.M)
+    assert len(peaks) == len(demo["TONES"]), command
+    for frequency, level in peaks:
+        k = int(np.argmin(np.abs(f - float(frequency.replace(",", "")))))
+        assert float(level) == pytest.approx(10 * np.log10(p[k]), abs=0.051)
 
 
-def test_stereo_recording_shows_coherence(run_function, tmp_path):
-    rate = 8000
-    t = np.arange(rate * 4) / rate
+def test_a_short_ogg_recording_goes_through_the_command(run_function, tmp_path):
+    # 3,307 samples, as a short sound theme's file: a segment of the whole
+    # length would make the coherence 1 everywhere.
+    rate = 11025
     rng = np.random.default_rng(0)
+    t = np.arange(3307) / rate
     common = np.sin(2 * np.pi * 440 * t)
-    left = 0.5 * common + 0.01 * rng.standard_normal(t.size)
-    right = 0.5 * np.roll(common, 7) + 0.01 * rng.standard_normal(t.size)
-    stereo = (np.stack([left, right], axis=1) * 32767 * 0.8).astype(np.int16)
-    path = tmp_path / "stereo.wav"
-    scipy.io.wavfile.write(path, rate, stereo)
-    out = run_demo(run_function, str(path), "--nft", "1024", "--plot", "")
-    assert "2 channel(s)" in out and "coherence" in out
-    peak = [line for line in out.splitlines() if line.strip().endswith(tuple("0123456789")) and " Hz " in line][0]
-    frequency, _, _, _, coherence = peak.split()
-    assert abs(float(frequency) - 440) < 8
-    assert float(coherence) > 0.99
+    stereo = np.stack([0.4 * common + 0.05 * rng.standard_normal(t.size),
+                       0.4 * np.roll(common, 7) + 0.2 * rng.standard_normal(t.size)], axis=1)
+    path = tmp_path / "pluck.ogg"
+    soundfile.write(path, stereo, rate, format="OGG", subtype="VORBIS")
+    out = run_demo(run_function, str(path), "--plot", "")
+    assert "$ vantel psd" in out and "$ vantel coherence" in out
+    assert "24 of 256 samples (the default rule)" in out  # the command's choice, not one long segment
+    # The command's coherence is SciPy's on the decoded samples.
+    decoded, _ = soundfile.read(path)
+    _, cxy = scipy.signal.coherence(decoded[:, 0], decoded[:, 1], fs=rate, nperseg=256)
+    mean = float(re.search(r"coherence   mean ([\d.]+)", out).group(1))
+    assert mean == pytest.approx(np.mean(cxy), abs=0.0006) and mean < 0.9

@@ -2,6 +2,7 @@
 
     vantel psd FILE [options]          one spectrum per channel
     vantel coherence FILE [options]    coherence and cross spectrum of two channels, or of two files
+    vantel completion bash             a bash completion script
 
 ``vantel --help`` and ``vantel psd --help`` tell the rest.
 """

@@ -4,6 +4,7 @@ One job per module: ``arguments`` (the parser and its checks), ``sources``
 (recordings read block by block), ``segments`` (the estimate's settings and the
 default segment length), ``analysis`` (the streaming estimate with progress),
 ``report`` (peaks and the text on stdout), ``outputs`` (numbers written whole
-or not at all), ``plot`` (the figure), ``main`` (the order of the work and the
-exit statuses).
+or not at all), ``plot`` (the figure), ``completion`` (the shell's completion
+script, written from the parser), ``main`` (the order of the work and the exit
+statuses).
 """

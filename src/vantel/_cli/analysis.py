@@ -2,6 +2,7 @@
 progress bar on stderr. Nothing here holds more than one block of samples."""
 
 import sys
+import time
 from dataclasses import dataclass
 
 import numpy as np
@@ -37,11 +38,55 @@ class Coherence:
     samples: int
 
 
+LOG_INTERVAL = 5.0  # seconds between progress lines when stderr is no terminal
+
+
 def progress_bar(total, label, show):
+    """A bar redrawn in place on a terminal; elsewhere (a log file, a pipe)
+    a line every LOG_INTERVAL seconds, where a bar's carriage returns would
+    join into one endless line."""
+    if show and not sys.stderr.isatty():
+        return ProgressLines(total, label)
     from tqdm import tqdm
 
     return tqdm(total=total, desc=label, unit="samples", unit_scale=True, file=sys.stderr, disable=not show,
                 mininterval=0.25, smoothing=0.2, dynamic_ncols=True)
+
+
+class ProgressLines:
+    """tqdm's update() and context, writing whole lines: at the start, every
+    `interval` seconds, and at the end."""
+
+    FORMAT = "{l_bar}{n_fmt}/{total_fmt} samples [{elapsed}<{remaining}, {rate_fmt}]"
+
+    def __init__(self, total, label, interval=LOG_INTERVAL, stream=None, clock=time.monotonic):
+        self.total, self.label, self.interval, self.clock = total, label, interval, clock
+        self.stream = stream or sys.stderr
+        self.n = 0
+        self.start = self.last = clock()
+        self._write()
+
+    def update(self, n):
+        self.n += n
+        if self.clock() - self.last >= self.interval:
+            self._write()
+
+    def _write(self):
+        from tqdm import tqdm
+
+        self.last = self.clock()
+        elapsed = self.last - self.start
+        line = tqdm.format_meter(self.n, self.total, elapsed, prefix=self.label, unit="samples", unit_scale=True,
+                                 rate=self.n / elapsed if elapsed > 0 else None, bar_format=self.FORMAT)
+        print(line, file=self.stream, flush=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        if kind is None:
+            self._write()
+        return False
 
 
 def _estimator(cls, settings, rate, is_complex):
@@ -102,8 +147,6 @@ def estimate_coherence(sources, settings, show_progress, center=None):
                                                    ry.blocks(sy.selection, sy.start, sy.count, size)))
     with progress_bar(sources[0][1].count, "reading", show_progress) as bar:
         for x, y in pairs:
-            if len(x) != len(y):  # a sound file shorter than its header says
-                break
             cross.update(np.asarray(x, sample_type), np.asarray(y, sample_type))
             bar.update(len(x))
     frequency, csd = _finish(cross, cross.result)

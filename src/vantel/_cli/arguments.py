@@ -1,10 +1,19 @@
-"""The command's parser. Imports nothing heavy, so that ``--help`` and usage
-errors answer at once."""
+"""The command's parser. Imports nothing heavy, so that usage errors answer at
+once; the choices of --average, --detrend and --scaling are the library's own,
+read when they are first needed (``--help`` lists them)."""
 
 import argparse
 import math
+import textwrap
+from collections.abc import Sequence
 
 from vantel._cli import segments
+
+# Beyond these a rate is no sample rate a recording has, and its frequencies
+# would print with hundreds of digits.
+SLOWEST_RATE = 1e-6  # Hz: one sample in 11.6 days
+FASTEST_RATE = 1e12  # Hz
+DPI_RANGE = (10, 600)
 
 DESCRIPTION = """\
 Welch spectra of recordings of any size, read block by block: sound files
@@ -30,8 +39,75 @@ on 0 Hz, or on --center-frequency.
 
 outputs: a report on stdout; --out FILE.csv|.npz|.npy the numbers (--out - for
 CSV on stdout, the report then going to stderr); --plot FILE.png|.svg|.pdf the
-levels in dB. Files appear whole or not at all. Exit status 2 for bad usage or
+levels in dB (dBFS for sound files). Files appear whole or not at all. Exit status 2 for bad usage or
 input, 130 when interrupted."""
+
+PSD_EXAMPLES = """\
+examples:
+  vantel psd concert.flac --logf --plot concert.png
+  vantel psd vibration.npy --rate 25600 --resolution 0.5 --out vibration.csv
+  vantel psd iq.cf32 --dtype complex64 --rate 2.4e6 --center-frequency 100.1e6"""
+
+COHERENCE_EXAMPLES = """\
+examples:
+  vantel coherence stereo.wav --plot coherence.png
+  vantel coherence left.wav right.wav --select 0,0 --out coherence.csv
+  vantel coherence sensors.npy --rate 1000 --select 1,3 --nperseg 4096"""
+
+MAIN_EXAMPLES = """\
+examples:
+  vantel psd concert.flac --logf --plot concert.png
+  vantel coherence stereo.wav --plot coherence.png
+  vantel psd --help"""
+
+COMPLETION_EXAMPLES = """\
+examples:
+  source <(vantel completion bash)
+  vantel completion bash > ~/.local/share/bash-completion/completions/vantel"""
+
+
+class LibraryChoices(Sequence):
+    """One of the library's tuples of choices (vantel._welch_arguments),
+    imported on first use: the library loads NumPy, which a mistyped option
+    need not wait for."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def _values(self):
+        from vantel import _welch_arguments
+
+        return getattr(_welch_arguments, self.name)
+
+    def __getitem__(self, index):
+        return self._values()[index]
+
+    def __len__(self):
+        return len(self._values())
+
+
+class HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """Descriptions and epilogs filled to the terminal's width, each run of
+    plain lines as one paragraph; indented lines (commands, examples) kept as
+    written."""
+
+    def _fill_text(self, text, width, indent):
+        out, paragraph = [], []
+
+        def flush():
+            if paragraph:
+                out.append(textwrap.fill(" ".join(paragraph), width, initial_indent=indent,
+                                         subsequent_indent=indent, break_on_hyphens=False))
+                paragraph.clear()
+
+        for line in text.splitlines():
+            if line.startswith(" ") or not line.strip():
+                flush()
+                out.append(indent + line if line.strip() else "")
+            else:
+                paragraph.append(line.strip())
+        flush()
+        return "\n".join(out)
 
 
 class Parser(argparse.ArgumentParser):
@@ -42,18 +118,31 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
-def _whole_number(text, least):
+def _whole_number(text, least, most=None):
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
     if value < least:
         raise argparse.ArgumentTypeError(f"{text} is not a positive whole number" if least == 1 else f"{text} is negative")
+    if most is not None and value > most:
+        raise argparse.ArgumentTypeError(f"{text} is more than {most:,}")
     return value
 
 
 def _positive_int(text):
     return _whole_number(text, 1)
+
+
+def _length(text):
+    return _whole_number(text, 1, segments.MOST_SAMPLES)
+
+
+def _dpi(text):
+    value = _whole_number(text, 1)
+    if not DPI_RANGE[0] <= value <= DPI_RANGE[1]:
+        raise argparse.ArgumentTypeError(f"{text} is not from {DPI_RANGE[0]} to {DPI_RANGE[1]} dots per inch")
+    return value
 
 
 def _count(text):
@@ -74,6 +163,13 @@ def _positive(text):
     value = _number(text)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"{text} is not positive")
+    return value
+
+
+def _rate(text):
+    value = _positive(text)
+    if not SLOWEST_RATE <= value <= FASTEST_RATE:
+        raise argparse.ArgumentTypeError(f"{text} Hz is not a sample rate from {SLOWEST_RATE:g} to {FASTEST_RATE:g} Hz")
     return value
 
 
@@ -114,7 +210,7 @@ def _window(text):
 
 def _add_common(parser, averages):
     source = parser.add_argument_group("input")
-    source.add_argument("--rate", type=_positive, metavar="HZ",
+    source.add_argument("--rate", type=_rate, metavar="HZ",
                         help="sample rate (needed for .npy and raw files; overrides a sound file's)")
     source.add_argument("--dtype", metavar="TYPE",
                         help="raw binary samples of this NumPy type: int16, float32, complex64, '>i4', ...")
@@ -132,57 +228,76 @@ def _add_common(parser, averages):
 
     estimate = parser.add_argument_group("estimate")
     length = estimate.add_mutually_exclusive_group()
-    length.add_argument("--nperseg", type=_positive_int, metavar="N", help="samples per segment (see below)")
+    length.add_argument("--nperseg", type=_length, metavar="N", help="samples per segment (see below)")
     length.add_argument("--resolution", type=_positive, metavar="HZ", help="segments of ceil(rate / HZ) samples")
     estimate.add_argument("--overlap", type=_fraction, default=0.5, metavar="FRACTION",
                           help="overlap of consecutive segments, noverlap = int(nperseg * FRACTION) (0.5)")
     estimate.add_argument("--window", type=_window, default="hann", metavar="NAME[,PARAM...]",
                           help="a window scipy.signal.get_window knows: hann, hamming, blackmanharris, "
                                "kaiser,8, tukey,0.25, ... (hann)")
-    estimate.add_argument("--nfft", type=_positive_int, metavar="N", help="FFT length, zero-padding segments (nperseg)")
-    estimate.add_argument("--detrend", choices=["constant", "linear", "none"], default="constant",
+    estimate.add_argument("--nfft", type=_length, metavar="N", help="FFT length, zero-padding segments (nperseg)")
+    estimate.add_argument("--detrend", choices=LibraryChoices("DETRENDS"), default="constant",
                           help="removed from each segment before the window (constant)")
     estimate.add_argument("--average", choices=averages, default="mean",
                           help="how the segments' periodograms combine (mean)")
-    estimate.add_argument("--scaling", choices=["density", "spectrum"], default="density",
+    estimate.add_argument("--scaling", choices=LibraryChoices("SCALINGS"), default="density",
                           help="density (units^2/Hz) or spectrum (units^2) (density)")
     estimate.add_argument("--threads", type=_positive_int, metavar="N", help="worker threads of the estimator")
 
     output = parser.add_argument_group("output")
     output.add_argument("--out", metavar="FILE", help="write the numbers: .csv, .npz or .npy; - for CSV on stdout")
     output.add_argument("--plot", metavar="FILE", help="draw the levels in dB: .png, .svg or .pdf")
+    output.add_argument("--force", action="store_true",
+                        help="replace an --out or --plot file even if it is write-protected")
     output.add_argument("--logf", action="store_true", help="logarithmic frequency axis in the plot")
+    output.add_argument("--range", type=_positive, default=100.0, metavar="DB", dest="level_range",
+                        help="levels more than DB below the highest are neither drawn nor reported as peaks (100)")
+    output.add_argument("--dpi", type=_dpi, default=100, metavar="N",
+                        help="dots per inch of the plot: a PNG is 12 x 7 inches, 12 x 9 with coherence (100)")
     output.add_argument("--peaks", type=_count, default=5, metavar="N",
                         help="strongest peaks reported per channel (5)")
     shown = output.add_mutually_exclusive_group()
-    shown.add_argument("--progress", action="store_true", help="show the progress bar even if stderr is no terminal")
+    shown.add_argument("--progress", action="store_true",
+                       help="show progress even if stderr is no terminal (then a line every few seconds)")
     shown.add_argument("--quiet", action="store_true",
-                       help="no progress bar and no notes on stderr (errors are still told)")
+                       help="no progress and no notes on stderr (errors are still told)")
+
+
+def _subcommand(commands, name, summary, description, epilog):
+    return commands.add_parser(name, help=summary, description=description, epilog=epilog,
+                               formatter_class=HelpFormatter)
 
 
 def build_parser():
-    parser = Parser(prog="vantel", description=DESCRIPTION, epilog=SEGMENT_RULE,
-                    formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = Parser(prog="vantel", description=DESCRIPTION, epilog=SEGMENT_RULE + "\n\n" + MAIN_EXAMPLES,
+                    formatter_class=HelpFormatter)
     from vantel import __version__
 
     parser.add_argument("--version", action="version", version=f"vantel {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    psd = commands.add_parser("psd", help="one spectrum per channel", description="One spectrum per channel. "
-                              + DESCRIPTION, epilog=SEGMENT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
+    psd = _subcommand(commands, "psd", "one spectrum per channel", "One spectrum per channel. " + DESCRIPTION,
+                      SEGMENT_RULE + "\n\n" + PSD_EXAMPLES)
     psd.add_argument("file", metavar="FILE", help="the recording")
     psd.add_argument("--select", type=_channel_list, metavar="LIST", help="channels to analyse, e.g. 0,2 (all)")
-    _add_common(psd, ["mean", "median", "max", "min"])
+    _add_common(psd, LibraryChoices("AVERAGES"))
 
-    coherence = commands.add_parser(
-        "coherence", help="coherence and cross spectrum of two channels, or of two files",
-        description="Coherence |Pxy|^2 / (Pxx Pyy) and cross spectrum of two channels of FILE, or of one channel "
-                    "of FILE and one of FILE2 (at the same rate). " + DESCRIPTION,
-        epilog=SEGMENT_RULE, formatter_class=argparse.RawDescriptionHelpFormatter)
+    coherence = _subcommand(
+        commands, "coherence", "coherence and cross spectrum of two channels, or of two files",
+        "Magnitude-squared coherence |Pxy|^2 / (Pxx Pyy) and cross spectrum of two channels of FILE, or of one "
+        "channel of FILE and one of FILE2 (at the same rate). " + DESCRIPTION,
+        SEGMENT_RULE + "\n\n" + COHERENCE_EXAMPLES)
     coherence.add_argument("file", metavar="FILE", help="the recording (x)")
     coherence.add_argument("file2", metavar="FILE2", nargs="?", help="a second recording (y)")
     coherence.add_argument("--select", type=_channel_list, metavar="X,Y",
                            help="the two channels: of FILE (0,1), or one of FILE and one of FILE2 (0,0)")
-    # Max and min hold are no averages of the cross spectrum: their ratio is no coherence.
-    _add_common(coherence, ["mean", "median"])
+    # Only the averages the library's coherence takes: its ratio of averaged
+    # spectra is no coherence for the others.
+    _add_common(coherence, LibraryChoices("COHERENCE_AVERAGES"))
+
+    completion = _subcommand(commands, "completion", "a shell completion script for vantel",
+                             "Prints a script that completes vantel's commands, options and their values in the "
+                             "shell. Load it in the running shell, or save it where the shell's completion "
+                             "looks.", COMPLETION_EXAMPLES)
+    completion.add_argument("shell", choices=["bash"], help="the shell (bash)")
     return parser

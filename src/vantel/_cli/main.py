@@ -1,8 +1,9 @@
 """The order of the work and the exit statuses.
 
 Everything that can be refused is refused before the first block is read:
-destinations, inputs, the span, the settings. Status 0 when done, 2 for bad
-usage or input (one line on stderr), 130 on Ctrl-C and 143 on SIGTERM (no
+destinations, inputs, the span, the settings, the memory a median needs.
+Status 0 when done, 2 for bad usage or input and for an estimate that runs
+out of memory (one line on stderr), 130 on Ctrl-C and 143 on SIGTERM (no
 output left behind), 1 when the system refuses (a full disk)."""
 
 import os
@@ -22,6 +23,11 @@ def main(argv=None):
         return _run(args)
     except UsageError as error:
         _message(f"vantel {args.command}: {error}")
+        return 2
+    except MemoryError as error:
+        detail = f" ({error})" if str(error) else ""
+        _message(f"vantel {args.command}: out of memory{detail}: analyse less with --duration or fewer channels "
+                 "with --select, use shorter segments, or --average mean")
         return 2
     except KeyboardInterrupt:
         _message("vantel: interrupted")
@@ -44,13 +50,19 @@ def _message(text):
 
 
 def _run(args):
+    if args.command == "completion":
+        from vantel._cli.completion import bash_script
+
+        sys.stdout.write(bash_script(build_parser()))
+        return 0
+
     from vantel._cli import outputs
 
     files = [args.file] + ([args.file2] if getattr(args, "file2", None) else [])
     if args.out:
-        outputs.check_destination(args.out, outputs.NUMBER_FORMATS, "--out", files)
+        outputs.check_destination(args.out, outputs.NUMBER_FORMATS, "--out", files, args.force)
     if args.plot:
-        outputs.check_destination(args.plot, outputs.PLOT_FORMATS, "--plot", files)
+        outputs.check_destination(args.plot, outputs.PLOT_FORMATS, "--plot", files, args.force)
         _check_matplotlib()
         if args.out and os.path.abspath(args.out) == os.path.abspath(args.plot):
             raise UsageError("--out and --plot name the same file")
@@ -70,14 +82,14 @@ def _run(args):
 
     if args.command == "psd":
         result = analysis.estimate_psd(recordings[0], spans[0], settings, show_progress, args.center_frequency)
-        lines = report.psd_report(recordings[0], spans[0], settings, result, args.peaks)
+        lines = report.psd_report(recordings[0], spans[0], settings, result, args.peaks, args.level_range)
         names = ["frequency"] + [f"channel_{c}" for c in spans[0].selection]
         table = _columns(result.frequency, *result.psd)
         arrays = dict(frequency=result.frequency, psd=result.psd, channels=spans[0].selection)
     else:
         result = analysis.estimate_coherence(list(zip(recordings, spans)), settings, show_progress,
                                              args.center_frequency)
-        lines = report.coherence_report(recordings, spans, settings, result, args.peaks)
+        lines = report.coherence_report(recordings, spans, settings, result, args.peaks, args.level_range)
         names = ["frequency", "coherence", "psd_x", "psd_y", "csd_real", "csd_imag"]
         table = _columns(result.frequency, result.coherence, result.psd_x, result.psd_y, result.csd.real,
                          result.csd.imag)
@@ -92,7 +104,7 @@ def _run(args):
             outputs.write_numbers(pending, args.out, names, table, arrays, sys.stdout.buffer)
         if args.plot:
             with pending.open(args.plot) as stream:
-                _draw(stream, args, files, spans, settings, result)
+                _draw(stream, args, recordings, spans, settings, result)
     # With the numbers on stdout, the report goes to stderr.
     report_stream = sys.stderr if args.out == outputs.STDOUT else sys.stdout
     if not (args.quiet and report_stream is sys.stderr):
@@ -143,36 +155,44 @@ def _spans(args, recordings):
     for recording in recordings:
         if recording.frames == 0:
             raise UsageError(f"{recording.path}: holds no samples")
-    start = round(args.start * first.rate)
     frames = min(recording.frames for recording in recordings)
-    if start >= frames:
+    if len(recordings) == 2 and recordings[0].frames != recordings[1].frames and not args.quiet:
+        longer, shorter = sorted(recordings, key=lambda recording: -recording.frames)
+        _message(f"vantel: {longer.path} holds {longer.frames:,} samples and {shorter.path} {shorter.frames:,}: "
+                 f"both are cut to the shorter")
+    # Compared in floating point first: 1e305 s at any rate is no frame number.
+    if args.start * first.rate >= frames:
         raise UsageError(f"--start {args.start:g} s is at or beyond the end of the recording "
                          f"({frames / first.rate:.6g} s)")
+    start = round(args.start * first.rate)
     count = frames - start
-    if args.duration is not None:
-        count = min(count, round(args.duration * first.rate))
+    if args.duration is not None and args.duration * first.rate < count:
+        count = round(args.duration * first.rate)
     return [Span(chosen, start, count) for chosen in per_recording]
 
 
+MEDIAN_SHARE = 0.8  # of the memory available; the rest for the interpreter, the blocks and the result
+
+
 def _check_median_memory(args, settings, spans, is_complex):
-    """The median needs every segment's periodogram until the end: refuse,
-    before reading, one that would take more than half the memory available,
-    rather than be killed by the system hours into a large file."""
+    """The median keeps every segment's periodogram until the end, and the
+    final merge copies them all once more: refuse, before reading, one that
+    would need more than this process can get, rather than fail hours into
+    a large file."""
     if settings.average != "median":
         return
-    step = settings.nperseg - settings.noverlap
-    segments = (spans[0].count - settings.nperseg) // step + 1
+    from vantel import _welch
+    from vantel._platform import available_memory
+
+    segments = _welch.segments_in(spans[0].count, settings.nperseg, settings.noverlap)
     bins = settings.nfft if is_complex else settings.nfft // 2 + 1
-    # float64 per bin and channel; the cross spectrum adds a complex128 one.
-    per_bin = 8 * len(spans[0].selection) if args.command == "psd" else 8 + 8 + 16
-    needed = segments * bins * per_bin
-    try:
-        available = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (ValueError, OSError):
-        return
-    if needed > available / 2:
-        raise UsageError(f"--average median keeps all {segments:,} periodograms: {needed / 2**30:,.1f} GiB here, "
-                         f"more than half the {available / 2**30:,.1f} GiB available; analyse less with --duration, "
+    # float64 per bin and channel, held twice while the last merge copies them.
+    needed = 2 * segments * bins * 8 * len(spans[0].selection)
+    available = available_memory()
+    if available is not None and needed > MEDIAN_SHARE * available:
+        raise UsageError(f"--average median keeps all {segments:,} periodograms and copies them once: "
+                         f"{needed / 2**30:,.2f} GiB here, more than {MEDIAN_SHARE:.0%} of the "
+                         f"{available / 2**30:,.2f} GiB this process can get; analyse less with --duration, "
                          "use longer segments, or --average mean")
 
 
@@ -182,14 +202,14 @@ def _columns(*columns):
     return np.column_stack(columns)
 
 
-def _draw(stream, args, files, spans, settings, result):
+def _draw(stream, args, recordings, spans, settings, result):
     import numpy as np
 
     from vantel._cli import plot, report
     from vantel._cli.segments import window_text
 
-    step = report.bin_step(result.frequency)
-    unit = report.level_unit(settings.scaling)
+    text = report.FrequencyText(result.frequency)
+    full_scale = all(recording.full_scale for recording in recordings)
     if args.command == "psd":
         curves = [(f"channel {c}", report.db(p)) for c, p in zip(spans[0].selection, result.psd)]
         coherence = None
@@ -200,10 +220,28 @@ def _draw(stream, args, files, spans, settings, result):
                   ("|Pxy|", report.db(result.csd))]
         coherence = result.coherence
         label_curves = [0, 1]
-    found = [(i, k) for i in label_curves for k in report.strongest_peaks(curves[i][1], args.peaks)]
+    floor = report.level_floor([curves[i][1] for i in label_curves], args.level_range)
+    found = [(i, k) for i in label_curves for k in report.strongest_peaks(curves[i][1], args.peaks, floor)]
     found.sort(key=lambda mark: -curves[mark[0]][1][mark[1]])
+    files = [recording.path for recording in recordings]
     title = (f"{', '.join(os.path.basename(f) for f in files)}: {args.command}, {result.segments:,} segments of "
              f"{settings.nperseg:,} samples, {window_text(settings.window)} window, {settings.average}")
-    plot.draw(stream, os.path.splitext(args.plot)[1][1:].lower(), np.asarray(result.frequency), curves, found,
-              title, f"{settings.scaling} (dB re 1 {unit})", args.logf,
-              lambda value: report.frequency_text(value, step), coherence)
+    # A radio's spectrum on an axis of offsets from its centre frequency.
+    offset = args.center_frequency if args.center_frequency and not args.logf else 0.0
+    xlabel = f"frequency offset from {text.short(offset)} (Hz)" if offset else "frequency (Hz)"
+    plot.draw(stream, os.path.splitext(args.plot)[1][1:].lower(), np.asarray(result.frequency), curves,
+              _distinct(found, curves), title, f"{settings.scaling} ({report.level_unit(settings.scaling, full_scale)})",
+              args.logf, text, coherence, level_range=args.level_range,
+              offset=offset, xlabel=xlabel, dpi=args.dpi)
+
+
+def _distinct(marks, curves):
+    """The marks with one label per peak: channels that hold the same
+    samples peak at the same bin with the same level, and one label says it."""
+    kept, seen = [], set()
+    for i, k in marks:
+        key = (k, round(float(curves[i][1][k]), 3))
+        if key not in seen:
+            seen.add(key)
+            kept.append((i, k))
+    return kept

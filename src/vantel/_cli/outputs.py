@@ -12,8 +12,10 @@ PLOT_FORMATS = (".png", ".svg", ".pdf")
 STDOUT = "-"
 
 
-def check_destination(path, formats, option, inputs):
-    """Refuse, before any reading, a destination that cannot be written."""
+def check_destination(path, formats, option, inputs, force=False):
+    """Refuse, before any reading, a destination that cannot be written, and
+    (unless `force`) an existing file the user may not write: the rename that
+    puts the result in place would replace it all the same."""
     if path == STDOUT and option == "--out":
         return
     extension = os.path.splitext(path)[1].lower()
@@ -30,6 +32,15 @@ def check_destination(path, formats, option, inputs):
     for source in inputs:
         if os.path.exists(path) and os.path.samefile(path, source):
             raise UsageError(f"{option} {path}: is the recording being analysed; choose another name")
+    if os.path.exists(path) and not force and not may_write(path):
+        raise UsageError(f"{option} {path}: is write-protected; give --force to replace it, or choose another name")
+
+
+def may_write(path):
+    """Whether the user may write the file: its permissions grant it, and
+    (as for root, whom permissions do not stop) it is not write-protected by
+    a mode without any write bit, as `rm` asks before removing such a file."""
+    return os.access(path, os.W_OK) and bool(os.stat(path).st_mode & 0o222)
 
 
 class PendingFiles:

@@ -4,6 +4,8 @@ strongest peaks labelled without overlap, the coherence below for
 
 import numpy as np
 
+from vantel._cli.report import COHERENT  # drawn as a line on the coherence panel
+
 DPI = 100
 SIZE = {False: (12.0, 7.0), True: (12.0, 9.0)}  # inches, without and with a coherence panel
 MOST_LABELS = 12  # beyond this a figure shows labels instead of spectra
@@ -11,23 +13,29 @@ LIFT = 6.0  # pixels between a peak and its label
 GAP = 3.0  # pixels kept between labels, room for their white ground
 
 
-def pixel_size(with_coherence):
+COHERENCE_COLOR = "C3"  # apart from the three spectra's C0, C1, C2
+
+
+def pixel_size(with_coherence, dpi=DPI):
     width, height = SIZE[with_coherence]
-    return round(width * DPI), round(height * DPI)
+    return round(width * dpi), round(height * dpi)
 
 
-def place_labels(anchors, sizes, lift=LIFT, gap=GAP):
-    """Lower-left corners of label boxes, each centred above its anchor and
-    no two overlapping.
+def place_labels(anchors, sizes, lift=LIFT, gap=GAP, span=None):
+    """Lower-left corners of label boxes, each centred above its anchor
+    (shifted sideways only to stay within `span`) and no two overlapping.
 
     Labels are placed in the order given (most important first): each starts
     `lift` pixels above its anchor and rises just above every box already
     placed that it would overlap. Boxes only rise, and one that has risen
     above a box never meets it again, so this ends. anchors: (x, y) and sizes:
-    (width, height), in pixels with y upwards."""
+    (width, height), in pixels with y upwards; span: (left, right) pixels the
+    boxes must stay between (the axes), or None."""
     placed = []
     for (x, y), (width, height) in zip(anchors, sizes):
         left, bottom = x - width / 2, y + lift
+        if span is not None:  # a label at either edge would be cut off there
+            left = max(span[0], min(left, span[1] - width))
         moved = True
         while moved:
             moved = False
@@ -40,33 +48,38 @@ def place_labels(anchors, sizes, lift=LIFT, gap=GAP):
     return [(left, bottom) for left, bottom, _, _ in placed]
 
 
-def _level_limits(curves):
-    """From a robust floor (digital silence would pull it to -400 dB) to
-    room above the highest level for the labels."""
+def _level_limits(curves, level_range):
+    """From the lowest level drawn, but no lower than `level_range` dB below
+    the highest (a codec's stop band at -240 dB would squeeze the signal into
+    a sliver of the axes), to room above the highest level for the labels.
+    None when no level is finite."""
     levels = np.concatenate([values for _, values in curves])
     levels = levels[np.isfinite(levels)]
+    if len(levels) == 0:
+        return None
     top = float(levels.max())
-    bottom = max(float(np.percentile(levels, 0.5)) - 5.0, top - 250.0)
-    span = max(top - bottom, 10.0)
-    return bottom, top + 0.18 * span
+    bottom = min(max(float(levels.min()) - 3.0, top - level_range), top - 10.0)
+    return bottom, top + 0.18 * (top - bottom)
 
 
-def draw(stream, kind, *args, **kwargs):
+def draw(stream, kind, *args, dpi=DPI, **kwargs):
     """Writes the figure to a binary stream in format `kind` (png, svg, pdf)."""
-    figure(*args, **kwargs).savefig(stream, format=kind, dpi=DPI)
+    figure(*args, dpi=dpi, **kwargs).savefig(stream, format=kind, dpi=dpi)
 
 
-def figure(frequency, curves, marks, title, ylabel, logf, frequency_text, coherence=None):
+def figure(frequency, curves, marks, title, ylabel, logf, frequency_text, coherence=None, *, level_range=100.0,
+           offset=0.0, xlabel="frequency (Hz)", dpi=DPI):
     """The figure, on an Agg canvas.
 
     curves: [(legend label, level in dB)]; marks: [(curve index, bin)] in
-    decreasing importance; coherence: None or its values on the same bins."""
+    decreasing importance; coherence: None or its values on the same bins.
+    The axis shows frequency - offset (a radio's centre frequency, which on
+    the axis would leave ticks that differ only in their last digits)."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
-    from matplotlib.ticker import EngFormatter
 
     with_coherence = coherence is not None
-    fig = Figure(figsize=SIZE[with_coherence], dpi=DPI)
+    fig = Figure(figsize=SIZE[with_coherence], dpi=dpi)
     FigureCanvasAgg(fig)
     if with_coherence:
         ax, ax_coherence = fig.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [2.2, 1]})
@@ -76,46 +89,68 @@ def figure(frequency, curves, marks, title, ylabel, logf, frequency_text, cohere
     # pixels and needs the axes where they will stay.
     fig.subplots_adjust(left=0.08, right=0.98, top=0.88, bottom=0.08, hspace=0.08)
 
-    shown = frequency > 0 if logf else np.ones(len(frequency), bool)
+    axis_frequency = frequency - offset
+    shown = axis_frequency > 0 if logf else np.ones(len(frequency), bool)
     lines = []
     for label, level in curves:
-        (line,) = ax.plot(frequency[shown], level[shown], lw=0.8, label=label)
+        (line,) = ax.plot(axis_frequency[shown], level[shown], lw=0.8, label=label)
         lines.append(line)
-    if logf:
-        ax.set_xscale("log")
-    # Hz, kHz, MHz: readable also around a radio's centre frequency, where a
-    # plain axis would show an offset of 1e8 beside small numbers.
-    ax.xaxis.set_major_formatter(EngFormatter(unit="Hz"))
     ax.set_ylabel(ylabel)
-    ax.grid(alpha=0.3, which="both" if logf else "major")
     ax.legend(loc="lower left", bbox_to_anchor=(0.0, 1.01), ncols=min(len(curves), 6), frameon=False, fontsize=9)
     fig.suptitle(title, fontsize=11)
-    axis = ax_coherence if with_coherence else ax
-    axis.set_xlabel("frequency")
+    (ax_coherence if with_coherence else ax).set_xlabel(xlabel)
     if with_coherence:
-        ax_coherence.plot(frequency[shown], coherence[shown], lw=0.8, color="C2")
+        ax_coherence.plot(axis_frequency[shown], coherence[shown], lw=0.8, color=COHERENCE_COLOR)
+        ax_coherence.axhline(COHERENT, color="0.45", lw=0.8, ls="--", zorder=1)
         ax_coherence.set_ylim(0.0, 1.05)
-        ax_coherence.set_ylabel("coherence")
-        ax_coherence.grid(alpha=0.3, which="both" if logf else "major")
+        ax_coherence.set_ylabel("magnitude-squared\ncoherence")
         ax.tick_params(labelbottom=False)
     # Limits last, and autoscaling off on every axes: the labels are placed in
     # pixels, which must not move when a shared axis rescales at drawing time.
+    low, high = axis_frequency[shown].min(), axis_frequency[shown].max()
     for axes in fig.axes:
-        axes.set_xlim(frequency[shown].min(), frequency[shown].max())
+        _frequency_axis(axes, logf, low, high)
+        axes.set_xlim(low, high)
         axes.set_autoscale_on(False)
-    ax.set_ylim(*_level_limits([(label, level[shown]) for label, level in curves]))
-
-    _label_peaks(fig, ax, frequency, curves, [(i, k) for i, k in marks if shown[k]][:MOST_LABELS], lines,
-                 frequency_text)
+    limits = _level_limits([(label, level[shown]) for label, level in curves], level_range)
+    if limits is None:
+        ax.set_ylim(-100.0, 0.0)
+        ax.text(0.5, 0.5, "no finite level to draw: the samples hold NaN or infinite values", ha="center",
+                va="center", transform=ax.transAxes)
+        return fig
+    ax.set_ylim(*limits)
+    floor = limits[0]
+    marks = [(i, k) for i, k in marks if shown[k] and curves[i][1][k] >= floor][:MOST_LABELS]
+    _label_peaks(fig, ax, axis_frequency, frequency, curves, marks, lines, frequency_text)
     return fig
 
 
-def _label_peaks(fig, ax, frequency, curves, marks, lines, frequency_text):
+LABELLED_DECADES = 5  # a log axis spanning more labels its decades only
+
+
+def _frequency_axis(axes, logf, low, high):
+    """Ticks in engineering notation (the unit is in the axis label), and
+    on a log axis ticks at 2 and 5 between the decades, labelled while they
+    fit: a spectrum of 20 Hz to 20 kHz would otherwise read only 100, 1k, 10k."""
+    from matplotlib.ticker import EngFormatter, LogLocator
+
+    if logf:
+        axes.set_xscale("log")
+        axes.xaxis.set_minor_locator(LogLocator(base=10, subs=(2.0, 5.0)))
+        if np.log10(high / low) <= LABELLED_DECADES:
+            axes.xaxis.set_minor_formatter(EngFormatter(unit="", sep=""))
+        axes.tick_params(axis="x", which="minor", labelsize=8)
+        axes.grid(alpha=0.15, which="minor")
+    axes.xaxis.set_major_formatter(EngFormatter(unit="", sep=""))
+    axes.grid(alpha=0.3, which="major")
+
+
+def _label_peaks(fig, ax, axis_frequency, frequency, curves, marks, lines, frequency_text):
     if not marks:
         return
     labels, anchors, colors = [], [], []
     for i, k in marks:
-        point = (frequency[k], curves[i][1][k])
+        point = (axis_frequency[k], curves[i][1][k])
         colors.append(lines[i].get_color())
         ax.plot(*point, "v", color=colors[-1], ms=5)
         # On a white ground above every line, so that a leader or a curve
@@ -129,8 +164,10 @@ def _label_peaks(fig, ax, frequency, curves, marks, lines, frequency_text):
 
     renderer = fig.canvas.get_renderer()
     sizes = [(box.width, box.height) for box in (Text.get_window_extent(label, renderer) for label in labels)]
+    box = ax.get_window_extent(renderer)
+    corners = place_labels(anchors, sizes, span=(box.x0, box.x1))
     for label, point, color, (x, y), (width, _), (left, bottom) in zip(
-            labels, (a.xy for a in labels), colors, anchors, sizes, place_labels(anchors, sizes)):
+            labels, (a.xy for a in labels), colors, anchors, sizes, corners):
         label.xyann = (left + width / 2 - x, bottom - y)
         # The leader from the peak to its label, drawn beneath every label.
         ax.annotate("", point, xytext=label.xyann, textcoords="offset pixels", annotation_clip=False, zorder=3,

@@ -17,27 +17,101 @@ def db(values):
     return 10 * np.log10(np.maximum(np.abs(values), 1e-40))
 
 
-def strongest_peaks(level_db, count):
-    """Indices of the `count` highest peaks that stand PROMINENCE_DB above
-    their surroundings, in decreasing level."""
-    if count == 0:
+def strongest_peaks(level_db, count, floor=-np.inf):
+    """Indices of the `count` highest peaks at or above `floor` that stand
+    PROMINENCE_DB above their surroundings, in decreasing level. Bins that
+    are NaN count as the lowest level."""
+    finite = np.isfinite(level_db)
+    if count == 0 or not finite.any():
         return np.array([], dtype=int)
+    level_db = np.where(finite, level_db, level_db[finite].min())
     peaks, _ = scipy.signal.find_peaks(level_db, prominence=PROMINENCE_DB)
+    peaks = peaks[level_db[peaks] >= floor]
     return peaks[np.argsort(level_db[peaks])[::-1][:count]]
 
 
-def frequency_text(value, step):
-    """A frequency with as many decimals as the bin spacing needs."""
-    decimals = max(0, 1 - math.floor(math.log10(step))) if step > 0 else 1
-    return f"{value:,.{decimals}f} Hz"
+def level_floor(levels, level_range):
+    """`level_range` dB below the highest finite level of any of `levels`:
+    peaks below it are neither reported nor drawn."""
+    tops = [np.max(level, initial=-np.inf, where=np.isfinite(level)) for level in levels]
+    return max(tops) - level_range
+
+
+# Units by the size of the frequencies: Hz up to a million (with thousands
+# separators), MHz and GHz above, and below one hertz mHz, µHz and nHz.
+UNITS = [(1e9, "GHz"), (1e6, "MHz"), (1.0, "Hz"), (1e-3, "mHz"), (1e-6, "µHz"), (1e-9, "nHz")]
+
+
+class FrequencyText:
+    """Frequencies of one spectrum as text, all in the unit the largest
+    calls for and with as many decimals as the bin spacing needs:
+    100.000172 MHz rather than 100,000,172 Hz."""
+
+    def __init__(self, frequency):
+        frequency = np.asarray(frequency)
+        step = bin_step(frequency)
+        largest = float(np.max(np.abs(frequency), initial=0.0)) or step
+        self.scale, self.unit = next(((s, u) for s, u in UNITS if largest >= s), UNITS[-1])
+        relative = step / self.scale
+        self.decimals = max(0, 1 - math.floor(math.log10(relative))) if relative > 0 else 1
+
+    def number(self, value):
+        return f"{value / self.scale:,.{self.decimals}f}"
+
+    def __call__(self, value):
+        return f"{self.number(value)} {self.unit}"
+
+    def short(self, value):
+        """Without the trailing digits the bins need: 100.1 MHz."""
+        return f"{value / self.scale:.12g} {self.unit}"
+
+    def band(self, first, last):
+        """'over' a band of frequencies, or 'at' one when it is one bin wide."""
+        if first == last:
+            return f"at {self(first)}"
+        return f"over {self.number(first)} to {self(last)}"
+
+
+def rate_text(rate):
+    scale, unit = next(((s, u) for s, u in UNITS if rate >= s), UNITS[-1])
+    return f"{rate / scale:,.6g} {unit}"
 
 
 def bin_step(frequency):
     return float(abs(frequency[1] - frequency[0])) if len(frequency) > 1 else 0.0
 
 
-def level_unit(scaling):
-    return "units^2/Hz" if scaling == "density" else "units^2"
+def level_unit(scaling, full_scale):
+    """The levels' unit: dBFS for samples in full-scale units (sound files),
+    else decibels re 1 of the samples' units squared."""
+    if full_scale:
+        return "dBFS/Hz" if scaling == "density" else "dBFS"
+    return "dB re 1 units^2/Hz" if scaling == "density" else "dB re 1 units^2"
+
+
+def levels_line(scaling, full_scale):
+    reference = "; 0 dB = full scale squared" if full_scale else ""
+    return f"{'levels':<12}{level_unit(scaling, full_scale)} ({scaling}{reference})"
+
+
+NO_LEVEL = "every level is NaN: its samples hold NaN or infinite values"
+
+
+def peak_lines(lines, name, frequency, level, count, floor, text, coherence=None):
+    """The strongest peaks of one spectrum, or why there are none."""
+    if count == 0:
+        return
+    if not np.isfinite(level).any():
+        lines.append(f"{name}: {NO_LEVEL}")
+        return
+    found = strongest_peaks(level, count, floor)
+    if len(found) == 0:
+        lines.append(f"{name}: no peak stands {PROMINENCE_DB:g} dB above its surroundings")
+        return
+    lines.append(f"{name}: strongest peaks")
+    for k in found:
+        extra = f"   coherence {coherence[k]:.3f}" if coherence is not None else ""
+        lines.append(f"  {text(frequency[k]):>18} {level[k]:9.1f} dB{extra}")
 
 
 def describe(lines, recordings, spans, settings, segments):
@@ -46,7 +120,7 @@ def describe(lines, recordings, spans, settings, segments):
         label = "file" if len(recordings) == 1 else ("x file", "y file")[index]
         lines.append(f"{label:<12}{recording.path}")
         lines.append(f"{'format':<12}{recording.description}, {recording.channels} channel"
-                     f"{'s' if recording.channels != 1 else ''}, {recording.rate:,.6g} Hz")
+                     f"{'s' if recording.channels != 1 else ''}, {rate_text(recording.rate)}")
         length = recording.frames / recording.rate
         lines.append(f"{'length':<12}{recording.frames:,} samples ({length:,.3f} s); analysed "
                      f"{span.count:,} ({span.count / recording.rate:,.3f} s) from {span.start / recording.rate:,.3f} s")
@@ -54,25 +128,18 @@ def describe(lines, recordings, spans, settings, segments):
     lines.append(f"{'segments':<12}{segments:,} of {settings.nperseg:,} samples ({settings.chosen_by}), "
                  f"{window_text(settings.window)} window, overlap {settings.noverlap:,}, nfft {settings.nfft:,}, "
                  f"detrend {settings.detrend or 'none'}, {settings.average}")
-    lines.append(f"{'resolution':<12}{rate / settings.nfft:,.6g} Hz between bins")
+    lines.append(f"{'resolution':<12}{rate_text(rate / settings.nfft)} between bins")
 
 
-def psd_report(recording, span, settings, spectra, peaks):
+def psd_report(recording, span, settings, spectra, peaks, level_range):
     lines = []
     describe(lines, [recording], [span], settings, spectra.segments)
-    lines.append(f"{'levels':<12}dB re 1 {level_unit(settings.scaling)} ({settings.scaling})")
-    step = bin_step(spectra.frequency)
-    for channel, p in zip(span.selection, spectra.psd):
-        level = db(p)
-        found = strongest_peaks(level, peaks)
-        if peaks == 0:
-            continue
-        if len(found) == 0:
-            lines.append(f"channel {channel}: no peak stands {PROMINENCE_DB:g} dB above its surroundings")
-            continue
-        lines.append(f"channel {channel}: strongest peaks")
-        for k in found:
-            lines.append(f"  {frequency_text(spectra.frequency[k], step):>18} {level[k]:9.1f} dB")
+    lines.append(levels_line(settings.scaling, recording.full_scale))
+    text = FrequencyText(spectra.frequency)
+    levels = [db(p) for p in spectra.psd]
+    floor = level_floor(levels, level_range)
+    for channel, level in zip(span.selection, levels):
+        peak_lines(lines, f"channel {channel}", spectra.frequency, level, peaks, floor, text)
     return lines
 
 
@@ -96,7 +163,7 @@ def coherent_bands(frequency, coherence, most=3):
     return [(frequency[a], frequency[b]) for a, b in sorted(widest)], len(runs)
 
 
-def coherence_report(recordings, spans, settings, result, peaks):
+def coherence_report(recordings, spans, settings, result, peaks, level_range):
     lines = []
     describe(lines, recordings, spans, settings, result.segments)
     x, y = spans[0].selection[0], spans[-1].selection[-1]
@@ -104,28 +171,24 @@ def coherence_report(recordings, spans, settings, result, peaks):
         lines.append(f"{'channels':<12}x = channel {x}, y = channel {y}")
     else:
         lines.append(f"{'channels':<12}x = channel {x} of the x file, y = channel {y} of the y file")
-    step = bin_step(result.frequency)
-    best = int(np.argmax(result.coherence))
-    lines.append(f"{'coherence':<12}mean {np.mean(result.coherence):.3f}, highest {result.coherence[best]:.3f} "
-                 f"at {frequency_text(result.frequency[best], step)}")
-    bands, count = coherent_bands(result.frequency, result.coherence)
-    if bands:
-        shown = ", ".join(f"{frequency_text(a, step)[:-3]} to {frequency_text(b, step)}" for a, b in bands)
-        more = f" (the {len(bands)} widest of {count})" if count > len(bands) else ""
-        lines.append(f"{'coherent':<12}at least {COHERENT:g} over {shown}{more}")
+    text = FrequencyText(result.frequency)
+    if not np.isfinite(result.coherence).any():
+        lines.append(f"{'coherence':<12}NaN at every frequency: the samples hold NaN or infinite values")
     else:
-        lines.append(f"{'coherent':<12}nowhere at least {COHERENT:g}")
-    lines.append(f"{'levels':<12}dB re 1 {level_unit(settings.scaling)} ({settings.scaling})")
-    for name, channel, psd in (("x", x, result.psd_x), ("y", y, result.psd_y)):
-        if peaks == 0:
-            break
-        level = db(psd)
-        found = strongest_peaks(level, peaks)
-        if len(found) == 0:
-            lines.append(f"{name}, channel {channel}: no peak stands {PROMINENCE_DB:g} dB above its surroundings")
-            continue
-        lines.append(f"{name}, channel {channel}: strongest peaks")
-        for k in found:
-            lines.append(f"  {frequency_text(result.frequency[k], step):>18} {level[k]:9.1f} dB"
-                         f"   coherence {result.coherence[k]:.3f}")
+        best = int(np.nanargmax(result.coherence))
+        lines.append(f"{'coherence':<12}mean {np.nanmean(result.coherence):.3f}, highest "
+                     f"{result.coherence[best]:.3f} at {text(result.frequency[best])}")
+        bands, count = coherent_bands(result.frequency, result.coherence)
+        if bands:
+            shown = ", ".join(text.band(a, b) for a, b in bands)
+            more = f" (the {len(bands)} widest of {count})" if count > len(bands) else ""
+            lines.append(f"{'coherent':<12}at least {COHERENT:g} {shown}{more}")
+        else:
+            lines.append(f"{'coherent':<12}nowhere at least {COHERENT:g}")
+    lines.append(levels_line(settings.scaling, all(recording.full_scale for recording in recordings)))
+    levels = [db(result.psd_x), db(result.psd_y)]
+    floor = level_floor(levels, level_range)
+    for name, channel, level in zip(("x", "y"), (x, y), levels):
+        peak_lines(lines, f"{name}, channel {channel}", result.frequency, level, peaks, floor, text,
+                   result.coherence)
     return lines

@@ -6,6 +6,7 @@ from dataclasses import dataclass
 
 from vantel._cli.errors import UsageError
 
+MOST_SAMPLES = 2**31 - 1  # the longest segment and FFT the estimator takes
 SEGMENTS_PER_LENGTH = 128  # at half overlap, 2 * 128 - 1 = 255 segments or more
 SHORTEST = 256
 LONGEST = 65536
@@ -24,10 +25,14 @@ def default_nperseg(samples):
     return min(max(power, SHORTEST), LONGEST)
 
 
-def nperseg_for_resolution(rate, resolution):
+def nperseg_for_resolution(rate, resolution, most):
     """Samples per segment for bins at most `resolution` apart: ceil(rate /
-    resolution), without rounding 48000 / 10 up to 4801."""
+    resolution), without rounding 48000 / 10 up to 4801; a UsageError above
+    `most`."""
     quotient = rate / resolution
+    if not quotient <= most:  # inf included
+        raise UsageError(f"--resolution {resolution:g} Hz at {rate:g} Hz needs segments of {quotient:.3g} samples, "
+                         f"more than the {most:,} an estimate takes: give a coarser --resolution")
     nearest = round(quotient)
     if nearest >= 1 and abs(quotient - nearest) <= 1e-9 * quotient:
         return nearest
@@ -62,7 +67,8 @@ def settings_from(args, rate, samples):
     if args.nperseg is not None:
         nperseg, chosen_by = args.nperseg, "--nperseg"
     elif args.resolution is not None:
-        nperseg, chosen_by = nperseg_for_resolution(rate, args.resolution), f"--resolution {args.resolution:g}"
+        nperseg = nperseg_for_resolution(rate, args.resolution, MOST_SAMPLES)
+        chosen_by = f"--resolution {args.resolution:g}"
     else:
         nperseg, chosen_by = default_nperseg(samples), "the default rule"
     if samples < nperseg:

@@ -26,6 +26,7 @@ class Recording:
     frames = 0  # samples per channel
     channels = 1
     is_complex = False
+    full_scale = False  # samples in full-scale units (-1 to 1): levels in dBFS
 
     @property
     def sample_type(self):
@@ -81,6 +82,8 @@ def open_recording(path, args):
 
 
 class SoundRecording(Recording):
+    full_scale = True
+
     def __init__(self, path, rate):
         import soundfile
 
@@ -109,7 +112,9 @@ class SoundRecording(Recording):
                 while count > 0:
                     frames = f.read(min(size, count), dtype="float64", always_2d=True, out=buffer[: min(size, count)])
                     if len(frames) == 0:
-                        return  # shorter than its header says: the estimate covers what is there
+                        # Its header promised more: it was cut while being read.
+                        # An estimate of the part read would pass for the whole.
+                        raise UsageError(f"{self.path}: ended {count:,} frames early: it shrank while being read")
                     count -= len(frames)
                     yield self._rows(frames, selection)
         except (soundfile.SoundFileError, RuntimeError) as error:
@@ -117,45 +122,77 @@ class SoundRecording(Recording):
 
 
 class NpyRecording(Recording):
+    """A .npy file mapped one block at a time, at the block's offset in the
+    file: neither memory nor address space grows with the file."""
+
     def __init__(self, path, rate, channels_first):
         if rate is None:
             raise UsageError(f"{path}: a .npy file carries no sample rate: give --rate")
-        array = self._map(path)
-        if array.ndim not in (1, 2):
-            raise UsageError(f"{path}: a {array.ndim}-D array; give a 1-D array or a 2-D array of frames x channels")
-        if array.dtype.kind not in "iufc":
-            raise UsageError(f"{path}: holds {array.dtype} values, not numbers to analyse")
-        self.path, self.rate, self.dtype = path, float(rate), array.dtype
-        self.time_axis = 1 if (channels_first and array.ndim == 2) else 0
-        self.frames = array.shape[self.time_axis]
-        self.channels = 1 if array.ndim == 1 else array.shape[1 - self.time_axis]
-        self.is_complex = array.dtype.kind == "c"
-        self.description = f"NumPy .npy, {array.dtype}"
-        if array.ndim == 2:
+        shape, fortran_order, dtype, self.data_offset = self._header(path)
+        if len(shape) not in (1, 2):
+            raise UsageError(f"{path}: a {len(shape)}-D array; give a 1-D array or a 2-D array of frames x channels")
+        if dtype.kind not in "iufc":
+            raise UsageError(f"{path}: holds {dtype} values, not numbers to analyse")
+        self.path, self.rate, self.dtype = path, float(rate), dtype
+        self.time_axis = 1 if (channels_first and len(shape) == 2) else 0
+        self.frames = shape[self.time_axis]
+        self.channels = 1 if len(shape) == 1 else shape[1 - self.time_axis]
+        if self.channels == 0:
+            raise UsageError(f"{path}: an array of shape {shape} holds no channels")
+        # Whether the frames follow one another in the file (a block is one
+        # run of bytes) or each channel is a run of its own.
+        self.frames_outermost = len(shape) == 1 or (self.time_axis == 0) != fortran_order
+        self.data_bytes = self.frames * self.channels * dtype.itemsize
+        self._check_size()
+        self.is_complex = dtype.kind == "c"
+        self.description = f"NumPy .npy, {dtype}"
+        if len(shape) == 2:
             self.description += ", channels x frames" if self.time_axis == 1 else ", frames x channels"
 
     @staticmethod
-    def _map(path):
+    def _header(path):
+        """(shape, fortran_order, dtype, offset of the data) from the header."""
         try:
-            return np.load(path, mmap_mode="r")
-        except (ValueError, OSError) as error:
-            raise UsageError(f"{path}: not a NumPy array that can be memory-mapped ({error})") from None
+            with open(path, "rb") as f:
+                version = np.lib.format.read_magic(f)
+                if version == (1, 0):
+                    shape, fortran_order, dtype = np.lib.format.read_array_header_1_0(f)
+                elif version == (2, 0):
+                    shape, fortran_order, dtype = np.lib.format.read_array_header_2_0(f)
+                else:  # 3.0 only adds UTF-8 names of record fields: no samples
+                    raise ValueError(f"format version {version[0]}.{version[1]} holds no array of numbers")
+                return shape, fortran_order, dtype, f.tell()
+        except OSError as error:
+            raise UsageError(f"{path}: cannot be read ({error.strerror or error})") from None
+        except (ValueError, TypeError, SyntaxError) as error:
+            raise UsageError(f"{path}: not a NumPy array NumPy can read ({error}); write it with numpy.save") from None
+
+    def _check_size(self):
+        size = os.path.getsize(self.path)
+        if size < self.data_offset + self.data_bytes:
+            raise UsageError(f"{self.path}: holds {size - self.data_offset:,} bytes of samples where its header "
+                             f"promises {self.data_bytes:,}: it was cut short")
+
+    def _map(self, offset, shape):
+        try:
+            return np.memmap(self.path, self.dtype, "r", self.data_offset + offset * self.dtype.itemsize, shape)
+        except (OSError, ValueError) as error:
+            raise UsageError(f"{self.path}: cannot be mapped into memory ({error})") from None
 
     def blocks(self, selection, start, count, size):
         for first in range(start, start + count, size):
-            last = min(first + size, start + count)
-            # A fresh map per block, dropped after the copy: the pages read stay
-            # out of the resident size, which a map of the whole file would grow
-            # to the file's size.
-            array = self._map(self.path)
-            if array.ndim == 1:
-                frames = array[first:last, None]
-            elif self.time_axis == 0:
-                frames = array[first:last]
-            else:
-                frames = array[:, first:last].T
-            rows = self._rows(frames, selection)
-            del array, frames
+            n = min(size, start + count - first)
+            # Shrunk under a map, the file would end the process with SIGBUS.
+            if os.path.getsize(self.path) < self.data_offset + self.data_bytes:
+                raise UsageError(f"{self.path}: shrank while being read")
+            # Maps of this block alone, dropped after the copy: the pages read
+            # stay out of the resident size and the address space.
+            if self.frames_outermost:
+                rows = self._rows(self._map(first * self.channels, (n, self.channels)), selection)
+            else:  # each channel a run of its own in the file
+                rows = np.empty((len(selection), n), self.sample_type)
+                for row, channel in enumerate(selection):
+                    rows[row] = self._map(channel * self.frames + first, (n,))
             yield rows
 
 
@@ -163,7 +200,7 @@ class RawRecording(Recording):
     def __init__(self, path, dtype, channels, offset, rate):
         try:
             self.dtype = np.dtype(dtype)
-        except TypeError:
+        except (TypeError, ValueError, SyntaxError):  # ',' gets as far as a parser of record types
             raise UsageError(f"--dtype {dtype}: not a NumPy type; give int16, int32, float32, float64, "
                              "complex64, ... ('>i2' for big-endian)") from None
         if self.dtype.kind not in "iufc" or self.dtype.itemsize == 0:
