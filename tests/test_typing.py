@@ -52,7 +52,7 @@ def spectra(x: da.Array) -> None:
 
 
 def run_mypy(tmp_path, *args):
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "MYPYPATH")}
+    env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
     return subprocess.run([sys.executable, "-m", *args], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=600)
 
