@@ -11,10 +11,18 @@
 //   - the headroom under RLIMIT_AS (the limit less the address space in use);
 //   - the headroom under RLIMIT_DATA (the limit less the data segment in use);
 //   - the headroom under the cgroup's memory limit, where one is set.
+// The use under the limits and the cgroup's files are read from /proc and
+// /sys, which only Linux has. Elsewhere only the machine's memory bounds a
+// request: a bound that cannot be read is no bound (the allocator then reports
+// its own failures), so the engine builds and runs wherever FFTW does.
 #pragma once
 
-#include <sys/resource.h>
+#if __has_include(<unistd.h>)
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -39,8 +47,8 @@ private:
 
 // count * each, or the largest value if the product overflows.
 inline std::uint64_t saturating_product(std::uint64_t count, std::uint64_t each) noexcept {
-    std::uint64_t product = 0;
-    return __builtin_mul_overflow(count, each, &product) ? unlimited_memory : product;
+    if (each != 0 && count > unlimited_memory / each) return unlimited_memory;
+    return count * each;
 }
 
 namespace memory_detail {
@@ -57,12 +65,19 @@ inline std::uint64_t read_number(const std::string& path, std::uint64_t fallback
     return fallback;
 }
 
+// _SC_PHYS_PAGES is not POSIX, but Linux, the BSDs and macOS have it.
 inline std::uint64_t physical() noexcept {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return unlimited_memory;
     return saturating_product(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+#else
+    return unlimited_memory;
+#endif
 }
+
+#if defined(__linux__)
 
 // Headroom under one resource limit; `field` is the /proc/self/statm column
 // (in pages) that the limit applies to: 0 is the address space, 5 the data
@@ -126,16 +141,19 @@ inline std::uint64_t cgroup_headroom() {
     if (limit >= (std::uint64_t{1} << 62)) return unlimited_memory;
     return headroom(limit, read_number(files.usage, 0));
 }
+#endif  // __linux__
 
 }  // namespace memory_detail
 
 // The most memory a new request may take now: the tightest bound above.
 inline std::uint64_t available_memory() {
     std::uint64_t bound = memory_detail::physical();
+#if defined(__linux__)
     auto tighten = [&](std::uint64_t b) { bound = b < bound ? b : bound; };
     tighten(memory_detail::rlimit_headroom(RLIMIT_AS, 0));
     tighten(memory_detail::rlimit_headroom(RLIMIT_DATA, 5));
     tighten(memory_detail::cgroup_headroom());
+#endif
     return bound;
 }
 

@@ -31,7 +31,9 @@
 #include "welch_sinks.hpp"
 #include "welch_state.hpp"
 
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <complex>
@@ -204,11 +206,13 @@ private:
         const std::size_t size = v.size() + more;
         if (size > v.capacity()) {
             v.reserve(size);
+#ifdef MADV_HUGEPAGE  // Linux only; elsewhere the kernel chooses the pages alone
             constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
             const auto begin = reinterpret_cast<std::uintptr_t>(v.data() + v.size());
             const auto end = reinterpret_cast<std::uintptr_t>(v.data() + size);
             const std::uintptr_t a = (begin + huge - 1) & ~(huge - 1), b = end & ~(huge - 1);
             if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);  // advice only: failure is harmless
+#endif
         }
         v.resize(size);
     }
