@@ -68,20 +68,20 @@ def test_csd_and_coherence_pad_and_broadcast():
 
 
 def test_one_task_per_chunk_reads_its_chunk_and_a_halo(monkeypatch):
-    held = []
-    chunk_state = vd._chunk_state
+    read = []
+    chunk = vd._chunk
 
-    def recording(settings, dtype, threads, lo, hi, x_parts, y_parts=None):
-        held.append(sum(np.shape(p)[-1] for p in x_parts))  # its block and the samples after it
-        return chunk_state(settings, dtype, threads, lo, hi, x_parts, y_parts)
+    def recording(record, **kwargs):
+        read.append(sum(np.shape(p)[-1] for p in record[0]))  # x's samples: of its block and the blocks after it
+        return chunk(record, **kwargs)
 
-    monkeypatch.setattr(vd, "_chunk_state", recording)
+    monkeypatch.setattr(vd, "_chunk", recording)
     x = signal((10_000,))
     chunks = (2500, 1000, 3000, 3500)
     p = vd.welch(da.from_array(x, chunks=(chunks,)), nperseg=512)[1]
     assert_close(p.compute(scheduler="sync"), vantel.welch(x, nperseg=512)[1])
-    assert len(held) == len(chunks)
-    assert max(held) <= max(chunks) + 511  # never the whole axis
+    assert len(read) == len(chunks)
+    assert max(read) <= max(chunks) + 511  # never the whole axis
 
 
 @pytest.mark.parametrize(
@@ -91,8 +91,9 @@ def test_one_task_per_chunk_reads_its_chunk_and_a_halo(monkeypatch):
 def test_refusals(kwargs, words):
     x = da.zeros(4000, chunks=1000)
     if words is None:  # SciPy's warning and fallback, as in vantel.welch
-        with pytest.warns(UserWarning, match="nperseg=8000 is greater"):
+        with pytest.warns(UserWarning, match="nperseg=8000 is greater") as record:
             assert vd.welch(x, **kwargs)[1].shape == (2001,)
+        assert [w.filename for w in record] == [__file__]  # the caller's line
         return
     with pytest.raises(ValueError, match=words):
         vd.welch(x, **kwargs)

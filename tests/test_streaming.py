@@ -200,6 +200,22 @@ def test_pickle_mid_stream_resumes_where_it_left_off(cls, average):
     assert_close(resumed.result()[1], e.result()[1])
 
 
+def test_an_unpickled_complex_estimator_does_not_warn_again():
+    with pytest.warns(UserWarning, match="Input data is complex"):
+        w = Welch(nperseg=64).update(signal((1000,), np.complex128))
+    resumed = pickle.loads(pickle.dumps(w))  # warnings are errors here
+    assert_close(resumed.result()[1], w.result()[1])
+
+
+def test_a_caller_may_refill_one_buffer_between_updates():
+    x = signal((N,), np.float64)
+    w, buffer = Welch(nperseg=256, noverlap=200), np.empty(300)
+    for start in range(0, N, 300):
+        buffer[:] = x[start:start + 300]
+        w.update(buffer)
+    assert_close(w.result()[1], vantel.welch(x, nperseg=256, noverlap=200)[1])
+
+
 def unchanged(w, before):
     assert (w.count, w.samples) == before[:2]
     np.testing.assert_array_equal(w.result()[1], before[2])

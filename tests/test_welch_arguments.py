@@ -64,3 +64,24 @@ def test_threads_defaults_to_the_cores_this_process_may_use(monkeypatch):
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: calls.append(pid) or {0, 1, 2})
     vantel.welch(X, nperseg=64)
     assert calls == [0]
+
+
+COMPLEX = X + 1j
+
+
+# (name, a call that warns, the warning's words)
+WARNING_CALLS = [
+    ("welch: nperseg longer than the signal", lambda: vantel.welch(X, nperseg=2000), "is greater than signal"),
+    ("welch: complex input", lambda: vantel.welch(COMPLEX, nperseg=64), "Input data is complex"),
+    ("csd: complex y", lambda: vantel.csd(X, COMPLEX, nperseg=64), "Input data is complex"),
+    ("coherence: nperseg longer than the signal", lambda: vantel.coherence(X, X, nperseg=2000), "is greater"),
+    ("Welch: a complex first block", lambda: vantel.Welch(nperseg=64).update(COMPLEX), "Input data is complex"),
+    ("CrossWelch: a complex first block", lambda: vantel.CrossWelch(nperseg=64).update(X, COMPLEX), "complex"),
+]
+
+
+@pytest.mark.parametrize("call, words", [c[1:] for c in WARNING_CALLS], ids=[c[0] for c in WARNING_CALLS])
+def test_warnings_point_at_the_callers_line(call, words):
+    with pytest.warns(UserWarning, match=words) as record:
+        call()
+    assert [w.filename for w in record] == [__file__]

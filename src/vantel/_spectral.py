@@ -12,24 +12,7 @@ to the signal's axis.
 
 from __future__ import annotations
 
-import numpy as np
-
-from . import _welch
-from ._welch_arguments import (
-    average_of,
-    axis_of,
-    coherence_of,
-    compute_dtype,
-    detrend_of,
-    engine_array,
-    fs_of,
-    plan_of,
-    scaling_of,
-    shaped_spectrum,
-    spectrum_axis,
-    threads_of,
-)
-from ._custom_detrend import accumulate_custom
+from ._welch_arguments import WelchArguments, coherence_of, prepare
 
 __all__ = ["welch", "csd", "coherence"]
 
@@ -87,8 +70,9 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
     Pxx : ndarray
         Power spectral density or power spectrum of x.
     """
-    freqs, pxx, _, _ = _estimate("psd", x, None, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
-                                 scaling, axis, average, threads)
+    freqs, pxx, _, _ = _estimate("psd", x, None, axis, fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
+                                 nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
+                                 average=average, threads=threads)
     return freqs, pxx
 
 
@@ -110,8 +94,9 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
         Cross spectral density or cross power spectrum of x, y.
     """
     kind = "psd" if y is x else "csd"
-    freqs, pxx, _, pxy = _estimate(kind, x, None if y is x else y, fs, window, nperseg, noverlap, nfft, detrend,
-                                   return_onesided, scaling, axis, average, threads)
+    freqs, pxx, _, pxy = _estimate(kind, x, None if y is x else y, axis, fs=fs, window=window, nperseg=nperseg,
+                                   noverlap=noverlap, nfft=nfft, detrend=detrend, return_onesided=return_onesided,
+                                   scaling=scaling, average=average, threads=threads)
     return freqs, (pxx if kind == "psd" else pxy)
 
 
@@ -130,66 +115,24 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     Cxy : ndarray
         Magnitude squared coherence of x and y.
     """
-    freqs, pxx, pyy, pxy = _estimate("coherence", x, y, fs, window, nperseg, noverlap, nfft, detrend, True,
-                                     "density", axis, "mean", threads)
+    freqs, pxx, pyy, pxy = _estimate("coherence", x, y, axis, fs=fs, window=window, nperseg=nperseg,
+                                     noverlap=noverlap, nfft=nfft, detrend=detrend, return_onesided=True,
+                                     scaling="density", average="mean", threads=threads)
     if pxx.size == 0:
         return freqs, pxx
     return freqs, coherence_of(pxx, pyy, pxy)
 
 
-def _estimate(kind, x, y, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis, average,
-              threads):
-    """(freqs, Pxx, Pyy, Pxy) in the output dtype, the frequency axis at `axis`."""
-    threads = threads_of(threads)
-    average = average_of(average)
-    detrend = detrend_of(detrend)
-    scaling_of(scaling)
-    fs_of(fs)
-    x = np.asarray(x)
-    axis_x = axis_of(axis, x.ndim)
-    if y is None:
-        if x.size == 0:
-            return np.empty(x.shape), np.empty(x.shape), None, None
-        out_dtype = np.result_type(x, np.complex64)
-        n = x.shape[axis_x]
-        outer = x.shape[:axis_x] + x.shape[axis_x + 1:]
-        arrays = [x]
-    else:
-        y = np.asarray(y)
-        axis_y = axis_of(axis, y.ndim)
-        try:
-            outer = np.broadcast_shapes(x.shape[:axis_x] + x.shape[axis_x + 1:], y.shape[:axis_y] + y.shape[axis_y + 1:])
-        except ValueError as e:
-            raise ValueError("x and y cannot be broadcast together.") from e
-        if x.size == 0 or y.size == 0:
-            out_shape = outer + (min(x.shape[axis_x], y.shape[axis_y]),)
-            empty = np.moveaxis(np.empty(out_shape), -1, axis)
-            return empty, empty, empty, empty
-        out_dtype = np.result_type(x, y, np.complex64)
-        n = max(x.shape[axis_x], y.shape[axis_y])
-        arrays = [x, y]
-
-    dtype = compute_dtype(arrays)
-    complex_input = dtype.kind == "c"
-    plan = plan_of(n=n, complex_input=complex_input, fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
-                   nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling, average=average,
-                   threads=threads, stacklevel=4, warn_complex=kind != "coherence")
-
-    # The signal axis last, the other axes broadcast to one outer shape: views.
-    views = [np.moveaxis(engine_array(a, dtype), ax, -1) for a, ax in zip(arrays, [axis_x] + ([axis_y] if y is not None else []))]
-    views = [np.broadcast_to(v, outer + v.shape[-1:]) for v in views]
-    channels = int(np.prod(outer, dtype=np.int64))
-    if callable(plan.detrend):
-        pxx, pyy, pxy = accumulate_custom(kind, views, n, plan, complex_input, channels)
-    else:
-        state = _welch.State(kind=kind, average=average, detrend=plan.detrend, scaling=plan.scaling,
-                             nperseg=plan.nperseg, noverlap=plan.noverlap, nfft=plan.nfft, fs=plan.fs,
-                             onesided=plan.onesided, complex_samples=complex_input, window=plan.window,
-                             channels=channels)
-        state.accumulate(views[0], views[1] if len(views) > 1 else None, length=n, threads=threads)
-        pxx, pyy, pxy = state.finish(threads=threads)
-
-    real_dtype = np.empty(0, out_dtype).real.dtype
-    out_axis = spectrum_axis(axis, axis_x, outer, y is not None)
-    return (plan.freqs, shaped_spectrum(pxx, outer, out_axis, real_dtype),
-            shaped_spectrum(pyy, outer, out_axis, real_dtype), shaped_spectrum(pxy, outer, out_axis, out_dtype))
+def _estimate(kind, x, y, axis, **given):
+    """(freqs, Pxx, Pyy, Pxy) in the output dtypes, the frequency axis at
+    `axis`; for one input (y None) Pyy and Pxy are None."""
+    arguments = WelchArguments.check(**given)
+    signals = prepare(x, y, axis)
+    if signals.empty:
+        empty = signals.empty_result()
+        return signals.empty_result(), empty, *((None, None) if y is None else (empty, empty))
+    # Warnings point at the caller of welch, csd or coherence: two frames up.
+    arguments = arguments.fit(signals.n, signals.complex_samples, stacklevel=3, warn_complex=kind != "coherence")
+    state = arguments.new_state(kind, signals.channels, signals.complex_samples)
+    arguments.accumulate(state, signals.engine_views(), signals.n)
+    return arguments.freqs, *signals.results(state.finish(threads=arguments.threads))

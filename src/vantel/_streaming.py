@@ -18,22 +18,12 @@ from __future__ import annotations
 
 import math
 import threading
+from typing import NamedTuple
 
 import numpy as np
 
-from . import _welch
-from ._welch_arguments import (
-    average_of,
-    axis_of,
-    coherence_of,
-    compute_dtype,
-    detrend_of,
-    engine_array,
-    plan_of,
-    shaped_spectrum,
-    spectrum_axis,
-    threads_of,
-)
+from ._segment_cursor import SegmentCursor
+from ._welch_arguments import WelchArguments, coherence_of, prepare_blocks, shaped_spectra
 
 __all__ = ["Welch", "CrossWelch"]
 
@@ -45,27 +35,20 @@ _DEFAULTS = dict(fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, d
                  return_onesided=True, scaling="density", average="mean")
 
 
-def _detrended_segments(signal, plan):
-    """The whole segments of `signal` (samples last), each passed to the
-    detrend function as a 1-D array of its own, laid back to back. Calling
-    Python per segment is the slow part, as it is for SciPy."""
-    step = plan.nperseg - plan.noverlap
-    count = (signal.shape[-1] - plan.nperseg) // step + 1 if signal.shape[-1] >= plan.nperseg else 0
-    out = np.empty(signal.shape[:-1] + (count * plan.nperseg,), signal.dtype)
-    for index in np.ndindex(signal.shape[:-1]):
-        for k in range(count):
-            segment = np.array(signal[index + (slice(k * step, k * step + plan.nperseg),)])
-            detrended = np.asarray(plan.detrend(segment))
-            if detrended.shape != (plan.nperseg,):
-                raise ValueError(f"detrend must return an array of shape ({plan.nperseg},), not {detrended.shape}")
-            out[index + (slice(k * plan.nperseg, (k + 1) * plan.nperseg),)] = detrended
-    return out
-
-
 def _same(a, b):
     if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
         return np.shape(a) == np.shape(b) and bool(np.all(np.asarray(a) == np.asarray(b)))
     return type(a) is type(b) and a == b
+
+
+class _Layout(NamedTuple):
+    """What the first block fixes for every later one."""
+
+    fitted: WelchArguments  # the arguments, fitted to its kind of samples
+    dtype: np.dtype  # the engine's
+    out_dtype: np.dtype  # the results', as welch/csd give it
+    outer: tuple  # the channels' shape
+    axis: int  # where results put the frequency axis
 
 
 class _Stream:
@@ -74,148 +57,79 @@ class _Stream:
     _inputs = 1
 
     def __init__(self, arguments, threads):
-        self._arguments = dict(arguments)
-        self._threads = threads_of(threads)
-        average_of(arguments["average"])
-        # Checks every argument now, before any sample arrives; the plan is
-        # made again at the first block, when the samples' kind is known.
-        self._plan_for(complex_input=False)
+        self._arguments = dict(arguments)  # as given: compared by merge, shown by repr, pickled
+        # Every argument is checked now, before any sample arrives; fitted
+        # again at the first block, when the samples' kind is known.
+        self._checked = WelchArguments.check(**arguments, threads=threads).fit(_ENDLESS, False, stacklevel=1)
         self._lock = threading.Lock()
         self._clear()
 
     def _clear(self):
-        self._plan = None  # fixed by the first block, with:
-        self._dtype = None  # the engine's dtype
-        self._out_dtype = None  # the results' dtype, as welch/csd give it
-        self._outer = None  # the shape of the channels
-        self._axis = None  # where the frequency axis goes in results
+        self._layout = None  # fixed by the first block
         self._stacks = None  # per estimated part, its engine states, oldest first
         self._pending = None  # samples not yet in a whole segment, per input
-        self._skip = 0  # samples still to pass over before the next segment (gaps)
+        self._cursor = None  # where the signal stands against its segments
         self._samples = 0
-
-    # --- what a subclass says --------------------------------------------------
 
     def _parts(self):
         """[(kind, indices of the inputs it reads)] for the engine's states."""
         raise NotImplementedError
 
-    def _plan_for(self, complex_input, stacklevel=4):
-        a = self._arguments
-        return plan_of(n=_ENDLESS, complex_input=complex_input, fs=a["fs"], window=a["window"],
-                       nperseg=a["nperseg"], noverlap=a["noverlap"], nfft=a["nfft"],
-                       detrend=detrend_of(a["detrend"]), return_onesided=a["return_onesided"],
-                       scaling=a["scaling"], average=a["average"], threads=self._threads, stacklevel=stacklevel,
-                       warn_complex=self._warns_complex())
-
-    def _warns_complex(self):
-        return True
+    def _fresh(self, layout):
+        """(stacks, pending, cursor) of an estimate with no sample yet."""
+        return ([[] for _ in self._parts()], [np.empty(layout.outer + (0,), layout.dtype) for _ in range(self._inputs)],
+                SegmentCursor(layout.fitted.nperseg, layout.fitted.step))
 
     # --- feeding ---------------------------------------------------------------
 
     def _update(self, blocks, axis):
-        arrays = [np.asarray(b) for b in blocks]
-        for a in arrays:
-            if a.ndim == 0:
-                raise ValueError("a block needs at least one axis: the samples")
-        axes = [axis_of(axis, a.ndim) for a in arrays]
-        views = [np.moveaxis(a, ax, -1) for a, ax in zip(arrays, axes)]
-        n = views[0].shape[-1]
-        if any(v.shape[-1] != n for v in views):
-            raise ValueError(f"x and y blocks must hold as many samples each, not {[v.shape[-1] for v in views]}")
-        try:
-            outer = np.broadcast_shapes(*(v.shape[:-1] for v in views))
-        except ValueError as e:
-            raise ValueError("x and y blocks cannot be broadcast together") from e
+        signals = prepare_blocks(blocks, axis)
         with self._lock:
-            started = self._stacks is not None
-            if started:
-                self._check_block(views, outer)
-                dtype, plan = self._dtype, self._plan
+            layout = self._layout
+            if layout is None:
+                # Warnings point at the caller of update: two frames up.
+                fitted = self._checked.fit(_ENDLESS, signals.complex_samples, stacklevel=3)
+                layout = _Layout(fitted, signals.dtype, signals.out_dtype, signals.outer, signals.axis)
+                before = self._fresh(layout)
             else:
-                dtype = compute_dtype(views)
-                plan = self._plan_for(dtype.kind == "c", stacklevel=5)
-            views = [engine_array(v, dtype) for v in views]
-            views = [v if v.shape[:-1] == outer else np.broadcast_to(v, outer + (n,)) for v in views]
-            stacks = self._stacks if started else [[] for _ in self._parts()]
-            pending = self._pending if started else [np.empty(outer + (0,), dtype) for _ in views]
-            stacks, pending, skip = self._add(views, stacks, pending, self._skip, plan, dtype, outer)
+                self._check_block(signals)
+                before = self._stacks, self._pending, self._cursor
+            added = self._add(signals.engine_views(layout.dtype), layout, *before)
             # Everything succeeded: now the estimator changes, all at once.
-            if not started:
-                self._plan, self._dtype, self._outer = plan, dtype, outer
-                self._out_dtype = np.result_type(*(a.dtype for a in arrays), np.complex64)
-                self._axis = spectrum_axis(axis, axes[0], outer, self._inputs == 2)
-            self._stacks, self._pending, self._skip = stacks, pending, skip
-            self._samples += n
+            self._layout, (self._stacks, self._pending, self._cursor) = layout, added
+            self._samples += signals.n
         return self
 
-    def _check_block(self, views, outer):
-        for v in views:
-            if (v.dtype.kind == "c") != (self._dtype.kind == "c"):
+    def _check_block(self, signals):
+        first = self._layout
+        for v in signals.views:
+            if (v.dtype.kind == "c") != (first.dtype.kind == "c"):
                 kind = "complex" if v.dtype.kind == "c" else "real"
                 raise TypeError(f"a block of {kind} {v.dtype} samples cannot follow blocks of "
-                                f"{'complex' if self._dtype.kind == 'c' else 'real'} samples: every block must be "
+                                f"{'complex' if first.dtype.kind == 'c' else 'real'} samples: every block must be "
                                 f"of the first block's kind")
-        if outer != self._outer:
-            raise ValueError(f"a block's channels have the shape {outer}, but the first block's had {self._outer}: "
-                             "every dimension but the samples' must match")
+        if signals.outer != first.outer:
+            raise ValueError(f"a block's channels have the shape {signals.outer}, but the first block's had "
+                             f"{first.outer}: every dimension but the samples' must match")
 
-    def _new_state(self, kind, plan, dtype, outer):
-        # A detrend function is applied here, segment by segment, and the
-        # engine then takes the detrended segments back to back as they are.
-        custom = callable(plan.detrend)
-        return _welch.State(kind=kind, average=plan.average, detrend="none" if custom else plan.detrend,
-                            scaling=plan.scaling, nperseg=plan.nperseg, noverlap=0 if custom else plan.noverlap,
-                            nfft=plan.nfft, fs=plan.fs, onesided=plan.onesided, complex_samples=dtype.kind == "c",
-                            window=plan.window, channels=math.prod(outer))
+    def _add(self, views, layout, stacks, pending, cursor):
+        """(stacks, pending, cursor) after the samples of `views`, as new
+        values; the arguments are left as they were."""
+        runs, pending, cursor = cursor.split(pending, views)
+        if runs:
+            fresh = [self._state_of(layout, kind, [[run[i] for i in reads] for run in runs])
+                     for kind, reads in self._parts()]
+            stacks = [self._consolidated(stack + [state]) for stack, state in zip(stacks, fresh)]
+        return stacks, pending, cursor
 
-    def _accumulate(self, state, signals, plan):
-        """Adds the whole segments of `signals` (the samples last) to state."""
-        if callable(plan.detrend):
-            signals = [_detrended_segments(s, plan) for s in signals]
-        state.accumulate(*signals, length=signals[0].shape[-1], threads=self._threads)
-
-    def _add(self, views, stacks, pending, skip, plan, dtype, outer):
-        """(stacks, pending, skip) after the samples of `views`, as new values;
-        the arguments are left as they were."""
-        n = views[0].shape[-1]
-        passed = min(skip, n)
-        views = [v[..., passed:] for v in views]
-        skip -= passed
-        m = n - passed
-        if m == 0:
-            return stacks, pending, skip
-        step = plan.nperseg - plan.noverlap
-        p = pending[0].shape[-1]
-        # The segments that start among the pending samples need the first
-        # samples of the block too: they are joined in a small array of their
-        # own. `offset` is where in the block the next segment starts.
-        heads, offset = None, 0
-        if p > 0:
-            last = (p - 1) // step * step  # the last segment start among them
-            take = min(m, last + plan.nperseg - p)
-            heads = [np.concatenate([q, v[..., :take]], axis=-1) for q, v in zip(pending, views)]
-            done = (p + take - plan.nperseg) // step + 1 if p + take >= plan.nperseg else 0
-            offset = done * step - p
-        rest = [v[..., offset:] for v in views] if 0 <= offset < m else None
-        fresh = []
-        for kind, reads in self._parts():
-            state = self._new_state(kind, plan, dtype, outer)
-            for signals in (heads, rest):
-                if signals is not None:
-                    self._accumulate(state, [signals[i] for i in reads], plan)
-            fresh.append(state)
-        stacks = [self._consolidated(stack + [state]) for stack, state in zip(stacks, fresh)]
-        # What is left for the next block.
-        if offset < 0:  # the block ended before the pending segments did
-            return stacks, [h[..., offset + p:] for h in heads], 0
-        if rest is None:
-            return stacks, [np.empty(outer + (0,), dtype) for _ in views], offset - m
-        length = rest[0].shape[-1]
-        following = ((length - plan.nperseg) // step + 1 if length >= plan.nperseg else 0) * step
-        if following >= length:
-            return stacks, [np.empty(outer + (0,), dtype) for _ in views], following - length
-        return stacks, [r[..., following:].copy() for r in rest], 0
+    @staticmethod
+    def _state_of(layout, kind, runs):
+        """A new engine state of the whole segments of each run."""
+        fitted = layout.fitted
+        state = fitted.new_state(kind, math.prod(layout.outer), layout.dtype.kind == "c")
+        for run in runs:
+            fitted.accumulate(state, run)
+        return state
 
     def _consolidated(self, stack, whole=False):
         """The stack of states with neighbours merged, oldest first. Merging
@@ -240,17 +154,18 @@ class _Stream:
         with the frequency axis where welch/csd put it."""
         with self._lock:
             if self._count() == 0:
-                nperseg = self._plan.nperseg if self._plan is not None else self._plan_for(False).nperseg
-                held = self._pending[0].shape[-1] if self._pending is not None else 0
-                raise ValueError(f"no whole segment yet: {nperseg - held + self._skip} more samples are needed "
-                                 f"for the first segment of nperseg={nperseg}")
+                raise ValueError(self._missing())
             # Merged for good: the same segments in one state per part.
             self._stacks = [self._consolidated(stack, whole=True) for stack in self._stacks]
-            finished = [stack[0].finish(threads=self._threads) for stack in self._stacks]
-            plan, outer, axis, out_dtype = self._plan, self._outer, self._axis, self._out_dtype
-        real_dtype = np.empty(0, out_dtype).real.dtype
-        return plan.freqs, [tuple(shaped_spectrum(p, outer, axis, dt)
-                                  for p, dt in zip(f, (real_dtype, real_dtype, out_dtype))) for f in finished]
+            finished = [stack[0].finish(threads=self._checked.threads) for stack in self._stacks]
+            layout = self._layout
+        return layout.fitted.freqs, [shaped_spectra(f, layout.outer, layout.axis, layout.out_dtype) for f in finished]
+
+    def _missing(self):
+        """Why there is no result yet: how many samples the first segment needs."""
+        cursor = self._cursor or SegmentCursor(self._checked.nperseg, self._checked.step)
+        return (f"no whole segment yet: {cursor.nperseg - cursor.held + cursor.skip} more samples are needed "
+                f"for the first segment of nperseg={cursor.nperseg}")
 
     @property
     def count(self):
@@ -286,13 +201,10 @@ class _Stream:
             self._check_mergeable(other)
             if other._count() == 0:
                 return self
-            stacks = self._stacks if self._stacks is not None else [[] for _ in self._parts()]
-            stacks = [self._consolidated(mine + theirs) for mine, theirs in zip(stacks, other._stacks)]
-            if self._stacks is None:
-                self._plan, self._dtype, self._outer = other._plan, other._dtype, other._outer
-                self._out_dtype, self._axis = other._out_dtype, other._axis
-                self._pending = [np.empty(self._outer + (0,), self._dtype) for _ in range(self._inputs)]
-            self._stacks = stacks
+            if self._layout is None:
+                self._layout = other._layout
+                self._stacks, self._pending, self._cursor = self._fresh(self._layout)
+            self._stacks = [self._consolidated(mine + theirs) for mine, theirs in zip(self._stacks, other._stacks)]
         return self
 
     def _check_mergeable(self, other):
@@ -300,30 +212,30 @@ class _Stream:
             a, b = self._arguments[name], other._arguments[name]
             if not _same(a, b):
                 raise ValueError(f"cannot merge estimators with different {name}: {a!r} and {b!r}")
-        if self._stacks is not None and other._stacks is not None:
-            if self._dtype != other._dtype:
-                raise ValueError(f"cannot merge estimators with different sample types: {self._dtype} and "
-                                 f"{other._dtype}")
-            if self._outer != other._outer:
-                raise ValueError(f"cannot merge estimators with different channel shapes: {self._outer} and "
-                                 f"{other._outer}")
+        if self._layout is not None and other._layout is not None:
+            if self._layout.dtype != other._layout.dtype:
+                raise ValueError(f"cannot merge estimators with different sample types: {self._layout.dtype} and "
+                                 f"{other._layout.dtype}")
+            if self._layout.outer != other._layout.outer:
+                raise ValueError(f"cannot merge estimators with different channel shapes: {self._layout.outer} and "
+                                 f"{other._layout.outer}")
 
     # --- pickling --------------------------------------------------------------
 
     def __getstate__(self):
         with self._lock:
-            return dict(arguments=self._arguments, threads=self._threads, dtype=self._dtype,
-                        out_dtype=self._out_dtype, outer=self._outer, axis=self._axis, stacks=self._stacks,
-                        pending=self._pending, skip=self._skip, samples=self._samples)
+            layout = self._layout or _Layout(None, None, None, None, None)
+            return dict(arguments=self._arguments, threads=self._checked.threads, dtype=layout.dtype,
+                        out_dtype=layout.out_dtype, outer=layout.outer, axis=layout.axis, stacks=self._stacks,
+                        pending=self._pending, skip=self._cursor.skip if self._cursor else 0, samples=self._samples)
 
     def __setstate__(self, saved):
         _Stream.__init__(self, saved["arguments"], saved["threads"])
         if saved["stacks"] is not None:
-            self._dtype = saved["dtype"]
-            self._plan = self._plan_for(self._dtype.kind == "c", stacklevel=3)
-            self._out_dtype, self._outer, self._axis = saved["out_dtype"], saved["outer"], saved["axis"]
-            self._stacks, self._pending = saved["stacks"], saved["pending"]
-            self._skip, self._samples = saved["skip"], saved["samples"]
+            fitted = self._checked.fit(_ENDLESS, saved["dtype"].kind == "c", stacklevel=1, warn_complex=False)
+            self._layout = _Layout(fitted, saved["dtype"], saved["out_dtype"], saved["outer"], saved["axis"])
+            self._stacks, self._pending, self._samples = saved["stacks"], saved["pending"], saved["samples"]
+            self._cursor = SegmentCursor(fitted.nperseg, fitted.step, self._pending[0].shape[-1], saved["skip"])
 
     def __repr__(self):
         settings = ", ".join(f"{k}={v!r}" for k, v in self._arguments.items() if not _same(v, _DEFAULTS[k]))

@@ -1,14 +1,25 @@
-"""Argument handling for vantel.welch, csd and coherence, mirroring SciPy.
+"""Argument handling for every face of the Welch estimate, mirroring SciPy.
 
-Everything SciPy decides from the arguments is decided here in the same way and
-order (defaults, the nperseg fallback and its warning, noverlap and nfft, the
-output dtype, the frequencies), with SciPy's exception classes and messages
-that name the argument. The engine then only ever sees checked numbers and
-aligned arrays of the four dtypes it computes in.
+Everything SciPy decides from the arguments is decided here, once, in the same
+way and order (defaults, the nperseg fallback and its warning, noverlap and
+nfft, the output dtype, the frequencies), with SciPy's exception classes and
+messages that name the argument. A call goes through three steps:
+
+1. ``WelchArguments.check``: what needs no signal (threads, average, detrend,
+   scaling, fs);
+2. ``prepare``: the signals with their signal axis last and their other axes
+   broadcast together (views, not copies), the engine's dtype, the output
+   dtypes, the length and where results put the frequency axis;
+3. ``WelchArguments.fit``: what depends on the signal's length and kind (the
+   window, nperseg, nfft, noverlap, one or two sides, the frequencies).
+
+The engine then only ever sees checked numbers and views of the four dtypes it
+computes in, through ``new_state`` and ``accumulate``.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import math
 import operator
@@ -17,6 +28,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import _welch
+from ._custom_detrend import accumulate_detrended
 from ._platform import usable_cpus
 
 # The choices the library offers, for every face (the command reads them here).
@@ -27,21 +40,7 @@ DETRENDS = ("constant", "linear", "none")
 SCALINGS = ("density", "spectrum")
 
 
-@dataclass(frozen=True)
-class Plan:
-    """The checked arguments of one call."""
-
-    nperseg: int
-    noverlap: int
-    nfft: int
-    window: np.ndarray
-    onesided: bool
-    detrend: object  # "none", "constant", "linear" or a callable
-    scaling: str
-    fs: float
-    average: str
-    threads: int
-    freqs: np.ndarray
+# --- the checks that need no signal ---------------------------------------------
 
 
 def threads_of(threads) -> int:
@@ -97,6 +96,9 @@ def axis_of(axis, ndim: int) -> int:
     return axis % ndim
 
 
+# --- the window and the segments ----------------------------------------------
+
+
 @functools.lru_cache(maxsize=64)
 def _named_window(window, nperseg: int) -> np.ndarray:
     from scipy.signal import get_window
@@ -104,6 +106,16 @@ def _named_window(window, nperseg: int) -> np.ndarray:
     w = np.asarray(get_window(window, nperseg), dtype=np.float64)
     w.setflags(write=False)
     return w
+
+
+def _window_values(window) -> np.ndarray:
+    """A window given as values, checked: 1-D, real, float64."""
+    win = np.asarray(window)
+    if win.ndim != 1:
+        raise ValueError(f"Parameter window must be 1d, but window.shape={win.shape}!")
+    if np.iscomplexobj(win):
+        raise ValueError("Parameter window must be real-valued!")
+    return np.ascontiguousarray(win, dtype=np.float64)
 
 
 def window_of(window, nperseg, n: int, stacklevel: int):
@@ -126,12 +138,7 @@ def window_of(window, nperseg, n: int, stacklevel: int):
 
             win = np.asarray(get_window(window, nperseg), dtype=np.float64)
     else:
-        win = np.asarray(window)
-        if win.ndim != 1:
-            raise ValueError(f"Parameter window must be 1d, but window.shape={win.shape}!")
-        if np.iscomplexobj(win):
-            raise ValueError("Parameter window must be real-valued!")
-        win = np.ascontiguousarray(win, dtype=np.float64)
+        win = _window_values(window)
         if nperseg is None:
             nperseg = len(win)
     if nperseg != len(win):
@@ -146,25 +153,93 @@ def window_of(window, nperseg, n: int, stacklevel: int):
     return win, nperseg
 
 
-def plan_of(*, n, complex_input, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, average,
-            threads, stacklevel, warn_complex=True) -> Plan:
-    """Checks every argument for a signal of n samples (n >= 1)."""
-    win, nperseg = window_of(window, nperseg, n, stacklevel + 1)
-    nfft = int(nfft) if nfft is not None else nperseg
-    if nfft < nperseg:
-        raise ValueError(f"{nfft=} must be greater than or equal to {nperseg=}!")
-    noverlap = int(noverlap) if noverlap is not None else nperseg // 2
-    if noverlap >= nperseg:
-        raise ValueError(f"{noverlap=} must be less than {nperseg=}!")
-    onesided = bool(return_onesided)
-    if complex_input and onesided:
-        if warn_complex:
-            warnings.warn("Input data is complex, switching to return_onesided=False", stacklevel=stacklevel)
-        onesided = False
-    scaling = scaling_of(scaling)
-    fs = fs_of(fs)
-    freqs = np.fft.rfftfreq(nfft, 1 / fs) if onesided else np.fft.fftfreq(nfft, 1 / fs)
-    return Plan(nperseg, noverlap, nfft, win, onesided, detrend, scaling, fs, average, threads, freqs)
+@dataclass(frozen=True, eq=False)
+class WelchArguments:
+    """The checked arguments of an estimate.
+
+    ``check`` makes them from a caller's arguments and checks those that need
+    no signal; ``fit`` then fixes, for a signal of a given length and kind,
+    the fields that depend on it. Until then ``window``, ``nperseg``,
+    ``noverlap`` and ``nfft`` hold the caller's values as given, and
+    ``onesided`` and ``freqs`` are None."""
+
+    fs: float
+    scaling: str
+    average: str
+    detrend: object  # "none", "constant", "linear" or a callable
+    threads: int
+    return_onesided: object
+    window: object  # fitted: its values, float64
+    nperseg: int | None
+    noverlap: int | None
+    nfft: int | None
+    onesided: bool | None = None
+    freqs: np.ndarray | None = None
+
+    @classmethod
+    def check(cls, *, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, average,
+              threads) -> WelchArguments:
+        """The arguments of welch, csd and the streaming estimators, those that
+        need no signal checked, in the order the functions always checked them."""
+        threads = threads_of(threads)
+        average = average_of(average)
+        detrend = detrend_of(detrend)
+        scaling = scaling_of(scaling)
+        fs = fs_of(fs)
+        return cls(fs, scaling, average, detrend, threads, return_onesided, window, nperseg, noverlap, nfft)
+
+    def fit(self, n: int, complex_samples: bool, *, stacklevel: int, warn_complex: bool = True) -> WelchArguments:
+        """These arguments for a signal of n samples (n >= 1), real or complex,
+        as SciPy fixes them. stacklevel is warnings.warn's, seen from the
+        caller of fit."""
+        win, nperseg = window_of(self.window, self.nperseg, n, stacklevel + 2)
+        nfft = int(self.nfft) if self.nfft is not None else nperseg
+        if nfft < nperseg:
+            raise ValueError(f"{nfft=} must be greater than or equal to {nperseg=}!")
+        noverlap = int(self.noverlap) if self.noverlap is not None else nperseg // 2
+        if noverlap >= nperseg:
+            raise ValueError(f"{noverlap=} must be less than {nperseg=}!")
+        onesided = bool(self.return_onesided)
+        if complex_samples and onesided:
+            if warn_complex:
+                warnings.warn("Input data is complex, switching to return_onesided=False", stacklevel=stacklevel + 1)
+            onesided = False
+        freqs = np.fft.rfftfreq(nfft, 1 / self.fs) if onesided else np.fft.fftfreq(nfft, 1 / self.fs)
+        return dataclasses.replace(self, window=win, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
+                                   onesided=onesided, freqs=freqs)
+
+    # What follows needs fitted arguments.
+
+    @property
+    def step(self) -> int:
+        return self.nperseg - self.noverlap
+
+    def segments_in(self, n: int) -> int:
+        """Whole segments in n samples, counted by the engine's own rule."""
+        return _welch.segments_in(n, self.nperseg, self.noverlap)
+
+    def new_state(self, kind: str, channels: int, complex_samples: bool):
+        """A fresh engine state of these settings. A detrend function is
+        applied in Python (see accumulate): its state then takes the detrended
+        segments back to back and detrends nothing itself."""
+        custom = callable(self.detrend)
+        return _welch.State(kind=kind, average=self.average, detrend="none" if custom else self.detrend,
+                            scaling=self.scaling, nperseg=self.nperseg, noverlap=0 if custom else self.noverlap,
+                            nfft=self.nfft, fs=self.fs, onesided=self.onesided, complex_samples=complex_samples,
+                            window=self.window, channels=channels)
+
+    def accumulate(self, state, signals, length: int = -1) -> None:
+        """Adds the whole segments of `signals` (one or two arrays, samples
+        last, the shorter zero-padded to `length`; -1: their own) to a state
+        that new_state made."""
+        if callable(self.detrend):
+            n = signals[0].shape[-1] if length < 0 else length
+            accumulate_detrended(state, signals, self.segments_in(n), self)
+        else:
+            state.accumulate(*signals, length=length, threads=self.threads)
+
+
+# --- the signals as the engine reads them -------------------------------------
 
 
 # Input dtypes the engine computes in single precision without loss: their
@@ -190,21 +265,100 @@ def engine_array(a: np.ndarray, dtype: np.dtype) -> np.ndarray:
     return a
 
 
-def spectrum_axis(axis: int, axis_x: int, outer: tuple, two_inputs: bool) -> int:
-    """Where results put the frequency axis, as SciPy does: at x's axis for
-    one input; for two, at `axis` counted in their broadcast shape."""
-    if not two_inputs:
-        return axis_x
-    return axis if axis >= 0 else len(outer) + 1 + axis
+@dataclass(frozen=True, eq=False)
+class Signals:
+    """One or two inputs laid out for the engine: each with its signal axis
+    last (a view of the input, in its own dtype), the other axes the channels,
+    broadcast together."""
+
+    views: tuple
+    outer: tuple  # the channels' shape
+    n: int  # samples per channel: the longer input's (the shorter is zero-padded)
+    axis: int  # where results put the frequency axis
+
+    @functools.cached_property
+    def dtype(self) -> np.dtype:
+        """The engine's."""
+        return compute_dtype(self.views)
+
+    @functools.cached_property
+    def out_dtype(self) -> np.dtype:
+        """A cross spectrum's, SciPy's; auto spectra get its real counterpart."""
+        return np.result_type(*(v.dtype for v in self.views), np.complex64)
+
+    @property
+    def complex_samples(self) -> bool:
+        return self.dtype.kind == "c"
+
+    @property
+    def channels(self) -> int:
+        return math.prod(self.outer)
+
+    @property
+    def empty(self) -> bool:
+        return any(v.size == 0 for v in self.views)
+
+    def engine_views(self, dtype=None) -> list:
+        """The views in the engine's dtype (or `dtype`), each of the channels'
+        shape; copies only where a dtype or alignment makes them necessary."""
+        views = [engine_array(v, self.dtype if dtype is None else dtype) for v in self.views]
+        return [v if v.shape[:-1] == self.outer else np.broadcast_to(v, self.outer + v.shape[-1:]) for v in views]
+
+    def empty_result(self) -> np.ndarray:
+        """SciPy's result for an empty input: an empty float64 array of the
+        input's shape, or for two inputs of the channels and the shorter length."""
+        return np.moveaxis(np.empty(self.outer + (min(v.shape[-1] for v in self.views),)), -1, self.axis)
+
+    def results(self, spectra) -> tuple:
+        """The engine's (Pxx, Pyy, Pxy) in the results' shape and dtypes."""
+        return shaped_spectra(spectra, self.outer, self.axis, self.out_dtype)
 
 
-def shaped_spectrum(p, outer: tuple, out_axis: int, dtype):
-    """An engine result of shape (channels, frequencies) in the caller's
-    channel shape and dtype, its frequency axis at out_axis (None stays None)."""
-    if p is None:
-        return None
-    p = p.reshape(outer + (p.shape[-1],))
-    return np.moveaxis(p, -1, out_axis).astype(dtype, copy=False)
+def _laid_out(arrays, axes, axis, broadcast_error: str) -> Signals:
+    views = tuple(a if ax == a.ndim - 1 else np.moveaxis(a, ax, -1) for a, ax in zip(arrays, axes))
+    if len(views) == 1:
+        return Signals(views, views[0].shape[:-1], views[0].shape[-1], axes[0])
+    try:
+        outer = np.broadcast_shapes(*(v.shape[:-1] for v in views))
+    except ValueError as e:
+        raise ValueError(broadcast_error) from e
+    # Two inputs put the frequency axis at `axis` counted in their broadcast shape, as SciPy does.
+    return Signals(views, outer, max(v.shape[-1] for v in views), axis if axis >= 0 else len(outer) + 1 + axis)
+
+
+def prepare(x, y, axis, *, asarray=np.asarray) -> Signals:
+    """x (and y, unless None) laid out for the engine along `axis`. asarray
+    makes the arrays: NumPy's, or dask.array's for lazy views."""
+    arrays, axes = [], []
+    for a in (x,) if y is None else (x, y):
+        a = asarray(a)
+        arrays.append(a)
+        axes.append(axis_of(axis, a.ndim))
+    return _laid_out(arrays, axes, axis, "x and y cannot be broadcast together.")
+
+
+def prepare_blocks(blocks, axis) -> Signals:
+    """Blocks of a streamed signal (one, or one of x and one of y) laid out
+    for the engine: each holds samples, and both as many."""
+    arrays = [np.asarray(b) for b in blocks]
+    if any(a.ndim == 0 for a in arrays):
+        raise ValueError("a block needs at least one axis: the samples")
+    signals = _laid_out(arrays, [axis_of(axis, a.ndim) for a in arrays], axis,
+                        "x and y blocks cannot be broadcast together")
+    lengths = [v.shape[-1] for v in signals.views]
+    if any(length != lengths[0] for length in lengths):
+        raise ValueError(f"x and y blocks must hold as many samples each, not {lengths}")
+    return signals
+
+
+def shaped_spectra(spectra, outer: tuple, axis: int, out_dtype) -> tuple:
+    """The engine's (Pxx, Pyy, Pxy), each of shape (channels, frequencies), in
+    the channels' shape with the frequency axis at `axis`: the auto spectra in
+    the real counterpart of out_dtype, the cross spectrum in out_dtype. None
+    stays None."""
+    real_dtype = np.empty(0, out_dtype).real.dtype
+    return tuple(None if p is None else np.moveaxis(p.reshape(outer + p.shape[-1:]), -1, axis).astype(dt, copy=False)
+                 for p, dt in zip(spectra, (real_dtype, real_dtype, out_dtype)))
 
 
 def coherence_of(pxx, pyy, pxy):
