@@ -7,6 +7,7 @@ import os
 
 import numpy as np
 import pytest
+import scipy.signal
 
 da = pytest.importorskip("dask.array")
 import dask  # noqa: E402
@@ -65,6 +66,11 @@ def test_csd_and_coherence_pad_and_broadcast():
     dx, dy = da.from_array(x, chunks=(1, 700)), da.from_array(y, chunks=450)
     assert_close(vd.csd(dx, dy, nperseg=200)[1].compute(), vantel.csd(x, y, nperseg=200)[1])
     assert_close(vd.coherence(dx, dy, nperseg=200)[1].compute(), vantel.coherence(x, y, nperseg=200)[1])
+    # SciPy takes each auto spectrum from its input alone, the shorter unpadded.
+    want = scipy.signal.coherence(x, np.broadcast_to(y, (2, 2500)), nperseg=200)[1]
+    assert_close(vd.coherence(dx, dy, nperseg=200)[1].compute(), want, 1e-10)
+    assert_close(vd.coherence(dy, dx, nperseg=200)[1].compute(),
+                 scipy.signal.coherence(np.broadcast_to(y, (2, 2500)), x, nperseg=200)[1], 1e-10)
 
 
 def test_one_task_per_chunk_reads_its_chunk_and_a_halo(monkeypatch):

@@ -163,6 +163,28 @@ def test_csd_broadcasts_and_zero_pads_like_scipy(x_shape, y_shape):
     assert_same(got, want, 1e-10)
 
 
+@pytest.mark.parametrize(
+    "x_length, y_length, kwargs",
+    [(1000, 600, dict(nperseg=64)), (600, 1000, dict(nperseg=64, noverlap=10)),
+     (1000, 100, dict(nperseg=256, nfft=512)), (2000, 1900, dict(nperseg=128, detrend="linear"))],
+    ids=["y_shorter", "x_shorter", "shorter_than_nperseg", "few_missing"],
+)
+@pytest.mark.filterwarnings("ignore:nperseg=256 is greater than signal length")
+def test_coherence_of_unequal_lengths_like_scipy(x_length, y_length, kwargs):
+    """SciPy's coherence takes each auto spectrum from its input alone and only
+    the cross spectrum from the zero-padded pair."""
+    x = signal_of((2, max(x_length, y_length)), np.float64, 7)
+    y = x + signal_of(x.shape, np.float64, 8)
+    x, y = x[:, :x_length], y[:, :y_length]
+    assert_same(vantel.coherence(x, y, **kwargs), scipy.signal.coherence(x, y, **kwargs), 1e-10)
+
+
+def test_coherence_refuses_a_shorter_input_whose_own_spectrum_has_other_frequencies():
+    # SciPy's welch of the 100 samples falls back to nperseg=100: 51 frequencies against 129.
+    with pytest.warns(UserWarning, match="greater than signal length"), pytest.raises(ValueError, match="51 frequencies"):
+        vantel.coherence(np.ones(1000), np.ones(100), nperseg=256)
+
+
 @pytest.mark.parametrize("function", ["welch", "csd", "coherence"])
 @pytest.mark.parametrize("shape", [(0,), (3, 0), (0, 5)])
 def test_empty_input_like_scipy(function, shape):

@@ -12,7 +12,7 @@ to the signal's axis.
 
 from __future__ import annotations
 
-from ._welch_arguments import WelchArguments, coherence_of, prepare
+from ._welch_arguments import WelchArguments, check_alone_bins, coherence_of, prepare
 
 __all__ = ["welch", "csd", "coherence"]
 
@@ -126,13 +126,37 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
 def _estimate(kind, x, y, axis, **given):
     """(freqs, Pxx, Pyy, Pxy) in the output dtypes, the frequency axis at
     `axis`; for one input (y None) Pyy and Pxy are None."""
-    arguments = WelchArguments.check(**given)
+    checked = WelchArguments.check(**given)
     signals = prepare(x, y, axis)
     if signals.empty:
         empty = signals.empty_result()
         return signals.empty_result(), empty, *((None, None) if y is None else (empty, empty))
     # Warnings point at the caller of welch, csd or coherence: two frames up.
-    arguments = arguments.fit(signals.n, signals.complex_samples, stacklevel=3, warn_complex=kind != "coherence")
+    arguments = checked.fit(signals.n, signals.complex_samples, stacklevel=3, warn_complex=kind != "coherence")
     state = arguments.new_state(kind, signals.channels, signals.complex_samples)
     arguments.accumulate(state, signals.engine_views(), signals.n)
-    return arguments.freqs, *signals.results(state.finish(threads=arguments.threads))
+    spectra = signals.results(state.finish(threads=arguments.threads))
+    if kind == "coherence":
+        spectra = _auto_spectra_alone(spectra, checked, signals, len(arguments.freqs))
+    return arguments.freqs, *spectra
+
+
+def _auto_spectra_alone(spectra, checked, signals, bins):
+    """(Pxx, Pyy, Pxy) with the shorter input's auto spectrum estimated from
+    its own samples. SciPy's coherence takes each auto spectrum from its input
+    alone (welch of x, welch of y) and only the cross spectrum from the
+    zero-padded pair; the one pass padded both, which changes the shorter
+    input's spectrum (more segments, some partly zero)."""
+    spectra = list(spectra)
+    for i, view in enumerate(signals.views):
+        n = view.shape[-1]
+        if n == signals.n:
+            continue
+        # SciPy's welch on the shorter input alone: nperseg falls back to its
+        # length (with SciPy's warning) when longer.
+        alone = checked.fit(n, signals.complex_samples, stacklevel=4, warn_complex=False)
+        check_alone_bins(n, len(alone.freqs), bins)
+        state = alone.new_state("psd", signals.channels, signals.complex_samples)
+        alone.accumulate(state, [signals.engine_views()[i]], n)
+        spectra[i] = signals.results(state.finish(threads=alone.threads))[0]
+    return tuple(spectra)

@@ -361,6 +361,16 @@ def shaped_spectra(spectra, outer: tuple, axis: int, out_dtype) -> tuple:
                  for p, dt in zip(spectra, (real_dtype, real_dtype, out_dtype)))
 
 
+def check_alone_bins(n: int, alone: int, pair: int) -> None:
+    """Refuses a coherence whose shorter input, of n samples, gives its own
+    auto spectrum `alone` frequencies against the pair's `pair` (SciPy's
+    welch of it fell back to a shorter nperseg), where SciPy fails to
+    broadcast the two."""
+    if alone != pair:
+        raise ValueError(f"the shorter input's {n} samples give its own spectrum {alone} frequencies against the "
+                         f"pair's {pair}: give nperseg (and nfft) no longer than {n}")
+
+
 def coherence_of(pxx, pyy, pxy):
     """|Pxy|**2 / (Pxx Pyy) in the auto spectra's dtype; 0/0 gives NaN, as in SciPy."""
     with np.errstate(divide="ignore", invalid="ignore"):

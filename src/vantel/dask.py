@@ -38,7 +38,7 @@ except ImportError as error:  # pragma: no cover - depends on the installation
 import numpy as np
 
 from ._segment_cursor import SegmentCursor
-from ._welch_arguments import WelchArguments, coherence_of, engine_array, prepare
+from ._welch_arguments import WelchArguments, axis_of, check_alone_bins, coherence_of, engine_array, prepare
 
 __all__ = ["welch", "csd", "coherence"]
 
@@ -64,9 +64,20 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
 def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant", axis=-1,
               *, threads=1):
     """``vantel.coherence`` of dask arrays: (f, Cxy as a lazy dask array), with
-    Pxx, Pyy and Pxy from one pass over the data."""
-    return _estimate("coherence", x, y, axis, fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
-                     detrend=detrend, return_onesided=True, scaling="density", average="mean", threads=threads)
+    Pxx, Pyy and Pxy from one pass over the data when x and y are as long.
+    Otherwise, as SciPy, each auto spectrum comes from its own input alone and
+    only the cross spectrum from the zero-padded pair."""
+    given = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
+                 return_onesided=True, scaling="density", average="mean", threads=threads)
+    x, y = da.asarray(x), da.asarray(y)
+    lengths = {a.shape[axis_of(axis, a.ndim)] for a in (x, y)}
+    if len(lengths) == 1 or 0 in lengths:
+        return _estimate("coherence", x, y, axis, **given)
+    freqs, pxy = _estimate("csd", x, y, axis, **given)
+    (_, pxx), (f_y, pyy) = (_estimate("psd", a, None, axis, **given) for a in (x, y))
+    check_alone_bins(min(lengths), len(f_y), len(freqs))
+    pxx, pyy, pxy = (a.rechunk(pxy.chunks) for a in da.broadcast_arrays(pxx, pyy, pxy))
+    return freqs, da.map_blocks(coherence_of, pxx, pyy, pxy, dtype=pxx.dtype)
 
 
 def _estimate(kind, x, y, axis, **given):
