@@ -85,3 +85,35 @@ def test_warnings_point_at_the_callers_line(call, words):
     with pytest.warns(UserWarning, match=words) as record:
         call()
     assert [w.filename for w in record] == [__file__]
+
+
+NON_NUMERIC = [np.array(["1.5"] * 300), np.array([b"1.5"] * 300), np.array([None] * 300),
+               np.array([1.0] * 300, dtype=object), np.zeros(300, "M8[s]"), np.zeros(300, "m8[s]")]
+
+# Every face that takes samples, as (name, call on samples a).
+FACES = [
+    ("welch", lambda a: vantel.welch(a, nperseg=64)),
+    ("csd", lambda a: vantel.csd(np.ones(300), a, nperseg=64)),
+    ("coherence", lambda a: vantel.coherence(a, np.ones(300), nperseg=64)),
+    ("Welch.update", lambda a: vantel.Welch(nperseg=64).update(a)),
+    ("CrossWelch.update", lambda a: vantel.CrossWelch(nperseg=64).update(np.ones(300), a)),
+    ("dask.welch", lambda a: _dask().welch(_dask_array(a), nperseg=64)),
+    ("dask.coherence", lambda a: _dask().coherence(np.ones(300), _dask_array(a), nperseg=64)),
+]
+
+
+def _dask():
+    return pytest.importorskip("vantel.dask")
+
+
+def _dask_array(a):
+    return pytest.importorskip("dask.array").from_array(a, chunks=100)
+
+
+@pytest.mark.parametrize("face", [f[1] for f in FACES], ids=[f[0] for f in FACES])
+@pytest.mark.parametrize("samples", NON_NUMERIC, ids=[str(a.dtype) for a in NON_NUMERIC])
+def test_non_numeric_samples_are_refused(face, samples):
+    """Strings, dates and objects are not read as numbers (an object's None
+    would be NaN): TypeError, as SciPy's arithmetic raises on them."""
+    with pytest.raises(TypeError, match="must be numbers"):
+        face(samples)

@@ -314,6 +314,16 @@ class Signals:
         return shaped_spectra(spectra, self.outer, self.axis, self.out_dtype)
 
 
+def numeric(a):
+    """a itself if it holds numbers (bool, integer, float or complex); else
+    TypeError, as SciPy's arithmetic raises for strings, dates or objects.
+    An object array is refused even when it holds numbers: its None would
+    read as NaN."""
+    if a.dtype.kind not in "biufc":
+        raise TypeError(f"the samples must be numbers (bool, integer, float or complex), not {a.dtype}")
+    return a
+
+
 def _laid_out(arrays, axes, axis, broadcast_error: str) -> Signals:
     views = tuple(a if ax == a.ndim - 1 else np.moveaxis(a, ax, -1) for a, ax in zip(arrays, axes))
     if len(views) == 1:
@@ -331,7 +341,7 @@ def prepare(x, y, axis, *, asarray=np.asarray) -> Signals:
     makes the arrays: NumPy's, or dask.array's for lazy views."""
     arrays, axes = [], []
     for a in (x,) if y is None else (x, y):
-        a = asarray(a)
+        a = numeric(asarray(a))
         arrays.append(a)
         axes.append(axis_of(axis, a.ndim))
     return _laid_out(arrays, axes, axis, "x and y cannot be broadcast together.")
@@ -340,7 +350,7 @@ def prepare(x, y, axis, *, asarray=np.asarray) -> Signals:
 def prepare_blocks(blocks, axis) -> Signals:
     """Blocks of a streamed signal (one, or one of x and one of y) laid out
     for the engine: each holds samples, and both as many."""
-    arrays = [np.asarray(b) for b in blocks]
+    arrays = [numeric(np.asarray(b)) for b in blocks]
     if any(a.ndim == 0 for a in arrays):
         raise ValueError("a block needs at least one axis: the samples")
     signals = _laid_out(arrays, [axis_of(axis, a.ndim) for a in arrays], axis,
