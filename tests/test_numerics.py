@@ -38,3 +38,35 @@ def test_a_large_offset_is_removed_before_narrowing(dtype, offset, nperseg):
     got = vantel.welch(x, nperseg=nperseg, threads=1)[1]
     assert got.dtype == np.float32
     np.testing.assert_allclose(got, want, rtol=0, atol=2e-5 * want.max())
+
+
+def _with_an_inf():
+    x = np.random.default_rng(3).standard_normal(1000)
+    x[500] = np.inf
+    return x
+
+
+@pytest.mark.parametrize("average", ["mean", "median"])
+def test_an_inf_sample_under_constant_detrend_is_nan_in_every_bin_as_in_scipy(average):
+    x = _with_an_inf()
+    got = vantel.welch(x, nperseg=64, average=average)[1]
+    with np.errstate(invalid="ignore"):
+        want = scipy.signal.welch(x, nperseg=64, average=average)[1]
+    assert np.isnan(want).all() and np.isnan(got).all()
+
+
+def test_an_inf_sample_without_detrend_differs_from_scipy_as_the_readme_says():
+    """SciPy's FFT maps the segment with the inf to inf in every bin, FFTW to
+    NaN in most: the mean is never finite (inf where both agree), and the
+    median's finite bins are SciPy's."""
+    x = _with_an_inf()
+    with np.errstate(invalid="ignore"):
+        mean_scipy = scipy.signal.welch(x, nperseg=64, detrend=False)[1]
+        median_scipy = scipy.signal.welch(x, nperseg=64, detrend=False, average="median")[1]
+    mean = vantel.welch(x, nperseg=64, detrend=False)[1]
+    median = vantel.welch(x, nperseg=64, detrend=False, average="median")[1]
+    assert np.isposinf(mean_scipy).all() and np.isfinite(median_scipy).all()
+    assert not np.isfinite(mean).any() and np.isposinf(mean[~np.isnan(mean)]).all()
+    finite = np.isfinite(median)
+    assert np.isnan(median[~finite]).all()
+    np.testing.assert_allclose(median[finite], median_scipy[finite], rtol=1e-10)
