@@ -295,3 +295,27 @@ def test_reset_forgets_everything_but_the_settings():
 def test_bad_settings_are_refused_at_construction(kwargs, error):
     with pytest.raises(error):
         Welch(**kwargs)
+
+
+@pytest.mark.parametrize("estimator, feed", [("Welch", "w.update(x)"), ("CrossWelch", "w.update(x, x)")])
+def test_a_detrend_function_may_read_its_own_estimator(run_python, estimator, feed):
+    """The detrend function runs inside update: reading the estimator there
+    once deadlocked on its lock; changing it is refused, since the update
+    would overwrite the change."""
+    out = run_python(f"""
+        import numpy as np, vantel
+        seen = []
+        def detrend(segment):
+            seen.append((w.count, w.samples))
+            if len(seen) == 3:
+                try:
+                    w.reset()
+                except RuntimeError as e:
+                    print("refused:", "detrend function" in str(e))
+            return segment - segment.mean()
+        w = vantel.{estimator}(nperseg=64, detrend=detrend)
+        x = np.random.default_rng(0).standard_normal(640)
+        {feed}
+        print(w.count, seen[0])
+    """, timeout=60)
+    assert out.split() == ["refused:", "True", "19", "(0,", "0)"]

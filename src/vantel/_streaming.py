@@ -61,7 +61,11 @@ class _Stream:
         # Every argument is checked now, before any sample arrives; fitted
         # again at the first block, when the samples' kind is known.
         self._checked = WelchArguments.check(**arguments, threads=threads).fit(_ENDLESS, False, stacklevel=1)
-        self._lock = threading.Lock()
+        # Re-entrant: a detrend function runs with the lock held, and may read
+        # its own estimator (count, samples); what would change the estimator
+        # under the running update is refused (_unchanging).
+        self._lock = threading.RLock()
+        self._feeding = False
         self._clear()
 
     def _clear(self):
@@ -94,11 +98,23 @@ class _Stream:
             else:
                 self._check_block(signals)
                 before = self._stacks, self._pending, self._cursor
-            added = self._add(signals.engine_views(layout.dtype), layout, *before)
+            self._unchanging()
+            self._feeding = True
+            try:
+                added = self._add(signals.engine_views(layout.dtype), layout, *before)
+            finally:
+                self._feeding = False
             # Everything succeeded: now the estimator changes, all at once.
             self._layout, (self._stacks, self._pending, self._cursor) = layout, added
             self._samples += signals.n
         return self
+
+    def _unchanging(self):
+        """Refuses a change asked for from within an update (by its detrend
+        function), with the lock held: the update would overwrite it."""
+        if self._feeding:
+            raise RuntimeError(f"a {type(self).__name__} cannot be changed (update, merge, reset) by its own detrend "
+                               f"function while it is being fed")
 
     def _check_block(self, signals):
         first = self._layout
@@ -182,6 +198,7 @@ class _Stream:
     def reset(self):
         """Forgets every sample: as freshly constructed."""
         with self._lock:
+            self._unchanging()
             self._clear()
         return self
 
@@ -198,6 +215,7 @@ class _Stream:
             raise ValueError("an estimator cannot be merged with itself")
         first, second = sorted((self, other), key=id)  # one order of locking: no deadlock
         with first._lock, second._lock:
+            self._unchanging()
             self._check_mergeable(other)
             if other._count() == 0:
                 return self
