@@ -84,3 +84,23 @@ def test_array_likes_are_accepted():
     f, p = vantel.welch(values, nperseg=64)
     fs, ps = scipy.signal.welch(np.asarray(values), nperseg=64)
     np.testing.assert_allclose(p, ps, rtol=0, atol=1e-10 * ps.max())
+
+
+def test_the_window_cache_is_bounded_by_bytes_and_cleared_by_clear_caches():
+    """Windows of a huge nperseg (16 MiB each) stay cached only up to 64 MiB,
+    the least recently used leaving first; clear_caches empties the cache and
+    the plan cache."""
+    from vantel import _welch_arguments
+
+    cache = _welch_arguments._named_window
+    vantel.clear_caches()
+    sizes = [(1 << 21) + i for i in range(12)]
+    for n in sizes:
+        np.testing.assert_array_equal(cache("hann", n), scipy.signal.get_window("hann", n))
+        cache("hann", sizes[0])  # kept in use: never the least recent
+    assert cache.bytes <= 64 << 20
+    assert sizes[0] in [key[1] for key in cache._windows]
+    f, p = vantel.welch(np.ones(5000), nperseg=4096)
+    vantel.clear_caches()
+    assert cache.bytes == 0
+    np.testing.assert_array_equal(vantel.welch(np.ones(5000), nperseg=4096)[1], p)

@@ -25,6 +25,7 @@ _LAZY = {
     "coherence": "_spectral",
     "Welch": "_streaming",
     "CrossWelch": "_streaming",
+    "clear_caches": "_welch_arguments",
 }
 __all__ = ["__version__", *_LAZY]
 

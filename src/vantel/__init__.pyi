@@ -53,6 +53,8 @@ def coherence(
     threads: int | None = None,
 ) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...
 
+def clear_caches() -> None: ...
+
 class Welch:
     def __init__(
         self,

@@ -19,10 +19,12 @@ computes in, through ``new_state`` and ``accumulate``.
 
 from __future__ import annotations
 
+import collections
 import dataclasses
 import functools
 import math
 import operator
+import threading
 import warnings
 from dataclasses import dataclass
 
@@ -99,13 +101,53 @@ def axis_of(axis, ndim: int) -> int:
 # --- the window and the segments ----------------------------------------------
 
 
-@functools.lru_cache(maxsize=64)
-def _named_window(window, nperseg: int) -> np.ndarray:
-    from scipy.signal import get_window
+class _WindowCache:
+    """Named windows by (name, nperseg), read-only, bounded by their bytes:
+    the least recently used go first. A bound on entries alone kept 64
+    windows of any size (gigabytes for huge nperseg)."""
 
-    w = np.asarray(get_window(window, nperseg), dtype=np.float64)
-    w.setflags(write=False)
-    return w
+    def __init__(self, max_bytes: int):
+        self.max_bytes = max_bytes
+        self._windows: collections.OrderedDict = collections.OrderedDict()
+        self._bytes = 0
+        self._lock = threading.Lock()
+
+    def __call__(self, window, nperseg: int) -> np.ndarray:
+        key = (window, nperseg)
+        with self._lock:
+            if key in self._windows:  # an unhashable tuple raises TypeError here
+                self._windows.move_to_end(key)
+                return self._windows[key]
+        from scipy.signal import get_window
+
+        w = np.asarray(get_window(window, nperseg), dtype=np.float64)
+        w.setflags(write=False)
+        with self._lock:
+            if key not in self._windows and w.nbytes <= self.max_bytes:
+                self._windows[key] = w
+                self._bytes += w.nbytes
+                while self._bytes > self.max_bytes:
+                    self._bytes -= self._windows.popitem(last=False)[1].nbytes
+        return w
+
+    def clear(self) -> None:
+        with self._lock:
+            self._windows.clear()
+            self._bytes = 0
+
+    @property
+    def bytes(self) -> int:
+        return self._bytes
+
+
+_named_window = _WindowCache(64 << 20)
+
+
+def clear_caches() -> None:
+    """Gives back the memory of the caches: the named windows and the FFT
+    plans (with their buffers). Later calls make them again as needed."""
+    _named_window.clear()
+    _welch.clear_plan_cache()
 
 
 def _window_values(window) -> np.ndarray:
