@@ -6,7 +6,9 @@ import resource
 
 import numpy as np
 import pytest
+import scipy.signal
 
+import vantel
 from process_memory import address_space_bytes, resident_bytes
 from vantel.brelix import Brelix
 
@@ -123,3 +125,26 @@ def forked_child_after_threads():
 
 def test_a_child_forked_after_a_threaded_call_runs_and_exits(run_function):
     run_function(forked_child_after_threads, timeout=60)
+
+
+def split_channel_under_a_limit(out):
+    """One channel of three segments of 2**24 samples, split among two
+    threads, with 2.5 GiB of address space to spare: the division needs about
+    0.7 GB (two tasks' buffers, the partial sums of one more run); it once
+    took eight runs and was refused as needing more than 4 GiB."""
+    x = np.random.default_rng(5).standard_normal(2**25)
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space_bytes() + 5 * 2**29, hard))
+    try:
+        _, p = vantel.welch(x, nperseg=2**24, threads=2)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    np.save(out, p)
+
+
+def test_a_channel_split_among_threads_fits_the_memory_it_needs(run_function, tmp_path):
+    out = str(tmp_path / "p.npy")
+    run_function(split_channel_under_a_limit, out, timeout=600)
+    x = np.random.default_rng(5).standard_normal(2**25)
+    want = scipy.signal.welch(x, nperseg=2**24)[1]
+    np.testing.assert_allclose(np.load(out), want, rtol=0, atol=1e-10 * want.max())

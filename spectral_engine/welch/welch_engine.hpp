@@ -12,7 +12,10 @@
 //     range of whole channels and adds straight into the state;
 //   - with fewer channels, each channel's segments are split into consecutive
 //     runs; the first run adds into the state, later runs into partial sums
-//     that the caller adds afterwards, channel by channel, in run order.
+//     that the caller adds afterwards, channel by channel, in run order. Each
+//     later run keeps a spectrum of partial sums: where those are large, a
+//     channel gets one run per thread, and fewer when the process could not
+//     get the memory (see divide).
 // Median periodograms are written to their own rows by whichever task
 // computes them. So a result depends on t only through the order of additions
 // (rounding), and not at all on which thread ran what.
@@ -83,8 +86,9 @@ public:
         check_call<S>(state, x, y, length);
         const std::uint64_t K = settings_.segments_in(length);
         if (state.channels() == 0 || K == 0) return;
-        const Division d = divide(state.channels(), K, pool == nullptr ? 1 : threads);
-        admit(d, state.channels(), K, length);
+        const unsigned used = pool == nullptr ? 1 : threads;
+        const Division d = divide(state.channels(), K, used);
+        admit(d, state.channels(), K, length, used);
         StateParts& p = state.mutable_parts();
         const Rollback kept(p);
         try {
@@ -110,26 +114,61 @@ private:
         std::uint64_t runs;
     };
 
+    // Splitting one channel into runs costs memory: each run after the first
+    // keeps partial sums of every bin, and each running task its transform
+    // buffers. Past this many bytes of partial sums per run, a channel is cut
+    // into one run per thread only (not tasks_per_thread), and into fewer, down
+    // to one, when the division would not fit in the memory the process can get.
+    static constexpr std::uint64_t large_run_bytes = std::uint64_t{1} << 20;
+
     Division divide(std::uint64_t C, std::uint64_t K, unsigned threads) const {
         if (threads <= 1) return {1, 1};
         const std::uint64_t points = saturating_product(saturating_product(C, K), settings_.nfft);
         const std::uint64_t tasks = std::max<std::uint64_t>(
             1, std::min<std::uint64_t>(std::uint64_t{threads} * tasks_per_thread, points / min_points_per_task));
-        const std::uint64_t runs = C >= tasks ? 1 : std::min<std::uint64_t>(K, tasks / C);
+        if (C >= tasks) return {tasks, 1};
+        std::uint64_t runs = std::min<std::uint64_t>(K, tasks / C);
+        if (runs > 1 && settings_.average != Average::median &&
+            saturating_product(settings_.bins(), sum_bytes()) > large_run_bytes) {
+            runs = std::min<std::uint64_t>(runs, std::max<std::uint64_t>(1, threads / C));
+            const std::uint64_t available = available_memory();
+            while (runs > 1 && need(Division{C * runs, runs}, C, K, threads) > available) --runs;
+        }
         return runs > 1 ? Division{C * runs, runs} : Division{tasks, 1};
     }
 
-    // Memory: each task's buffers, the partial sums of later runs, and the
-    // periodograms a median keeps.
-    void admit(const Division& d, std::uint64_t C, std::uint64_t K, std::uint64_t length) const {
+    // Bytes of one bin's sums in the state (and in a run's partial sums).
+    std::uint64_t sum_bytes() const noexcept {
+        return (settings_.has_xx() ? 8 : 0) + (settings_.has_yy() ? 8 : 0) + (settings_.has_xy() ? 16 : 0);
+    }
+
+    // The memory an accumulate takes beyond what exists: the transform
+    // buffers of the tasks that run at once (Workspace and a mean's split
+    // cross sums), the partial sums of later runs and the copy of the sums a
+    // failure restores, or the periodograms a median keeps.
+    std::uint64_t need(const Division& d, std::uint64_t C, std::uint64_t K, unsigned threads) const {
         const std::uint64_t nb = settings_.bins();
         const bool median = settings_.average == Average::median;
-        const std::uint64_t per_task = saturating_product(settings_.nfft + nb, 2 * 2 * sizeof(std::complex<T>));
-        std::uint64_t bytes = saturating_product(d.tasks, per_task);
-        if (d.runs > 1 && !median) bytes += saturating_product(saturating_product(C * (d.runs - 1), nb), 3 * 16);
-        if (median) bytes += saturating_product(saturating_product(saturating_product(K, C), nb), settings_.has_xy() ? 16 : 8);
-        require_memory(bytes, "a Welch estimate of " + std::to_string(C) + " channels of " + std::to_string(length) +
-                                  " samples");
+        const std::uint64_t sample = sizeof(T) * (settings_.complex_samples ? 2 : 1);
+        const std::uint64_t outputs = settings_.has_xy() ? 2 : 1;
+        // Sums of sizes that each saturate: the total saturates too.
+        auto plus = [](std::uint64_t a, std::uint64_t b) { return a > unlimited_memory - b ? unlimited_memory : a + b; };
+        std::uint64_t per_task = plus(saturating_product(settings_.nfft, sample),
+                                      saturating_product(nb, outputs * sizeof(std::complex<T>)));
+        if (settings_.has_xy() && settings_.average == Average::mean) per_task = plus(per_task, saturating_product(nb, 16));
+        const std::uint64_t running = std::min<std::uint64_t>(d.tasks, std::max(1u, threads));
+        std::uint64_t bytes = saturating_product(running, per_task);
+        if (median) {
+            const std::uint64_t row = (settings_.has_xx() ? 8 : 0) + (settings_.has_xy() ? 16 : 0);
+            return plus(bytes, saturating_product(saturating_product(saturating_product(K, C), nb), row));
+        }
+        const std::uint64_t sums = saturating_product(saturating_product(C, nb), sum_bytes());
+        return plus(plus(bytes, sums), saturating_product(sums, d.runs - 1));
+    }
+
+    void admit(const Division& d, std::uint64_t C, std::uint64_t K, std::uint64_t length, unsigned threads) const {
+        require_memory(need(d, C, K, threads), "a Welch estimate of " + std::to_string(C) + " channels of " +
+                                                    std::to_string(length) + " samples");
     }
 
     // What a failed accumulate restores: the sums as they were and the
