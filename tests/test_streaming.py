@@ -319,3 +319,47 @@ def test_a_detrend_function_may_read_its_own_estimator(run_python, estimator, fe
         print(w.count, seen[0])
     """, timeout=60)
     assert out.split() == ["refused:", "True", "19", "(0,", "0)"]
+
+
+def test_merge_compares_the_settings_as_checked():
+    x = np.random.default_rng(2).standard_normal(4000)
+    a = Welch(fs=1, window="hann", nperseg=64).update(x[:2000])
+    b = Welch(fs=1.0, window=scipy.signal.get_window("hann", 64)).update(x[2000:])
+    a.merge(b)
+    want = scipy.signal.welch(np.stack([x[:2000], x[2000:]]), nperseg=64)[1].mean(axis=0)
+    np.testing.assert_allclose(a.result()[1], want, rtol=1e-10)
+    with pytest.raises(ValueError, match="different fs"):
+        Welch(fs=1).merge(Welch(fs=2).update(x))
+
+
+@pytest.mark.parametrize("estimator", [Welch, CrossWelch])
+def test_an_array_window_gives_nperseg(estimator):
+    x = np.random.default_rng(3).standard_normal(3000)
+    window = np.hanning(64)
+    e = estimator(window=window)
+    e.update(x) if estimator is Welch else e.update(x, x)
+    want = scipy.signal.welch(x, window=window)[1]
+    np.testing.assert_allclose(e.result()[1].real, want, rtol=1e-10)
+
+
+@pytest.mark.parametrize("shape", [(0, 1000), (3, 0, 500)])
+def test_blocks_without_channels_give_the_empty_result_of_welch(shape):
+    f, p = Welch().update(np.zeros(shape)).result()
+    f_want, p_want = vantel.welch(np.zeros(shape))
+    assert (f.shape, p.shape, p.dtype) == (f_want.shape, p_want.shape, p_want.dtype)
+    cross = CrossWelch().update(np.zeros(shape), np.zeros(shape))
+    for _, spectrum in (cross.result(), cross.coherence(), cross.psd_x()):
+        assert spectrum.shape == p_want.shape
+
+
+@pytest.mark.parametrize("replaced, source", [
+    ("stacks", lambda x: Welch(nperseg=32).update(x[0])),  # other settings: 17 bins beside 9 frequencies
+    ("stacks", lambda x: Welch(nperseg=16).update(x)),  # other channels
+    ("pending", lambda x: Welch(nperseg=16).update(x[:, :5])),
+])
+def test_a_saved_state_is_checked_against_its_settings(replaced, source):
+    x = np.random.default_rng(4).standard_normal((2, 1000))
+    saved = Welch(nperseg=16).update(x[0]).__getstate__()
+    saved[replaced] = source(x).__getstate__()[replaced]
+    with pytest.raises(ValueError, match="saved"):
+        Welch().__setstate__(saved)

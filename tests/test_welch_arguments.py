@@ -26,6 +26,7 @@ BAD = [
     (dict(fs=-1.0), ValueError, "fs", True),
     (dict(fs=np.nan), ValueError, "fs", True),
     (dict(fs=np.inf), ValueError, "fs", False),  # SciPy: ZeroDivisionError
+    (dict(fs="48000"), TypeError, "fs", True),
     (dict(window=np.ones(2000)), ValueError, "nperseg", True),  # an array window longer than the signal
     (dict(axis=3), IndexError, "axis", True),
     (dict(threads=0), ValueError, "threads", False),
@@ -117,3 +118,32 @@ def test_non_numeric_samples_are_refused(face, samples):
     would be NaN): TypeError, as SciPy's arithmetic raises on them."""
     with pytest.raises(TypeError, match="must be numbers"):
         face(samples)
+
+
+def test_axis_given_as_a_string_of_digits_as_scipy_takes_it():
+    x = np.random.default_rng(1).standard_normal((300, 3))
+    np.testing.assert_allclose(vantel.welch(x, nperseg=64, axis="0")[1], scipy.signal.welch(x, nperseg=64, axis="0")[1],
+                               rtol=1e-10)
+
+
+def lengths_beyond_fftw_are_refused_before_allocating():
+    """Under an address-space limit far below the 8-16 GB that a window or the
+    frequencies of 2**31 points take: a ValueError, not a MemoryError."""
+    import resource
+
+    from process_memory import address_space_bytes
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space_bytes() + 2**30, hard))
+    calls = [lambda: vantel.welch(np.ones(1000), nperseg=100, nfft=2**31),
+             lambda: vantel.csd(np.ones(1000), np.ones(1000), nperseg=100, nfft=2**40),
+             lambda: vantel.Welch(nfft=2**31), lambda: vantel.Welch(nperseg=2**31),
+             lambda: vantel.CrossWelch(nperseg=2**33)]
+    for call in calls:
+        with pytest.raises(ValueError, match="longest transform FFTW takes"):
+            call()
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+def test_lengths_beyond_fftw_are_refused_before_allocating(run_function):
+    run_function(lengths_beyond_fftw_are_refused_before_allocating)

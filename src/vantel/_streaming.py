@@ -31,7 +31,7 @@ __all__ = ["Welch", "CrossWelch"]
 _ENDLESS = 1 << 62
 
 # The constructor's arguments, in their order, with their defaults.
-_DEFAULTS = dict(fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detrend="constant",
+_DEFAULTS = dict(fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
                  return_onesided=True, scaling="density", average="mean")
 
 
@@ -169,6 +169,11 @@ class _Stream:
         """[(Pxx, Pyy, Pxy)] of each part, in the results' shape and dtype,
         with the frequency axis where welch/csd put it."""
         with self._lock:
+            layout = self._layout
+            if layout is not None and math.prod(layout.outer) == 0:
+                # No channel: the empty result vantel.welch gives such a signal.
+                empty = np.moveaxis(np.empty(layout.outer + (self._samples,)), -1, layout.axis)
+                return empty, [(empty, empty, empty)] * len(self._parts())
             if self._count() == 0:
                 raise ValueError(self._missing())
             # Merged for good: the same segments in one state per part.
@@ -225,10 +230,18 @@ class _Stream:
             self._stacks = [self._consolidated(mine + theirs) for mine, theirs in zip(self._stacks, other._stacks)]
         return self
 
+    def _settings(self):
+        """The settings as checked: fs=1 and fs=1.0, or a window by its name
+        and by its values, are the same settings."""
+        c = self._checked
+        return dict(fs=c.fs, window=c.window, nperseg=c.nperseg, noverlap=c.noverlap, nfft=c.nfft, detrend=c.detrend,
+                    return_onesided=bool(c.return_onesided), scaling=c.scaling, average=c.average)
+
     def _check_mergeable(self, other):
+        mine, theirs = self._settings(), other._settings()
         for name in _DEFAULTS:
-            a, b = self._arguments[name], other._arguments[name]
-            if not _same(a, b):
+            if not _same(mine[name], theirs[name]):
+                a, b = self._arguments[name], other._arguments[name]
                 raise ValueError(f"cannot merge estimators with different {name}: {a!r} and {b!r}")
         if self._layout is not None and other._layout is not None:
             if self._layout.dtype != other._layout.dtype:
@@ -253,7 +266,31 @@ class _Stream:
             fitted = self._checked.fit(_ENDLESS, saved["dtype"].kind == "c", stacklevel=1, warn_complex=False)
             self._layout = _Layout(fitted, saved["dtype"], saved["out_dtype"], saved["outer"], saved["axis"])
             self._stacks, self._pending, self._samples = saved["stacks"], saved["pending"], saved["samples"]
+            self._check_saved()
             self._cursor = SegmentCursor(fitted.nperseg, fitted.step, self._pending[0].shape[-1], saved["skip"])
+
+    def _check_saved(self):
+        """Refuses saved contents that these settings did not make: each
+        part's engine states must have the settings and channels a fresh state
+        of the part has, and the pending samples the channels' shape, the
+        engine's dtype and fewer samples than a segment."""
+        layout = self._layout
+        channels = math.prod(layout.outer)
+        if len(self._stacks) != len(self._parts()) or len(self._pending) != self._inputs:
+            raise ValueError(f"the saved state holds {len(self._stacks)} parts and {len(self._pending)} pending "
+                             f"inputs, not the {len(self._parts())} and {self._inputs} of a {type(self).__name__}")
+        for (kind, _), stack in zip(self._parts(), self._stacks):
+            want = layout.fitted.new_state(kind, channels, layout.dtype.kind == "c").settings
+            for state in stack:
+                got = state.settings
+                if state.channels != channels or any(not _same(got[k], want[k]) for k in want):
+                    raise ValueError(f"the saved state was made with other settings or channels than this "
+                                     f"{type(self).__name__}'s ({kind}: {channels} channels)")
+        for block in self._pending:
+            if block.dtype != layout.dtype or block.shape[:-1] != layout.outer or \
+                    block.shape[-1] >= layout.fitted.nperseg:
+                raise ValueError(f"the saved pending samples, {block.dtype} of shape {block.shape}, do not fit the "
+                                 f"channels {layout.outer} and nperseg={layout.fitted.nperseg}")
 
     def __repr__(self):
         settings = ", ".join(f"{k}={v!r}" for k, v in self._arguments.items() if not _same(v, _DEFAULTS[k]))
@@ -264,9 +301,9 @@ class Welch(_Stream):
     """A Welch power spectral density estimate fed block by block.
 
     The arguments are those of :func:`vantel.welch` and mean what they mean
-    there, but for ``nperseg``, which has a default (256) because the length of
-    the signal is not known in advance, and never falls back to a shorter
-    segment.
+    there, but for ``nperseg``, which never falls back to a shorter segment
+    (the length of the signal is not known in advance): when not given, the
+    length of a window given as values, else 256.
 
     ``update(block, axis=-1)`` adds the samples of a block (any number, 0
     included; N-dimensional blocks are channels along every other axis, which
@@ -287,7 +324,7 @@ class Welch(_Stream):
     can be checkpointed and resumed or sent to another process.
     """
 
-    def __init__(self, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detrend="constant",
+    def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
                  return_onesided=True, scaling="density", average="mean", *, threads=None):
         super().__init__(dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
                               return_onesided=return_onesided, scaling=scaling, average=average), threads)
@@ -321,7 +358,7 @@ class CrossWelch(_Stream):
 
     _inputs = 2
 
-    def __init__(self, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detrend="constant",
+    def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
                  return_onesided=True, scaling="density", average="mean", *, threads=None):
         super().__init__(dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
                               return_onesided=return_onesided, scaling=scaling, average=average), threads)

@@ -57,6 +57,8 @@ def threads_of(threads) -> int:
 
 
 def fs_of(fs) -> float:
+    if isinstance(fs, (str, bytes)):  # float() would parse it; SciPy's arithmetic refuses it
+        raise TypeError(f"Sampling frequency fs must be a number, not {type(fs).__name__}")
     fs = float(fs)
     if not (math.isfinite(fs) and fs > 0):
         raise ValueError(f"Sampling frequency fs={fs} must be finite and positive!")
@@ -92,13 +94,25 @@ def detrend_of(detrend):
 def axis_of(axis, ndim: int) -> int:
     """The axis as a non-negative index; out of range raises numpy's AxisError
     (an IndexError, as SciPy raises, and a ValueError)."""
-    axis = operator.index(axis) if not isinstance(axis, float) else int(axis)
+    # SciPy takes int(axis): a float or a string of digits too.
+    axis = operator.index(axis) if not isinstance(axis, (float, str)) else int(axis)
     if not -ndim <= axis < ndim:
         raise np.exceptions.AxisError(axis, ndim)
     return axis % ndim
 
 
 # --- the window and the segments ----------------------------------------------
+
+
+# The longest transform FFTW's plans take (their lengths are C ints). Checked
+# before anything of that size (a window, the frequencies) is allocated.
+MAX_LENGTH = 2**31 - 1
+
+
+def _within_fftw(name: str, value: int) -> int:
+    if value > MAX_LENGTH:
+        raise ValueError(f"Parameter {name}={value} is longer than the longest transform FFTW takes, 2**31 - 1")
+    return value
 
 
 class _WindowCache:
@@ -173,6 +187,7 @@ def window_of(window, nperseg, n: int, stacklevel: int):
                 stacklevel=stacklevel,
             )
             nperseg = n
+        _within_fftw("nperseg", nperseg)
         try:
             win = _named_window(window, nperseg)
         except TypeError:  # an unhashable tuple: no cache
@@ -235,7 +250,7 @@ class WelchArguments:
         as SciPy fixes them. stacklevel is warnings.warn's, seen from the
         caller of fit."""
         win, nperseg = window_of(self.window, self.nperseg, n, stacklevel + 2)
-        nfft = int(self.nfft) if self.nfft is not None else nperseg
+        nfft = _within_fftw("nfft", int(self.nfft) if self.nfft is not None else nperseg)
         if nfft < nperseg:
             raise ValueError(f"{nfft=} must be greater than or equal to {nperseg=}!")
         noverlap = int(self.noverlap) if self.noverlap is not None else nperseg // 2
