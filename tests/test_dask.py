@@ -45,7 +45,7 @@ CHUNKINGS = [
 ]
 
 
-@pytest.mark.filterwarnings("ignore:Input data is complex")
+@pytest.mark.filterwarnings("ignore:Input data is complex", "ignore:time chunks of typically")
 @pytest.mark.parametrize("name, shape, chunks, kwargs", CHUNKINGS, ids=[c[0] for c in CHUNKINGS])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.complex128])
 def test_welch_of_any_chunking(name, shape, chunks, kwargs, dtype):
@@ -88,6 +88,29 @@ def test_one_task_per_chunk_reads_its_chunk_and_a_halo(monkeypatch):
     assert_close(p.compute(scheduler="sync"), vantel.welch(x, nperseg=512)[1])
     assert len(read) == len(chunks)
     assert max(read) <= max(chunks) + 511  # never the whole axis
+
+
+def test_tiny_time_chunks_are_joined_with_a_warning(monkeypatch):
+    tasks = []
+    chunk = vd._chunk
+    monkeypatch.setattr(vd, "_chunk", lambda record, **kwargs: tasks.append(1) or chunk(record, **kwargs))
+    x = signal((2, 20_000))
+    with pytest.warns(UserWarning, match="time chunks of typically 50 samples") as record:
+        f, p = vd.welch(da.from_array(x, chunks=(1, 50)), nperseg=1024)
+    assert [w.filename for w in record] == [__file__]
+    assert_close(p.compute(scheduler="sync"), scipy.signal.welch(x, nperseg=1024)[1], 1e-10)
+    assert len(tasks) <= 2 * 20_000 // 1024 + 2  # a task per joined chunk, not per 50 samples
+
+
+def test_unknown_chunk_sizes_say_what_to_do():
+    x = da.from_array(signal((40, 4000)), chunks=(10, 1000))
+    channels = x[da.from_array(np.arange(40) % 2 == 0, chunks=10)]  # an unknown count of channels
+    samples = x[:, da.from_array(np.arange(4000) % 3 > 0, chunks=1000)]  # an unknown count of samples
+    calls = [lambda: vd.welch(channels, nperseg=256), lambda: vd.welch(samples, nperseg=256),
+             lambda: vd.coherence(x, samples, nperseg=256), lambda: vd.csd(channels, x, nperseg=256)]
+    for call in calls:
+        with pytest.raises(ValueError, match=r"compute_chunk_sizes\(\)"):
+            call()
 
 
 @pytest.mark.parametrize(

@@ -24,6 +24,7 @@ from __future__ import annotations
 import functools
 import itertools
 import math
+import warnings
 
 try:
     import dask.array as da
@@ -38,7 +39,7 @@ except ImportError as error:  # pragma: no cover - depends on the installation
 import numpy as np
 
 from ._segment_cursor import SegmentCursor
-from ._welch_arguments import WelchArguments, axis_of, check_alone_bins, coherence_of, engine_array, prepare
+from ._welch_arguments import WelchArguments, axis_of, check_alone_bins, coherence_of, engine_array, numeric, prepare
 
 __all__ = ["welch", "csd", "coherence"]
 
@@ -69,7 +70,7 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     only the cross spectrum from the zero-padded pair."""
     given = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
                  return_onesided=True, scaling="density", average="mean", threads=threads)
-    x, y = da.asarray(x), da.asarray(y)
+    x, y = _known(x), _known(y)
     lengths = {a.shape[axis_of(axis, a.ndim)] for a in (x, y)}
     if len(lengths) == 1 or 0 in lengths:
         return _estimate("coherence", x, y, axis, **given)
@@ -88,13 +89,13 @@ def _estimate(kind, x, y, axis, **given):
                          "vantel.Welch(average='median')")
     if callable(arguments.detrend):
         raise ValueError("detrend: vantel.dask takes 'constant', 'linear' or False, not a function")
-    signals = prepare(x, y, axis, asarray=da.asarray)
+    signals = prepare(_known(x), None if y is None else _known(y), axis, asarray=da.asarray)
     if signals.empty:
         empty = signals.empty_result()
         return empty, da.from_array(signals.empty_result())
     # Warnings point at the caller of welch, csd or coherence: two frames up.
     arguments = arguments.fit(signals.n, signals.complex_samples, stacklevel=3, warn_complex=kind != "coherence")
-    views = _aligned(signals)
+    views = _aligned(signals, arguments.nperseg)
     result_dtype = signals.out_dtype if kind == "csd" else np.empty(0, signals.out_dtype).real.dtype
     spectra = da.reduction(
         _with_halos(views, arguments, signals.n),
@@ -105,15 +106,34 @@ def _estimate(kind, x, y, axis, **given):
     return arguments.freqs, da.moveaxis(spectra, -1, signals.axis)
 
 
-def _aligned(signals):
+def _known(a):
+    """a as a dask array whose chunk sizes are known: the halos are cut by
+    them."""
+    a = numeric(da.asarray(a))
+    if any(math.isnan(c) for chunks in a.chunks for c in chunks):
+        raise ValueError("the array's chunk sizes are unknown (as after boolean indexing): call "
+                         "x.compute_chunk_sizes() on it first")
+    return a
+
+
+def _aligned(signals, nperseg):
     """The views, each zero-padded to n samples and broadcast to the channels'
-    shape (lazily), y chunked as x is, chunk for chunk."""
+    shape (lazily), y chunked as x is, chunk for chunk. Time chunks typically
+    shorter than a quarter of a segment are joined into chunks of nperseg
+    samples first: a task per tiny chunk, each with a halo of many chunks,
+    made graphs of tens of thousands of tasks that took longer to build than
+    to run."""
     views = []
     for v in signals.views:
         missing = signals.n - v.shape[-1]
         if missing:
             v = da.pad(v, [(0, 0)] * (v.ndim - 1) + [(0, missing)], mode="constant")
         views.append(da.broadcast_to(v, signals.outer + (signals.n,)))
+    if 4 * float(np.median(views[0].chunks[-1])) < nperseg:
+        warnings.warn(f"time chunks of typically {int(np.median(views[0].chunks[-1]))} samples are shorter than "
+                      f"nperseg={nperseg}: rechunked to {nperseg} samples (rechunk the array to avoid this)",
+                      stacklevel=4)
+        views[0] = views[0].rechunk({views[0].ndim - 1: nperseg})
     return [views[0]] + [v.rechunk(views[0].chunks) for v in views[1:]]
 
 
