@@ -147,3 +147,15 @@ def lengths_beyond_fftw_are_refused_before_allocating():
 
 def test_lengths_beyond_fftw_are_refused_before_allocating(run_function):
     run_function(lengths_beyond_fftw_are_refused_before_allocating)
+
+
+@pytest.mark.parametrize("kwargs, first", [
+    (dict(fs=0, nperseg=0), "nperseg"),
+    (dict(fs=0, scaling="foo"), "scaling"),
+    (dict(scaling="foo", nperseg=256, noverlap=300), "noverlap"),
+    (dict(fs=-1, nperseg=64, nfft=32), "nfft"),
+])
+def test_several_bad_arguments_are_reported_in_scipys_order(kwargs, first):
+    for function in (vantel.csd, scipy.signal.csd):
+        with pytest.raises(ValueError, match=first):
+            function(X, X.copy(), **kwargs)

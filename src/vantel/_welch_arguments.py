@@ -216,8 +216,8 @@ class WelchArguments:
 
     ``check`` makes them from a caller's arguments and checks those that need
     no signal; ``fit`` then fixes, for a signal of a given length and kind,
-    the fields that depend on it. Until then ``window``, ``nperseg``,
-    ``noverlap`` and ``nfft`` hold the caller's values as given, and
+    the fields that depend on it. Until then ``fs``, ``scaling``, ``window``,
+    ``nperseg``, ``noverlap`` and ``nfft`` hold the caller's values as given, and
     ``onesided`` and ``freqs`` are None."""
 
     fs: float
@@ -237,12 +237,12 @@ class WelchArguments:
     def check(cls, *, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, average,
               threads) -> WelchArguments:
         """The arguments of welch, csd and the streaming estimators, those that
-        need no signal checked, in the order the functions always checked them."""
+        need no signal checked. scaling and fs are checked by fit, after the
+        segments' arguments, in SciPy's order (csd(x, x, 0, nperseg=0) reports
+        nperseg)."""
         threads = threads_of(threads)
         average = average_of(average)
         detrend = detrend_of(detrend)
-        scaling = scaling_of(scaling)
-        fs = fs_of(fs)
         return cls(fs, scaling, average, detrend, threads, return_onesided, window, nperseg, noverlap, nfft)
 
     def fit(self, n: int, complex_samples: bool, *, stacklevel: int, warn_complex: bool = True) -> WelchArguments:
@@ -261,9 +261,10 @@ class WelchArguments:
             if warn_complex:
                 warnings.warn("Input data is complex, switching to return_onesided=False", stacklevel=stacklevel + 1)
             onesided = False
-        freqs = np.fft.rfftfreq(nfft, 1 / self.fs) if onesided else np.fft.fftfreq(nfft, 1 / self.fs)
-        return dataclasses.replace(self, window=win, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
-                                   onesided=onesided, freqs=freqs)
+        scaling, fs = scaling_of(self.scaling), fs_of(self.fs)
+        freqs = np.fft.rfftfreq(nfft, 1 / fs) if onesided else np.fft.fftfreq(nfft, 1 / fs)
+        return dataclasses.replace(self, fs=fs, scaling=scaling, window=win, nperseg=nperseg, noverlap=noverlap,
+                                   nfft=nfft, onesided=onesided, freqs=freqs)
 
     # What follows needs fitted arguments.
 
