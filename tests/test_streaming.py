@@ -231,7 +231,7 @@ def test_bad_blocks_leave_the_estimator_unchanged():
     bad = [
         (np.ones((3, 100), np.complex128), TypeError, "kind"),  # complex after real
         (np.ones((4, 100)), ValueError, "shape"),  # other channels
-        (np.array([["a"] * 100] * 3), ValueError, None),  # not numbers
+        (np.array([["a"] * 100] * 3), TypeError, "numbers"),  # not numbers
         (np.float64(1.0), ValueError, "axis"),
     ]
     for block, error, words in bad:
@@ -290,7 +290,7 @@ def test_reset_forgets_everything_but_the_settings():
     [(dict(nperseg=0), ValueError), (dict(noverlap=256), ValueError), (dict(nfft=100), ValueError),
      (dict(fs=0.0), ValueError), (dict(scaling="power"), ValueError), (dict(average="mode"), ValueError),
      (dict(detrend="quadratic"), ValueError), (dict(detrend=3), ValueError),
-     (dict(threads=0), ValueError), (dict(window=np.ones(10)), ValueError)],
+     (dict(threads=0), ValueError), (dict(window=np.ones(10), nperseg=20), ValueError)],
 )
 def test_bad_settings_are_refused_at_construction(kwargs, error):
     with pytest.raises(error):

@@ -239,7 +239,8 @@ class _Stream:
 
     def _check_mergeable(self, other):
         mine, theirs = self._settings(), other._settings()
-        for name in _DEFAULTS:
+        # The window last: another nperseg also gives other window values.
+        for name in sorted(_DEFAULTS, key=lambda name: name == "window"):
             if not _same(mine[name], theirs[name]):
                 a, b = self._arguments[name], other._arguments[name]
                 raise ValueError(f"cannot merge estimators with different {name}: {a!r} and {b!r}")
