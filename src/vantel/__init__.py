@@ -8,6 +8,9 @@ and to feed a long recording block by block::
 
     from vantel import Welch, CrossWelch
 
+``vantel.clear_caches()`` gives back the memory of the cached FFT plans and
+windows.
+
 The Brelix estimator lives in the extension module ``vantel.brelix``::
 
     from vantel.brelix import Brelix
