@@ -132,21 +132,29 @@ private:
         // Rows lie a whole table row apart, beyond the hardware prefetcher's
         // reach: each row's tile is fetched a few rows ahead by hand.
         constexpr std::uint64_t ahead = 16;
-        const std::uint64_t span = ((t.width - 1) * t.col_stride + 1) * sizeof(double);
+        const std::uint64_t span = ((t.width - 1) * t.col_stride + 1) * sizeof(double), width = t.width;
+        // Local copies: the compiler keeps them where the loop wants them.
+        double lo[tile], hi[tile];
+        std::uint64_t below[tile] = {}, kept[tile] = {}, nans[tile] = {};
+        std::copy(b.lo, b.lo + width, lo);
+        std::copy(b.hi, b.hi + width, hi);
         for (std::uint64_t m = 0; m < rows_; ++m) {
             const double* row = t.row(m);
             if (m + ahead < rows_) {
                 const char* next = reinterpret_cast<const char*>(row + ahead * t.row_stride);
                 for (std::uint64_t c = 0; c < span; c += 64) __builtin_prefetch(next + c);
             }
-            for (std::uint64_t j = 0; j < t.width; ++j) {
+            for (std::uint64_t j = 0; j < width; ++j) {
                 const double x = row[j * t.col_stride];
-                b.below[j] += x < b.lo[j];
-                b.nans[j] += x != x;
-                scratch_[j * cap_ + std::min(b.kept[j], cap_ - 1)] = x;  // in bounds; overflow is caught after
-                b.kept[j] += (x >= b.lo[j]) & (x <= b.hi[j]);
+                below[j] += x < lo[j];
+                nans[j] += x != x;
+                scratch_[j * cap_ + std::min(kept[j], cap_ - 1)] = x;  // in bounds; overflow is caught after
+                kept[j] += (x >= lo[j]) & (x <= hi[j]);
             }
         }
+        std::copy(below, below + width, b.below);
+        std::copy(kept, kept + width, b.kept);
+        std::copy(nans, nans + width, b.nans);
     }
 
     // The mean of the values of ranks lower and upper (lower == upper or
