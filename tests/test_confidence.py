@@ -167,3 +167,16 @@ def test_peak_and_minimum_hold_have_no_interval(average):
 def test_empty_signal_gives_empty_bounds():
     f, pxx, (lower, upper) = vantel.welch(np.empty((2, 0)), confidence=0.9)
     assert pxx.shape == lower.shape == upper.shape == (2, 0)
+
+
+def test_dask_bounds_are_lazy_and_the_functions():
+    dask_array = pytest.importorskip("dask.array")
+    import vantel.dask
+
+    x = white((3, 5000), seed=6)
+    f, pxx, (lower, upper) = vantel.dask.welch(dask_array.from_array(x, chunks=(2, 1200)), FS, nperseg=200,
+                                               confidence=0.95)
+    assert isinstance(lower, dask_array.Array) and isinstance(upper, dask_array.Array)
+    _, want, (want_lower, want_upper) = vantel.welch(x, FS, nperseg=200, confidence=0.95)
+    for got, values in ((pxx, want), (lower, want_lower), (upper, want_upper)):
+        np.testing.assert_allclose(got.compute(), values, rtol=1e-10)

@@ -144,6 +144,10 @@ def test_a_dask_backed_array_stays_lazy():
     np.testing.assert_allclose(p.values, scipy.signal.welch(x.values, FS, nperseg=256)[1], rtol=1e-10)
     assert p.dims == ("channel", "frequency") and p.attrs == {"units": "V**2/Hz"}
     np.testing.assert_allclose(c.values, 1.0, rtol=1e-9)
+    p, (lower, upper) = x.vantel.welch(dim="time", nperseg=256, confidence=0.9)
+    assert isinstance(lower.data, da.Array) and lower.dims == p.dims
+    np.testing.assert_allclose(lower.values, vantel.welch(x.values, FS, nperseg=256, confidence=0.9)[2][0],
+                               rtol=1e-10)
 
 
 def test_confidence_gives_labelled_bounds():

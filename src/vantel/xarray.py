@@ -170,9 +170,6 @@ def _spectrum(name, x, y, dim, kwargs):
             function = getattr(lazy_vantel, name, None)
             if function is None:
                 raise TypeError(f"vantel.dask has no {name}: call .compute() on the array first, or .load() it")
-            if with_interval:
-                raise ValueError("confidence intervals of dask-backed arrays are not available yet: .load() the "
-                                 "array first")
         else:
             function = getattr(vantel, name)
         result = function(*arrays, axis=-1, **kwargs)
