@@ -115,6 +115,12 @@ def test_csd_broadcasts_the_other_dimensions_by_name():
     assert list(p.probe.values) == [7, 8] and p.attrs == {"units": "V*A/Hz"}
 
 
+def test_cross_spectra_of_two_sampling_rates_are_refused():
+    x = recording(TIMES["seconds as floats"])
+    with pytest.raises(ValueError, match="different rates"):
+        x.vantel.csd(x.assign_coords(time=x.time * 2), dim="time")
+
+
 def test_coherence_is_dimensionless():
     x = recording(TIMES["timedelta64"])
     y = x + 0.5 * recording(TIMES["timedelta64"], seed=4)

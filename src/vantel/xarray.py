@@ -153,6 +153,9 @@ def _spectrum(name, x, y, dim, kwargs):
     for a in (x,) if y is None else (x, y):
         if dim in a.coords:
             derived = sampling_rate(a.coords[dim])  # refuses an irregular coordinate, fs given or not
+            if rate is not None and not np.isclose(derived, rate, rtol=_REGULAR_RTOL):
+                raise ValueError(f"the two arrays are sampled at different rates along {dim!r}: {rate:g} and "
+                                 f"{derived:g} per second")
             rate = derived if rate is None else rate
     kwargs.setdefault("fs", rate if rate is not None else 1.0)
 
