@@ -22,18 +22,10 @@ namespace nb = nanobind;
 namespace sw = spectral_engine::welch;
 using namespace welch_binding;
 
-NB_MODULE(_welch, m) {
-    m.doc() = "The general Welch engine: a mergeable, picklable estimate state (vantel._welch.State).";
-    m.def(
-        "segments_in",
-        [](std::uint64_t length, std::uint64_t nperseg, std::int64_t noverlap) {
-            if (nperseg < 1 || noverlap >= static_cast<std::int64_t>(nperseg))
-                throw std::invalid_argument("segments_in needs nperseg >= 1 and noverlap < nperseg");
-            return spectral_engine::segments_in(length, nperseg, static_cast<std::uint64_t>(static_cast<std::int64_t>(nperseg) - noverlap));
-        },
-        nb::arg("length"), nb::arg("nperseg"), nb::arg("noverlap"),
-        "Whole segments of nperseg samples, nperseg - noverlap apart, in length samples.");
+namespace {
 
+// The state: construction, the engine call, merging, finishing, pickling.
+void bind_state(nb::module_& m) {
     nb::class_<SharedState>(m, "State",
                             "Sums of a Welch estimate over the segments added so far, per channel; "
                             "mergeable with a state of the same settings and picklable.")
@@ -109,6 +101,19 @@ NB_MODULE(_welch, m) {
                          return s.state.segments();
                      })
         .def_prop_ro("frequencies", [](const SharedState& s) { return s.state.settings().frequencies(); });
+}
+
+// The free functions: segment counts, the short-time rows, the plan cache.
+void bind_functions(nb::module_& m) {
+    m.def(
+        "segments_in",
+        [](std::uint64_t length, std::uint64_t nperseg, std::int64_t noverlap) {
+            if (nperseg < 1 || noverlap >= static_cast<std::int64_t>(nperseg))
+                throw std::invalid_argument("segments_in needs nperseg >= 1 and noverlap < nperseg");
+            return spectral_engine::segments_in(length, nperseg, static_cast<std::uint64_t>(static_cast<std::int64_t>(nperseg) - noverlap));
+        },
+        nb::arg("length"), nb::arg("nperseg"), nb::arg("noverlap"),
+        "Whole segments of nperseg samples, nperseg - noverlap apart, in length samples.");
 
     m.def(
         "short_time",
@@ -141,4 +146,12 @@ NB_MODULE(_welch, m) {
             spectral_engine::TransformPlan<float>::clear_cache();
         },
         "Forgets the cached FFT plans of both precisions (plans in use live on with their users).");
+}
+
+}  // namespace
+
+NB_MODULE(_welch, m) {
+    m.doc() = "The general Welch engine: a mergeable, picklable estimate state (vantel._welch.State).";
+    bind_state(m);
+    bind_functions(m);
 }

@@ -48,79 +48,115 @@ public:
     // base[m * row_stride + c * col_stride].
     void medians(const double* base, std::uint64_t row_stride, std::uint64_t col_stride, std::uint64_t first,
                  std::uint64_t width, double* out) {
+        const Table t{base, row_stride, col_stride, first, width};
         const std::uint64_t n = rows_;
         if (n == 0) {
             for (std::uint64_t j = 0; j < width; ++j) out[j] = std::numeric_limits<double>::quiet_NaN();
             return;
         }
-        auto at = [&](std::uint64_t m, std::uint64_t c) { return base[m * row_stride + c * col_stride]; };
-        const std::uint64_t upper = n / 2, lower = (n - 1) / 2;  // the middle ranks (equal for odd n)
         if (n < 512) {
-            for (std::uint64_t j = 0; j < width; ++j) {
-                for (std::uint64_t m = 0; m < n; ++m) column_[m] = at(m, first + j);
-                out[j] = whole(column_.data(), n, lower, upper);
-            }
+            for (std::uint64_t j = 0; j < width; ++j) out[j] = whole_column(t, j);
             return;
         }
-        // Brackets from an evenly spaced sample of each column: the sample's
-        // ranks mid -+ margin, where margin is four standard deviations of a
-        // middle sample rank (sqrt(s)/2 each), found by selection, not sorting.
-        const std::uint64_t s = std::min<std::uint64_t>(n, sample_size);
-        const std::uint64_t margin = 2 * static_cast<std::uint64_t>(std::sqrt(static_cast<double>(s))) + 8;
-        double lo[tile], hi[tile];
-        std::uint64_t below[tile], kept[tile], nans[tile];
-        // The sample rows are read once each, a tile's columns at a time.
-        for (std::uint64_t i = 0; i < s; ++i) {
-            const double* row = base + (i * n / s) * row_stride + first * col_stride;
-            for (std::uint64_t j = 0; j < width; ++j) samples_[j * s + i] = row[j * col_stride];
-        }
+        Brackets b;
+        bracket(t, b);
+        count_and_keep(t, b);
+        const std::uint64_t upper = n / 2, lower = (n - 1) / 2;  // the middle ranks (equal for odd n)
         for (std::uint64_t j = 0; j < width; ++j) {
-            double* sample = &samples_[j * s];
-            bool nan = false;
-            for (std::uint64_t i = 0; i < s; ++i) nan |= sample[i] != sample[i];
-            below[j] = kept[j] = nans[j] = 0;
-            if (nan) {  // the median is NaN; selecting among NaN is undefined
-                lo[j] = hi[j] = std::numeric_limits<double>::quiet_NaN();
-                continue;
-            }
-            const std::uint64_t mid = upper * s / n;
-            const std::uint64_t lo_rank = mid > margin ? mid - margin : 0, hi_rank = std::min(s - 1, mid + margin);
-            std::nth_element(sample, sample + lo_rank, sample + s);
-            lo[j] = sample[lo_rank];
-            std::nth_element(sample + lo_rank, sample + hi_rank, sample + s);
-            hi[j] = sample[hi_rank];
-        }
-        // Rows lie a whole table row apart, beyond the hardware prefetcher's
-        // reach: each row's tile is fetched a few rows ahead by hand.
-        constexpr std::uint64_t ahead = 16;
-        const std::uint64_t span = ((width - 1) * col_stride + 1) * sizeof(double);
-        for (std::uint64_t m = 0; m < n; ++m) {
-            const double* row = base + m * row_stride + first * col_stride;
-            if (m + ahead < n) {
-                const char* next = reinterpret_cast<const char*>(row + ahead * row_stride);
-                for (std::uint64_t b = 0; b < span; b += 64) __builtin_prefetch(next + b);
-            }
-            for (std::uint64_t j = 0; j < width; ++j) {
-                const double x = row[j * col_stride];
-                below[j] += x < lo[j];
-                nans[j] += x != x;
-                scratch_[j * cap_ + std::min(kept[j], cap_ - 1)] = x;  // in bounds; overflow is caught below
-                kept[j] += (x >= lo[j]) & (x <= hi[j]);
-            }
-        }
-        for (std::uint64_t j = 0; j < width; ++j) {
-            if (nans[j] != 0) {
+            if (b.nans[j] != 0) {
                 out[j] = std::numeric_limits<double>::quiet_NaN();
-            } else if (kept[j] < cap_ && below[j] <= lower && upper < below[j] + kept[j]) {
-                out[j] = whole(&scratch_[j * cap_], kept[j], lower - below[j], upper - below[j]);
+            } else if (b.kept[j] < cap_ && b.below[j] <= lower && upper < b.below[j] + b.kept[j]) {
+                out[j] = whole(&scratch_[j * cap_], b.kept[j], lower - b.below[j], upper - b.below[j]);
             } else {
-                for (std::uint64_t m = 0; m < n; ++m) column_[m] = at(m, first + j);
-                out[j] = whole(column_.data(), n, lower, upper);
+                out[j] = whole_column(t, j);
             }
         }
     }
 
 private:
+    // A tile of columns of the table.
+    struct Table {
+        const double* base;
+        std::uint64_t row_stride, col_stride, first, width;
+        double at(std::uint64_t m, std::uint64_t j) const noexcept { return base[m * row_stride + (first + j) * col_stride]; }
+        const double* row(std::uint64_t m) const noexcept { return base + m * row_stride + first * col_stride; }
+    };
+
+    // Per column of the tile: the bracket [lo, hi] of its middle, and what one
+    // pass over the rows found: values below lo, values kept in the bracket,
+    // NaNs.
+    struct Brackets {
+        double lo[tile], hi[tile];
+        std::uint64_t below[tile], kept[tile], nans[tile];
+    };
+
+    // Column j's median, selected from the whole column.
+    double whole_column(const Table& t, std::uint64_t j) {
+        for (std::uint64_t m = 0; m < rows_; ++m) column_[m] = t.at(m, j);
+        return whole(column_.data(), rows_, (rows_ - 1) / 2, rows_ / 2);
+    }
+
+    // Brackets from an evenly spaced sample of each column: the sample's ranks
+    // mid -+ margin, where margin is four standard deviations of a middle
+    // sample rank (sqrt(s)/2 each), found by selection, not sorting.
+    void bracket(const Table& t, Brackets& b) {
+        const std::uint64_t n = rows_, s = std::min<std::uint64_t>(n, sample_size);
+        const std::uint64_t margin = 2 * static_cast<std::uint64_t>(std::sqrt(static_cast<double>(s))) + 8;
+        // The sample rows are read once each, a tile's columns at a time.
+        for (std::uint64_t i = 0; i < s; ++i) {
+            const double* row = t.row(i * n / s);
+            for (std::uint64_t j = 0; j < t.width; ++j) samples_[j * s + i] = row[j * t.col_stride];
+        }
+        for (std::uint64_t j = 0; j < t.width; ++j) {
+            double* sample = &samples_[j * s];
+            bool nan = false;
+            for (std::uint64_t i = 0; i < s; ++i) nan |= sample[i] != sample[i];
+            b.below[j] = b.kept[j] = b.nans[j] = 0;
+            if (nan) {  // the median is NaN; selecting among NaN is undefined
+                b.lo[j] = b.hi[j] = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            const std::uint64_t mid = (n / 2) * s / n;
+            const std::uint64_t lo_rank = mid > margin ? mid - margin : 0, hi_rank = std::min(s - 1, mid + margin);
+            std::nth_element(sample, sample + lo_rank, sample + s);
+            b.lo[j] = sample[lo_rank];
+            std::nth_element(sample + lo_rank, sample + hi_rank, sample + s);
+            b.hi[j] = sample[hi_rank];
+        }
+    }
+
+    // One pass over the rows, reading each row's tile contiguously: counts the
+    // values below each bracket and copies those within it to the column's
+    // scratch, without branches.
+    void count_and_keep(const Table& t, Brackets& b) {
+        // Rows lie a whole table row apart, beyond the hardware prefetcher's
+        // reach: each row's tile is fetched a few rows ahead by hand.
+        constexpr std::uint64_t ahead = 16;
+        const std::uint64_t span = ((t.width - 1) * t.col_stride + 1) * sizeof(double), width = t.width;
+        // Local copies: the compiler keeps them where the loop wants them.
+        double lo[tile], hi[tile];
+        std::uint64_t below[tile] = {}, kept[tile] = {}, nans[tile] = {};
+        std::copy(b.lo, b.lo + width, lo);
+        std::copy(b.hi, b.hi + width, hi);
+        for (std::uint64_t m = 0; m < rows_; ++m) {
+            const double* row = t.row(m);
+            if (m + ahead < rows_) {
+                const char* next = reinterpret_cast<const char*>(row + ahead * t.row_stride);
+                for (std::uint64_t c = 0; c < span; c += 64) __builtin_prefetch(next + c);
+            }
+            for (std::uint64_t j = 0; j < width; ++j) {
+                const double x = row[j * t.col_stride];
+                below[j] += x < lo[j];
+                nans[j] += x != x;
+                scratch_[j * cap_ + std::min(kept[j], cap_ - 1)] = x;  // in bounds; overflow is caught after
+                kept[j] += (x >= lo[j]) & (x <= hi[j]);
+            }
+        }
+        std::copy(below, below + width, b.below);
+        std::copy(kept, kept + width, b.kept);
+        std::copy(nans, nans + width, b.nans);
+    }
+
     // The mean of the values of ranks lower and upper (lower == upper or
     // lower + 1 == upper) of v[0, n), reordering v.
     static double whole(double* v, std::uint64_t n, std::uint64_t lower, std::uint64_t upper) {

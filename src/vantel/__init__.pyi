@@ -1,4 +1,4 @@
-from typing import Any, Callable, Literal
+from typing import Any, Callable, Literal, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -7,7 +7,10 @@ __version__: str
 
 _Window = str | tuple[Any, ...] | ArrayLike
 _Detrend = Literal["constant", "linear"] | Literal[False] | Callable[[NDArray[Any]], NDArray[Any]]
+_NanPolicy = Literal["propagate", "raise"]
+_Interval = tuple[NDArray[np.floating[Any]], NDArray[np.floating[Any]]]
 
+@overload
 def welch(
     x: ArrayLike,
     fs: float = 1.0,
@@ -22,7 +25,27 @@ def welch(
     average: Literal["mean", "median", "max", "min"] = "mean",
     *,
     threads: int | None = None,
+    confidence: None = None,
+    nan_policy: _NanPolicy = "propagate",
 ) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...
+@overload
+def welch(
+    x: ArrayLike,
+    fs: float = 1.0,
+    window: _Window = "hann",
+    nperseg: int | None = None,
+    noverlap: int | None = None,
+    nfft: int | None = None,
+    detrend: _Detrend = "constant",
+    return_onesided: bool = True,
+    scaling: Literal["density", "spectrum"] = "density",
+    axis: int = -1,
+    average: Literal["mean", "median", "max", "min"] = "mean",
+    *,
+    threads: int | None = None,
+    confidence: float,
+    nan_policy: _NanPolicy = "propagate",
+) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]], _Interval]: ...
 def csd(
     x: ArrayLike,
     y: ArrayLike,
@@ -38,6 +61,7 @@ def csd(
     average: Literal["mean", "median", "max", "min"] = "mean",
     *,
     threads: int | None = None,
+    nan_policy: _NanPolicy = "propagate",
 ) -> tuple[NDArray[np.float64], NDArray[np.inexact[Any]]]: ...
 def coherence(
     x: ArrayLike,
@@ -51,6 +75,7 @@ def coherence(
     axis: int = -1,
     *,
     threads: int | None = None,
+    nan_policy: _NanPolicy = "propagate",
 ) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...
 
 def clear_caches() -> None: ...
@@ -69,9 +94,13 @@ class Welch:
         average: Literal["mean", "median", "max", "min"] = "mean",
         *,
         threads: int | None = None,
+        nan_policy: _NanPolicy = "propagate",
     ) -> None: ...
     def update(self, block: ArrayLike, axis: int = -1) -> Welch: ...
-    def result(self) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...
+    @overload
+    def result(self, *, confidence: None = None) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...
+    @overload
+    def result(self, *, confidence: float) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]], _Interval]: ...
     def merge(self, other: Welch) -> Welch: ...
     def reset(self) -> Welch: ...
     @property
@@ -93,6 +122,7 @@ class CrossWelch:
         average: Literal["mean", "median", "max", "min"] = "mean",
         *,
         threads: int | None = None,
+        nan_policy: _NanPolicy = "propagate",
     ) -> None: ...
     def update(self, x_block: ArrayLike, y_block: ArrayLike, axis: int = -1) -> CrossWelch: ...
     def result(self) -> tuple[NDArray[np.float64], NDArray[np.inexact[Any]]]: ...

@@ -12,13 +12,16 @@ to the signal's axis.
 
 from __future__ import annotations
 
+from ._confidence import confidence_of, welch_interval
+from ._nan_policy import check_finite, nan_policy_of
 from ._welch_arguments import WelchArguments, check_alone_bins, coherence_of, prepare
 
 __all__ = ["welch", "csd", "coherence"]
 
 
 def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-          return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=None):
+          return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=None, confidence=None,
+          nan_policy="propagate"):
     r"""Estimate power spectral density using Welch's method.
 
     The same as ``scipy.signal.welch``, many times faster, in little memory
@@ -62,6 +65,24 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
         Threads to compute on: None for every core this process may use, 1
         for the calling thread only. The result does not depend on it beyond
         rounding.
+    confidence : float or None, keyword-only
+        A level strictly between 0 and 1 (0.9 for 90 %): also return a
+        chi-square confidence interval of each bin. Its equivalent degrees
+        of freedom are Percival and Walden's for K overlapping segments,
+        ``nu = 2K / (1 + 2 sum_{m=1}^{K-1} (1 - m/K) rho(m step)**2)``,
+        ``rho(l) = sum w[n] w[n+l] / sum w[n]**2``, halved at 0 and Nyquist
+        for real signals. The interval is exact for Gaussian noise in
+        segments that do not overlap and are not tapered, and holds for a
+        spectrum smooth over a bin's width. For ``average='median'`` the
+        interval is that of the middle order statistic of K independent
+        chi-square values (a beta quantile mapped through the chi-square's),
+        exact for an odd number of segments that do not overlap; otherwise
+        with K = nu/2, the independent segments the mean would be worth.
+        ``'max'`` and ``'min'`` have no interval.
+    nan_policy : {'propagate', 'raise'}, keyword-only
+        'propagate' (default, as SciPy): a NaN or infinite sample makes its
+        channel's spectrum NaN. 'raise': ValueError naming the channel and
+        sample index of the first one, before anything is computed.
 
     Returns
     -------
@@ -69,22 +90,26 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
         Array of sample frequencies.
     Pxx : ndarray
         Power spectral density or power spectrum of x.
+    (lower, upper) : tuple of ndarray
+        Only with `confidence`: the interval's bounds, shaped as Pxx.
     """
-    freqs, pxx, _, _ = _estimate("psd", x, None, axis, fs=fs, window=window, nperseg=nperseg, noverlap=noverlap,
-                                 nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
-                                 average=average, threads=threads)
-    return freqs, pxx
+    level = confidence_of(confidence, average)
+    freqs, pxx, *rest = _estimate("psd", x, None, axis, confidence=level, nan_policy=nan_policy, fs=fs,
+                                  window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
+                                  return_onesided=return_onesided, scaling=scaling, average=average, threads=threads)
+    return (freqs, pxx) if level is None else (freqs, pxx, rest[-1])
 
 
 def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-        return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=None):
+        return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=None, nan_policy="propagate"):
     r"""Estimate the cross power spectral density, Pxy, using Welch's method.
 
     The same as ``scipy.signal.csd``: ``Pxy = conj(X) Y`` averaged over the
     segments. x and y broadcast against each other on every axis but `axis`,
     and the shorter of the two is zero-padded along `axis`. Parameters as for
     :func:`welch`; ``average`` of a cross spectrum holds, per bin, the value of
-    largest (``'max'``) or smallest (``'min'``) magnitude.
+    largest (``'max'``) or smallest (``'min'``) magnitude. ``nan_policy='raise'``
+    names the input (x or y), channel and sample of the first non-finite value.
 
     Returns
     -------
@@ -94,19 +119,20 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
         Cross spectral density or cross power spectrum of x, y.
     """
     kind = "psd" if y is x else "csd"
-    freqs, pxx, _, pxy = _estimate(kind, x, None if y is x else y, axis, fs=fs, window=window, nperseg=nperseg,
+    freqs, pxx, _, pxy = _estimate(kind, x, None if y is x else y, axis, nan_policy=nan_policy, fs=fs, window=window, nperseg=nperseg,
                                    noverlap=noverlap, nfft=nfft, detrend=detrend, return_onesided=return_onesided,
                                    scaling=scaling, average=average, threads=threads)
     return freqs, (pxx if kind == "psd" else pxy)
 
 
 def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant", axis=-1,
-              *, threads=None):
+              *, threads=None, nan_policy="propagate"):
     r"""Estimate the magnitude squared coherence, Cxy, using Welch's method.
 
     The same as ``scipy.signal.coherence``, ``Cxy = abs(Pxy)**2 / (Pxx Pyy)``,
     with all three spectra computed in one pass over the data. Complex input
-    gives a two-sided coherence in FFT order. Parameters as for :func:`welch`.
+    gives a two-sided coherence in FFT order. Parameters as for :func:`welch`
+    and :func:`csd`.
 
     Returns
     -------
@@ -115,7 +141,7 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     Cxy : ndarray
         Magnitude squared coherence of x and y.
     """
-    freqs, pxx, pyy, pxy = _estimate("coherence", x, y, axis, fs=fs, window=window, nperseg=nperseg,
+    freqs, pxx, pyy, pxy = _estimate("coherence", x, y, axis, nan_policy=nan_policy, fs=fs, window=window, nperseg=nperseg,
                                      noverlap=noverlap, nfft=nfft, detrend=detrend, return_onesided=True,
                                      scaling="density", average="mean", threads=threads)
     if pxx.size == 0:
@@ -123,14 +149,18 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     return freqs, coherence_of(pxx, pyy, pxy)
 
 
-def _estimate(kind, x, y, axis, **given):
+def _estimate(kind, x, y, axis, *, nan_policy="propagate", confidence=None, **given):
     """(freqs, Pxx, Pyy, Pxy) in the output dtypes, the frequency axis at
-    `axis`; for one input (y None) Pyy and Pxy are None."""
+    `axis`; for one input (y None) Pyy and Pxy are None. With a confidence
+    level, Pxx's (lower, upper) follow."""
     checked = WelchArguments.check(**given)
+    nan_policy = nan_policy_of(nan_policy)
     signals = prepare(x, y, axis)
     if signals.empty:
         empty = signals.empty_result()
-        return signals.empty_result(), empty, *((None, None) if y is None else (empty, empty))
+        spectra = signals.empty_result(), empty, *((None, None) if y is None else (empty, empty))
+        return spectra if confidence is None else (*spectra, (empty, empty.copy()))
+    check_finite(signals.views, nan_policy)
     # Warnings point at the caller of welch, csd or coherence: two frames up.
     arguments = checked.fit(signals.n, signals.complex_samples, stacklevel=3, warn_complex=kind != "coherence")
     state = arguments.new_state(kind, signals.channels, signals.complex_samples)
@@ -138,7 +168,11 @@ def _estimate(kind, x, y, axis, **given):
     spectra = signals.results(state.finish(threads=arguments.threads))
     if kind == "coherence":
         spectra = _auto_spectra_alone(spectra, checked, signals, len(arguments.freqs))
-    return arguments.freqs, *spectra
+    spectra = arguments.freqs, *spectra
+    if confidence is None:
+        return spectra
+    return *spectra, welch_interval(spectra[1], arguments, state.segments, not signals.complex_samples, confidence,
+                                    signals.axis)
 
 
 def _auto_spectra_alone(spectra, checked, signals, bins):

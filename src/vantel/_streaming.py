@@ -22,6 +22,8 @@ from typing import NamedTuple
 
 import numpy as np
 
+from ._confidence import confidence_of, welch_interval
+from ._nan_policy import check_finite, nan_policy_of
 from ._segment_cursor import SegmentCursor
 from ._welch_arguments import WelchArguments, coherence_of, prepare_blocks, shaped_spectra
 
@@ -56,8 +58,9 @@ class _Stream:
 
     _inputs = 1
 
-    def __init__(self, arguments, threads):
+    def __init__(self, arguments, threads, nan_policy="propagate"):
         self._arguments = dict(arguments)  # as given: compared by merge, shown by repr, pickled
+        self._nan_policy = nan_policy_of(nan_policy)
         # Every argument is checked now, before any sample arrives; fitted
         # again at the first block, when the samples' kind is known.
         self._checked = WelchArguments.check(**arguments, threads=threads).fit(_ENDLESS, False, stacklevel=1)
@@ -89,6 +92,7 @@ class _Stream:
     def _update(self, blocks, axis):
         signals = prepare_blocks(blocks, axis)
         with self._lock:
+            check_finite(signals.views, self._nan_policy, offset=self._samples)
             layout = self._layout
             if layout is None:
                 # Warnings point at the caller of update: two frames up.
@@ -257,12 +261,13 @@ class _Stream:
     def __getstate__(self):
         with self._lock:
             layout = self._layout or _Layout(None, None, None, None, None)
-            return dict(arguments=self._arguments, threads=self._checked.threads, dtype=layout.dtype,
+            return dict(arguments=self._arguments, threads=self._checked.threads, nan_policy=self._nan_policy,
+                        dtype=layout.dtype,
                         out_dtype=layout.out_dtype, outer=layout.outer, axis=layout.axis, stacks=self._stacks,
                         pending=self._pending, skip=self._cursor.skip if self._cursor else 0, samples=self._samples)
 
     def __setstate__(self, saved):
-        _Stream.__init__(self, saved["arguments"], saved["threads"])
+        _Stream.__init__(self, saved["arguments"], saved["threads"], saved.get("nan_policy", "propagate"))
         if saved["stacks"] is not None:
             fitted = self._checked.fit(_ENDLESS, saved["dtype"].kind == "c", stacklevel=1, warn_complex=False)
             self._layout = _Layout(fitted, saved["dtype"], saved["out_dtype"], saved["outer"], saved["axis"])
@@ -308,7 +313,10 @@ class Welch(_Stream):
 
     ``update(block, axis=-1)`` adds the samples of a block (any number, 0
     included; N-dimensional blocks are channels along every other axis, which
-    must match the first block's). The first block's dtype decides the sample
+    must match the first block's). With ``nan_policy='raise'`` a block
+    holding a NaN or an infinity is refused with a ValueError naming its
+    channel and its sample index counted from the first sample fed. The
+    first block's dtype decides the sample
     type; a later block of another kind (real after complex, or complex after
     real) raises TypeError. ``result()`` returns ``(f, Pxx)`` at any moment
     after the first whole segment, equal to ``vantel.welch`` on everything fed
@@ -326,9 +334,9 @@ class Welch(_Stream):
     """
 
     def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-                 return_onesided=True, scaling="density", average="mean", *, threads=None):
+                 return_onesided=True, scaling="density", average="mean", *, threads=None, nan_policy="propagate"):
         super().__init__(dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
-                              return_onesided=return_onesided, scaling=scaling, average=average), threads)
+                              return_onesided=return_onesided, scaling=scaling, average=average), threads, nan_policy)
 
     def _parts(self):
         return [("psd", (0,))]
@@ -337,10 +345,20 @@ class Welch(_Stream):
         """Adds the samples of `block` along `axis`; returns the estimator."""
         return self._update([block], axis)
 
-    def result(self):
-        """(f, Pxx): the frequencies and the spectrum of everything fed so far."""
+    def result(self, *, confidence=None):
+        """(f, Pxx): the frequencies and the spectrum of everything fed so far.
+        With a ``confidence`` level, (f, Pxx, (lower, upper)) as
+        :func:`vantel.welch` gives them, on the segments counted so far
+        (segments of merged estimators count as overlapping their
+        neighbours as they would in one recording, which errs on the wide
+        side)."""
+        level = confidence_of(confidence, self._arguments["average"])
         freqs, ((pxx, _, _),) = self._finished()
-        return freqs, pxx
+        if level is None:
+            return freqs, pxx
+        layout = self._layout
+        return freqs, pxx, welch_interval(pxx, layout.fitted, self.count, layout.dtype.kind != "c", level,
+                                          layout.axis)
 
 
 class CrossWelch(_Stream):
@@ -360,9 +378,9 @@ class CrossWelch(_Stream):
     _inputs = 2
 
     def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-                 return_onesided=True, scaling="density", average="mean", *, threads=None):
+                 return_onesided=True, scaling="density", average="mean", *, threads=None, nan_policy="propagate"):
         super().__init__(dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
-                              return_onesided=return_onesided, scaling=scaling, average=average), threads)
+                              return_onesided=return_onesided, scaling=scaling, average=average), threads, nan_policy)
 
     def _parts(self):
         if self._arguments["average"] == "mean":

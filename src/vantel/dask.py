@@ -38,6 +38,7 @@ except ImportError as error:  # pragma: no cover - depends on the installation
 
 import numpy as np
 
+from ._confidence import confidence_of, welch_interval
 from ._segment_cursor import SegmentCursor
 from ._welch_arguments import WelchArguments, axis_of, check_alone_bins, coherence_of, engine_array, numeric, prepare
 
@@ -45,10 +46,12 @@ __all__ = ["welch", "csd", "coherence"]
 
 
 def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-          return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=1):
+          return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=1, confidence=None):
     """``vantel.welch`` of a dask array: (f as a NumPy array, Pxx as a lazy
-    dask array). ``average`` is "mean", "max" or "min"."""
-    return _estimate("psd", x, None, axis, fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
+    dask array). ``average`` is "mean", "max" or "min". With a
+    ``confidence`` level, (f, Pxx, (lower, upper)) as ``vantel.welch`` gives
+    them, the bounds lazy too."""
+    return _estimate("psd", x, None, axis, confidence=confidence_of(confidence, average), fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
                      detrend=detrend, return_onesided=return_onesided, scaling=scaling, average=average,
                      threads=threads)
 
@@ -81,7 +84,7 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     return freqs, da.map_blocks(coherence_of, pxx, pyy, pxy, dtype=pxx.dtype)
 
 
-def _estimate(kind, x, y, axis, **given):
+def _estimate(kind, x, y, axis, confidence=None, **given):
     arguments = WelchArguments.check(**given)
     if arguments.average == "median":
         raise ValueError("average='median' needs every segment's periodogram in one place, which a reduction over "
@@ -92,7 +95,8 @@ def _estimate(kind, x, y, axis, **given):
     signals = prepare(_known(x), None if y is None else _known(y), axis, asarray=da.asarray)
     if signals.empty:
         empty = signals.empty_result()
-        return empty, da.from_array(signals.empty_result())
+        spectrum = da.from_array(signals.empty_result())
+        return (empty, spectrum) if confidence is None else (empty, spectrum, (spectrum, spectrum))
     # Warnings point at the caller of welch, csd or coherence: two frames up.
     arguments = arguments.fit(signals.n, signals.complex_samples, stacklevel=3, warn_complex=kind != "coherence")
     views = _aligned(signals, arguments.nperseg)
@@ -103,7 +107,12 @@ def _estimate(kind, x, y, axis, **given):
         functools.partial(_aggregate, kind=kind, threads=arguments.threads),
         combine=_combine, axis=-1, keepdims=True, output_size=len(arguments.freqs), dtype=result_dtype,
         concatenate=False, meta=np.empty((0,) * views[0].ndim, result_dtype), name="vantel-welch")
-    return arguments.freqs, da.moveaxis(spectra, -1, signals.axis)
+    spectra = da.moveaxis(spectra, -1, signals.axis)
+    if confidence is None:
+        return arguments.freqs, spectra
+    # The bounds only scale each bin: they stay as lazy as the spectrum.
+    return arguments.freqs, spectra, welch_interval(spectra, arguments, arguments.segments_in(signals.n),
+                                                    not signals.complex_samples, confidence, signals.axis)
 
 
 def _known(a):

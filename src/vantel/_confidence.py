@@ -1,0 +1,140 @@
+"""Chi-square confidence intervals of averaged spectra.
+
+An averaged periodogram of Gaussian noise, at a bin away from 0 and Nyquist,
+is close to S chi2(nu) / nu, S the true spectrum and nu its equivalent degrees
+of freedom; the interval of level c is then
+``(nu P / chi2.ppf(1 - a/2, nu), nu P / chi2.ppf(a/2, nu))``, a = 1 - c.
+Estimators only say what nu is per bin: ``welch_dof`` for overlapping
+segments, 2K for K tapers averaged with equal weights, a vector of nu(f) for
+adaptive weights, halved by ``bin_dof`` at the bins ``edge_bins`` finds.
+``interval`` turns any of them into the two bounds (``median_interval`` for a
+median of periodograms); both only multiply, so a lazy (dask) spectrum stays
+lazy.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+
+import numpy as np
+
+def median_bias(k: int) -> float:
+    """The mean of the median of k exponential values of mean 1: what the
+    median average divides by (SciPy's correction)."""
+    i = 2 * np.arange(1.0, (k - 1) // 2 + 1)
+    return 1 + float(np.sum(1 / (i + 1) - 1 / i))
+
+
+def confidence_of(confidence, average: str = "mean") -> float | None:
+    """None, or the level as a float strictly between 0 and 1, for an
+    estimate averaged by `average`."""
+    if confidence is None:
+        return None
+    if average not in ("mean", "median"):
+        raise ValueError(f"confidence intervals are those of a mean or a median of periodograms, not of "
+                         f"average={average!r}")
+    if isinstance(confidence, bool) or not isinstance(confidence, numbers.Real):
+        raise TypeError(f"confidence must be a number between 0 and 1 or None, not {type(confidence).__name__}")
+    level = float(confidence)
+    if not 0 < level < 1:
+        raise ValueError(f"confidence={confidence!r} must lie strictly between 0 and 1 (0.9 for a 90 % interval)")
+    return level
+
+
+def welch_dof(window, step: int, segments: int) -> float:
+    """Equivalent degrees of freedom of the mean of `segments` periodograms of
+    `window`, each `step` samples after the one before (Percival and Walden):
+    nu = 2K / (1 + 2 sum_{m=1}^{K-1} (1 - m/K) rho(m step)**2), where
+    rho(l) = sum w[n] w[n+l] / sum w[n]**2 is the window's overlap at lag l.
+    Segments that do not overlap (step >= len(window)) give 2K."""
+    w = np.asarray(window, dtype=np.float64)
+    k = int(segments)
+    energy = float(np.dot(w, w))
+    if k < 1 or energy == 0:
+        return float("nan")
+    correlated = 0.0
+    for m in range(1, k):
+        lag = m * step
+        if lag >= len(w):  # no overlap at this lag or beyond
+            break
+        rho = float(np.dot(w[:-lag], w[lag:])) / energy
+        correlated += (1 - m / k) * rho * rho
+    return 2 * k / (1 + 2 * correlated)
+
+
+def edge_bins(freqs, fs: float, real_samples: bool) -> np.ndarray:
+    """Where a bin holds half the degrees of freedom of the others: a real
+    signal's periodogram at 0 and at Nyquist (fs/2, which a bin reaches only
+    for an even nfft) is the square of a real number, one degree of freedom
+    per segment where the other bins have two."""
+    freqs = np.asarray(freqs)
+    if not real_samples:
+        return np.zeros(freqs.shape, bool)
+    return (freqs == 0) | (np.abs(freqs) == fs / 2)
+
+
+def bin_dof(dof: float, edges) -> np.ndarray:
+    """nu per frequency bin: dof, halved where `edges`."""
+    return np.where(edges, dof / 2, float(dof))
+
+
+def interval(estimate, dof, level: float, axis: int = -1):
+    """(lower, upper) of the spectrum `estimate` at confidence `level`, dof the
+    degrees of freedom per frequency bin (1-D, along `axis`), or one number
+    for all bins. The bounds have the estimate's shape and dtype; a bin of no
+    degrees of freedom (nu = 0 or NaN) gets NaN bounds."""
+    from scipy.stats import chi2
+
+    nu = np.asarray(dof, dtype=np.float64)
+    alpha = 1 - level
+    with np.errstate(divide="ignore", invalid="ignore"):
+        low = np.where(nu > 0, nu / chi2.ppf(1 - alpha / 2, nu), np.nan)
+        high = np.where(nu > 0, nu / chi2.ppf(alpha / 2, nu), np.nan)
+    return _scaled(estimate, low, high, axis)
+
+
+def median_interval(estimate, dof: float, edges, segments: int, level: float, axis: int = -1):
+    """(lower, upper) of a bias-corrected median of `segments` periodograms
+    whose mean would have `dof` degrees of freedom, halved at the bins where
+    `edges` (1-D, along `axis`) is true. The median of K independent values of S chi2(d)/d is their
+    order statistic r = (K+1)/2, whose quantiles are those of a beta
+    distribution mapped through chi2(d)'s: exact for an odd number of
+    segments that do not overlap; otherwise K is the nu/2 independent
+    segments the mean is worth and r need not be whole."""
+    from scipy.special import betaincinv
+    from scipy.stats import chi2
+
+    d = np.where(edges, 1, 2)  # each segment's degrees of freedom per bin
+    k = dof / 2
+    r = (k + 1) / 2
+    alpha = 1 - level
+    with np.errstate(divide="ignore", invalid="ignore"):
+        median_low = chi2.ppf(betaincinv(r, k - r + 1, alpha / 2), d) / d
+        median_high = chi2.ppf(betaincinv(r, k - r + 1, 1 - alpha / 2), d) / d
+    bias = median_bias(segments)
+    return _scaled(estimate, bias / median_high, bias / median_low, axis)
+
+
+def _scaled(estimate, low, high, axis):
+    """estimate times the factors low and high (one, or one per bin along
+    `axis`) in the estimate's dtype."""
+    if np.ndim(low) == 1:
+        # The factors along the frequency axis, broadcast over the channels.
+        ndim = np.ndim(estimate)
+        shape = [1] * ndim
+        shape[axis % ndim] = len(low)
+        low, high = np.reshape(low, shape), np.reshape(high, shape)
+    real = np.empty(0, estimate.dtype).real.dtype
+    return ((estimate * np.asarray(low).astype(real)).astype(estimate.dtype, copy=False),
+            (estimate * np.asarray(high).astype(real)).astype(estimate.dtype, copy=False))
+
+
+def welch_interval(estimate, arguments, segments: int, real_samples: bool, level: float, axis: int):
+    """(lower, upper) of a Welch estimate of `segments` segments with the
+    fitted arguments (window, step, average, frequencies) it was made with."""
+    dof = welch_dof(arguments.window, arguments.step, segments)
+    edges = edge_bins(arguments.freqs, arguments.fs, real_samples)
+    if arguments.average == "median":
+        return median_interval(estimate, dof, edges, segments, level, axis)
+    return interval(estimate, bin_dof(dof, edges), level, axis)

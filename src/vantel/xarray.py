@@ -1,0 +1,259 @@
+"""vantel.xarray: vantel's spectra of labelled arrays.
+
+Importing this module registers an accessor ``.vantel`` on every
+``xarray.DataArray``::
+
+    import vantel.xarray
+    psd = recording.vantel.welch(dim="time", nperseg=1024)
+    coh = left.vantel.coherence(right, dim="time")
+
+Each method takes the time dimension ``dim`` (the only one of a 1-D array, or
+``"time"`` when there is one, by default) and the arguments of the function of
+the same name in ``vantel``. ``fs`` comes from the coordinate of ``dim``:
+numbers count seconds, ``datetime64`` and ``timedelta64`` values are converted.
+A coordinate that is not evenly spaced is refused; a dimension without a
+coordinate takes ``fs`` as given (1.0 by default).
+
+The result is a DataArray: ``frequency`` (in Hz) replaces ``dim`` in place,
+every other dimension and every coordinate that does not lie along ``dim``
+is kept, and ``attrs["units"]`` follows from the input's (``"V"`` gives
+``"V**2/Hz"`` for a density, ``"V**2"`` for a spectrum, ``"1"`` for a
+coherence). With ``confidence``, ``welch`` returns ``(Pxx, (lower, upper))``.
+A DataArray backed by dask stays lazy: its spectrum is computed by
+``vantel.dask``'s function of the same name.
+
+``spectrogram`` and ``multitaper`` are offered when ``vantel`` has them; a
+spectrogram has ``frequency`` and ``time`` in place of ``dim``, the times being
+the segments' centres on the original coordinate.
+"""
+
+from __future__ import annotations
+
+import re
+
+try:
+    import xarray as xr
+except ImportError as error:  # pragma: no cover - depends on the installation
+    raise ImportError(f"vantel.xarray needs xarray ({error}): install the extra with pip install 'vantel[xarray]'") \
+        from error
+
+import numpy as np
+
+import vantel
+
+__all__ = ["sampling_rate"]
+
+# Spacing that differs from the mean step by more than this fraction of it is
+# irregular; datetime64 coordinates round steps such as 1/3 s to nanoseconds.
+_REGULAR_RTOL = 1e-6
+# The estimators of one signal that the accessor offers once vantel has them.
+_LATER = ("multitaper", "spectrogram")
+# A name for the spectrogram's time axis while the input's time dimension still exists.
+_SEGMENT_TIME = "__vantel_segment_time__"
+
+
+def _seconds(values) -> np.ndarray:
+    """The coordinate's values as float seconds (from its first, for datetimes)."""
+    values = np.asarray(values)
+    if values.dtype.kind == "M":
+        return (values - values[0]) / np.timedelta64(1, "s")
+    if values.dtype.kind == "m":
+        return values / np.timedelta64(1, "s")
+    if values.dtype.kind in "iuf":
+        return values.astype(np.float64)
+    raise ValueError(f"a time coordinate must hold numbers (seconds), datetime64 or timedelta64 values, not "
+                     f"{values.dtype}")
+
+
+def sampling_rate(coordinate) -> float:
+    """Samples per second of an evenly spaced time coordinate; ValueError for
+    one that is irregular, does not increase, or has fewer than two samples."""
+    name = getattr(coordinate, "name", "time")
+    seconds = _seconds(coordinate)
+    if seconds.size < 2:
+        raise ValueError(f"the coordinate {name!r} has {seconds.size} sample: the sampling rate cannot be derived "
+                         f"from it, give fs")
+    step = (seconds[-1] - seconds[0]) / (seconds.size - 1)
+    steps = np.diff(seconds)
+    if not (np.isfinite(step) and step > 0 and np.all(steps > 0)):
+        raise ValueError(f"the coordinate {name!r} does not increase: a time axis must, sample by sample")
+    if np.max(np.abs(steps - step)) > _REGULAR_RTOL * step:
+        raise ValueError(f"the coordinate {name!r} is irregular: its steps range from {steps.min():g} s to "
+                         f"{steps.max():g} s; resample it onto an even grid first")
+    return (seconds.size - 1) / (seconds[-1] - seconds[0])
+
+
+def _power_units(x_units, y_units, scaling):
+    """The units of a spectrum of signals in x_units and y_units; None when
+    either has none."""
+    if x_units is None or y_units is None:
+        return None
+
+    def factor(units):
+        units = str(units).strip()
+        return units if re.fullmatch(r"[A-Za-z_µ°Ω][\w°Ω]*", units) else f"({units})"
+
+    dimensionless = ("", "1", "dimensionless")
+    if x_units in dimensionless and y_units in dimensionless:
+        power = "1"
+    elif x_units == y_units:
+        power = f"{factor(x_units)}**2"
+    else:
+        power = f"{factor(x_units)}*{factor(y_units)}"
+    if scaling != "density":
+        return power
+    return "1/Hz" if power == "1" else f"{power}/Hz"
+
+
+def _units(name, x, y, kwargs):
+    ux = x.attrs.get("units")
+    uy = ux if y is None else y.attrs.get("units")
+    if name == "coherence":
+        return "1"
+    if name == "multitaper":
+        return _power_units(ux, uy, "density")
+    mode = kwargs.get("mode", "psd")
+    if name == "spectrogram" and mode in ("angle", "phase"):
+        return "rad"
+    if name == "spectrogram" and mode in ("complex", "magnitude"):
+        if ux is None:
+            return None
+        return ux if kwargs.get("scaling", "density") != "density" else f"{ux}/Hz**0.5"
+    return _power_units(ux, uy, kwargs.get("scaling", "density"))
+
+
+def _is_lazy(a) -> bool:
+    return hasattr(a, "dask") and hasattr(a, "compute")
+
+
+def _time_dim(x, dim):
+    if dim is None:
+        if x.ndim == 1:
+            return x.dims[0]
+        if "time" in x.dims:
+            return "time"
+        raise ValueError(f"which dimension is time? give dim, one of {x.dims}")
+    if dim not in x.dims:
+        raise ValueError(f"dim={dim!r} is not a dimension of the array, whose dimensions are {x.dims}")
+    return dim
+
+
+def _spectrum(name, x, y, dim, kwargs):
+    if not isinstance(x, xr.DataArray) or (y is not None and not isinstance(y, xr.DataArray)):
+        raise TypeError(f".vantel.{name} takes DataArrays")
+    dim = _time_dim(x, dim)
+    if y is not None and dim not in y.dims:
+        raise ValueError(f"the second array has no dimension {dim!r}")
+    if "frequency" in x.dims or (y is not None and "frequency" in y.dims):
+        raise ValueError("the input already has a dimension 'frequency', which the result's frequencies would take")
+    kwargs = dict(kwargs)
+    if "axis" in kwargs:
+        raise TypeError("the time axis is given by dim, not axis")
+    rate = None
+    for a in (x,) if y is None else (x, y):
+        if dim in a.coords:
+            derived = sampling_rate(a.coords[dim])  # refuses an irregular coordinate, fs given or not
+            if rate is not None and not np.isclose(derived, rate, rtol=_REGULAR_RTOL):
+                raise ValueError(f"the two arrays are sampled at different rates along {dim!r}: {rate:g} and "
+                                 f"{derived:g} per second")
+            rate = derived if rate is None else rate
+    kwargs.setdefault("fs", rate if rate is not None else 1.0)
+
+    inputs = [x] if y is None else [x, y]
+    spectrogram = name == "spectrogram"
+    outputs = ["frequency", _SEGMENT_TIME] if spectrogram else ["frequency"]
+    with_interval = kwargs.get("confidence") is not None
+    axes = {}
+
+    def compute(*arrays):
+        lazy = any(_is_lazy(a) for a in arrays)
+        if lazy:
+            from . import dask as lazy_vantel
+
+            function = getattr(lazy_vantel, name, None)
+            if function is None:
+                raise TypeError(f"vantel.dask has no {name}: call .compute() on the array first, or .load() it")
+        else:
+            function = getattr(vantel, name)
+        result = function(*arrays, axis=-1, **kwargs)
+        if spectrogram:
+            axes["frequency"], axes["time"], values = result
+            return values
+        axes["frequency"] = result[0]
+        if with_interval:
+            return result[1], *result[2]
+        return result[1]
+
+    result = xr.apply_ufunc(compute, *inputs, input_core_dims=[[dim]] * len(inputs),
+                            output_core_dims=[outputs] * (3 if with_interval else 1), dask="allowed",
+                            exclude_dims={dim} if y is not None else set())
+    results = result if with_interval else (result,)
+    units = _units(name, x, y, kwargs)
+    labelled = []
+    for r in results:
+        r = r.assign_coords(frequency=("frequency", axes["frequency"], {"units": "Hz"}))
+        if spectrogram:
+            r = r.rename({_SEGMENT_TIME: "time"}).assign_coords(time=("time", _segment_times(x, dim, axes["time"])))
+        r = r.transpose(*[d for d in _order(x.dims, dim, spectrogram) if d in r.dims], ...)
+        r.attrs = {} if units is None else {"units": units}
+        labelled.append(r)
+    if with_interval:
+        return labelled[0], (labelled[1], labelled[2])
+    return labelled[0]
+
+
+def _order(dims, dim, spectrogram):
+    """The input's dimensions with the result's in place of dim."""
+    order = []
+    for d in dims:
+        order += (["frequency", "time"] if spectrogram else ["frequency"]) if d == dim else [d]
+    return order
+
+
+def _segment_times(x, dim, t):
+    """The segments' centres t (seconds from the first sample) on the input's
+    time coordinate, or t itself when dim has none."""
+    if dim not in x.coords:
+        return t
+    first = x.coords[dim].values[0]
+    kind = np.asarray(first).dtype.kind
+    if kind in "Mm":
+        return first + np.round(np.asarray(t) * 1e9).astype("timedelta64[ns]")
+    return first + np.asarray(t)
+
+
+@xr.register_dataarray_accessor("vantel")
+class VantelAccessor:
+    """``DataArray.vantel``: ``welch``, ``csd``, ``coherence`` (and
+    ``spectrogram``, ``multitaper`` where vantel has them) along a time
+    dimension. See the module's documentation."""
+
+    def __init__(self, obj):
+        self._obj = obj
+
+    def welch(self, dim=None, **kwargs):
+        """``vantel.welch`` along `dim`: the power spectral density as a DataArray."""
+        return _spectrum("welch", self._obj, None, dim, kwargs)
+
+    def csd(self, other, dim=None, **kwargs):
+        """``vantel.csd`` of this array and `other` along `dim`; their other
+        dimensions broadcast by name."""
+        return _spectrum("csd", self._obj, other, dim, kwargs)
+
+    def coherence(self, other, dim=None, **kwargs):
+        """``vantel.coherence`` of this array and `other` along `dim`."""
+        return _spectrum("coherence", self._obj, other, dim, kwargs)
+
+    def __getattr__(self, name):
+        # Estimators that other parts of vantel add are offered once they exist.
+        if name in _LATER and getattr(vantel, name, None) is not None:
+            def method(dim=None, **kwargs):
+                return _spectrum(name, self._obj, None, dim, kwargs)
+
+            method.__name__ = name
+            method.__doc__ = f"``vantel.{name}`` along `dim`, as a DataArray."
+            return method
+        raise AttributeError(f"'DataArray.vantel' has no attribute {name!r}")
+
+    def __dir__(self):
+        return sorted(set(object.__dir__(self)) | {n for n in _LATER if getattr(vantel, n, None) is not None})

@@ -1,0 +1,187 @@
+"""vantel.xarray: spectra of DataArrays keep their labels. fs comes from the
+time coordinate, frequency takes the time dimension's place, other
+dimensions, coordinates and the units follow, and dask-backed arrays stay
+lazy. Values are checked against SciPy on the bare arrays."""
+
+import numpy as np
+import pytest
+import scipy.signal
+
+xr = pytest.importorskip("xarray")
+da = pytest.importorskip("dask.array")
+
+import vantel  # noqa: E402
+import vantel.xarray  # noqa: E402,F401  (registers the accessor)
+
+FS = 250.0
+N = 3000
+
+
+def recording(time, dims=("channel", "time"), units="V", seed=0):
+    """Three channels of noise with a labelled channel axis and a coordinate
+    along channels (a gain), on the time coordinate `time` (None: none)."""
+    rng = np.random.default_rng(seed)
+    shape = tuple(3 if d == "channel" else N if d == "time" else 2 for d in dims)
+    coords = {"channel": ["left", "right", "rear"], "gain": ("channel", [1.0, 2.0, 0.5])}
+    if time is not None:
+        coords["time"] = time
+    return xr.DataArray(rng.standard_normal(shape), dims=dims, coords=coords,
+                        attrs={} if units is None else {"units": units}, name="pressure")
+
+
+START = np.datetime64("2025-03-01T12:00:00", "ns")
+TIMES = {
+    "seconds as floats": np.arange(N) / FS + 10.0,
+    "timedelta64": np.arange(N) * np.timedelta64(4, "ms"),
+    "datetime64": START + np.arange(N) * np.timedelta64(4, "ms"),
+}
+
+
+@pytest.mark.parametrize("time", TIMES.values(), ids=TIMES.keys())
+def test_welch_takes_fs_from_the_coordinate_and_keeps_the_labels(time):
+    x = recording(time)
+    p = x.vantel.welch(dim="time", nperseg=256)
+    f, want = scipy.signal.welch(x.values, FS, nperseg=256)
+    assert p.dims == ("channel", "frequency")
+    np.testing.assert_allclose(p.values, want, rtol=1e-10)
+    np.testing.assert_allclose(p.frequency.values, f, rtol=1e-12)  # fs from float seconds: rounded
+    assert p.frequency.attrs["units"] == "Hz"
+    assert list(p.channel.values) == ["left", "right", "rear"] and list(p.gain.values) == [1.0, 2.0, 0.5]
+    assert "time" not in p.coords
+    assert p.attrs == {"units": "V**2/Hz"}
+
+
+def test_datetimes_rounded_to_nanoseconds_are_regular():
+    """Three samples a second: steps of 333333333 and 333333334 ns."""
+    n = 600
+    time = START + np.round(np.arange(n) * 1e9 / 3).astype("timedelta64[ns]")
+    x = xr.DataArray(np.random.default_rng(1).standard_normal(n), dims="time", coords={"time": time})
+    p = x.vantel.welch(nperseg=64)
+    f, want = scipy.signal.welch(x.values, 3.0, nperseg=64)
+    np.testing.assert_allclose(p.frequency.values, f, rtol=1e-9)
+    np.testing.assert_allclose(p.values, want, rtol=1e-6)
+
+
+def test_without_a_coordinate_fs_is_the_given_one():
+    x = recording(None)
+    np.testing.assert_allclose(x.vantel.welch(dim="time", fs=FS, nperseg=128).values,
+                               scipy.signal.welch(x.values, FS, nperseg=128)[1], rtol=1e-10)
+    np.testing.assert_array_equal(x.vantel.welch(dim="time", nperseg=128).frequency.values,
+                                  scipy.signal.welch(x.values, nperseg=128)[0])
+
+
+def test_frequency_takes_the_place_of_time_among_other_dimensions():
+    x = recording(TIMES["seconds as floats"], dims=("time", "channel", "depth"))
+    p = x.vantel.welch(dim="time", nperseg=128, scaling="spectrum")
+    assert p.dims == ("frequency", "channel", "depth")
+    want = scipy.signal.welch(x.values, FS, nperseg=128, scaling="spectrum", axis=0)[1]
+    np.testing.assert_allclose(p.values, want, rtol=1e-10)
+    assert p.attrs == {"units": "V**2"}
+
+
+@pytest.mark.parametrize("time, message", [
+    (np.r_[np.arange(N // 2), np.arange(N // 2) + N // 2 + 0.5] / FS, "irregular"),
+    (np.arange(N)[::-1] / FS, "does not increase"),
+    (START + np.sort(np.random.default_rng(2).integers(0, 10**12, N)).astype("timedelta64[ns]"), "irregular"),
+])
+def test_an_irregular_coordinate_is_refused(time, message):
+    x = recording(time)
+    with pytest.raises(ValueError, match=message):
+        x.vantel.welch(dim="time")
+    with pytest.raises(ValueError, match=message):
+        x.vantel.welch(dim="time", fs=FS)  # a given fs does not make the samples even
+
+
+@pytest.mark.parametrize("array, dim, message", [
+    (lambda x: x.rename(time="t"), None, "which dimension is time"),
+    (lambda x: x, "space", "not a dimension"),
+    (lambda x: x.isel(time=slice(0, 1)), "time", "give fs"),
+])
+def test_a_time_dimension_that_cannot_be_used_is_refused(array, dim, message):
+    x = array(recording(TIMES["seconds as floats"]))
+    with pytest.raises(ValueError, match=message):
+        x.vantel.welch(dim=dim)
+
+
+def test_csd_broadcasts_the_other_dimensions_by_name():
+    time = TIMES["datetime64"]
+    x = recording(time)
+    y = xr.DataArray(np.random.default_rng(3).standard_normal((2, N)), dims=("probe", "time"),
+                     coords={"time": time, "probe": [7, 8]}, attrs={"units": "A"})
+    p = x.vantel.csd(y, dim="time", nperseg=256)
+    assert p.dims == ("channel", "frequency", "probe")
+    want = scipy.signal.csd(x.values[:, None, :], y.values[None, :, :], FS, nperseg=256)[1]
+    np.testing.assert_allclose(p.values, np.moveaxis(want, -1, 1), rtol=1e-10)
+    assert list(p.probe.values) == [7, 8] and p.attrs == {"units": "V*A/Hz"}
+
+
+def test_cross_spectra_of_two_sampling_rates_are_refused():
+    x = recording(TIMES["seconds as floats"])
+    with pytest.raises(ValueError, match="different rates"):
+        x.vantel.csd(x.assign_coords(time=x.time * 2), dim="time")
+
+
+def test_coherence_is_dimensionless():
+    x = recording(TIMES["timedelta64"])
+    y = x + 0.5 * recording(TIMES["timedelta64"], seed=4)
+    c = x.vantel.coherence(y, dim="time", nperseg=200)
+    want = scipy.signal.coherence(x.values, y.values, FS, nperseg=200)[1]
+    np.testing.assert_allclose(c.values, want, rtol=1e-9)
+    assert c.dims == ("channel", "frequency") and c.attrs == {"units": "1"}
+
+
+@pytest.mark.parametrize("units, scaling, want", [
+    ("V", "density", "V**2/Hz"),
+    ("m/s", "density", "(m/s)**2/Hz"),
+    ("Pa", "spectrum", "Pa**2"),
+    ("1", "density", "1/Hz"),
+    (None, "density", None),
+])
+def test_units_of_the_spectrum(units, scaling, want):
+    p = recording(TIMES["seconds as floats"], units=units).vantel.welch(dim="time", nperseg=64, scaling=scaling)
+    assert p.attrs.get("units") == want
+
+
+def test_a_dask_backed_array_stays_lazy():
+    x = recording(TIMES["datetime64"]).chunk({"time": 700, "channel": 2})
+    p = x.vantel.welch(dim="time", nperseg=256)
+    c = x.vantel.coherence(x * 2 + 1, dim="time", nperseg=256)
+    assert isinstance(p.data, da.Array) and isinstance(c.data, da.Array)
+    np.testing.assert_allclose(p.values, scipy.signal.welch(x.values, FS, nperseg=256)[1], rtol=1e-10)
+    assert p.dims == ("channel", "frequency") and p.attrs == {"units": "V**2/Hz"}
+    np.testing.assert_allclose(c.values, 1.0, rtol=1e-9)
+    p, (lower, upper) = x.vantel.welch(dim="time", nperseg=256, confidence=0.9)
+    assert isinstance(lower.data, da.Array) and lower.dims == p.dims
+    np.testing.assert_allclose(lower.values, vantel.welch(x.values, FS, nperseg=256, confidence=0.9)[2][0],
+                               rtol=1e-10)
+
+
+def test_confidence_gives_labelled_bounds():
+    x = recording(TIMES["seconds as floats"])
+    p, (lower, upper) = x.vantel.welch(dim="time", nperseg=256, confidence=0.9)
+    _, want, (want_lower, want_upper) = vantel.welch(x.values, FS, nperseg=256, confidence=0.9)
+    for got, values in ((p, want), (lower, want_lower), (upper, want_upper)):
+        assert got.dims == ("channel", "frequency") and got.attrs == {"units": "V**2/Hz"}
+        np.testing.assert_allclose(got.values, values, rtol=1e-12)
+
+
+def no_attribute(name):
+    raise AttributeError(name)
+
+
+def test_later_estimators_are_offered_once_vantel_has_them(monkeypatch):
+    """A function vantel gains (here SciPy's spectrogram standing in) appears
+    on the accessor by name, with frequency and the segments' times on the
+    original time coordinate in place of time."""
+    x = recording(TIMES["datetime64"])
+    monkeypatch.delattr(vantel, "spectrogram", raising=False)
+    monkeypatch.setattr(vantel, "__getattr__", no_attribute)
+    with pytest.raises(AttributeError):
+        x.vantel.spectrogram
+    monkeypatch.setattr(vantel, "spectrogram", scipy.signal.spectrogram, raising=False)
+    s = x.vantel.spectrogram(dim="time", nperseg=250, noverlap=0)
+    f, t, want = scipy.signal.spectrogram(x.values, FS, nperseg=250, noverlap=0)
+    assert s.dims == ("channel", "frequency", "time")
+    np.testing.assert_allclose(s.values, want, rtol=1e-10)
+    assert s.time.values[0] == START + np.timedelta64(500, "ms")  # the first segment's centre
+    assert s.attrs == {"units": "V**2/Hz"}
