@@ -8,6 +8,10 @@ and to feed a long recording block by block::
 
     from vantel import Welch, CrossWelch
 
+and how the spectrum changes over time::
+
+    from vantel import spectrogram, stft, istft, Spectrogram
+
 The Brelix estimator lives in the extension module ``vantel.brelix``::
 
     from vantel.brelix import Brelix
@@ -25,6 +29,10 @@ _LAZY = {
     "coherence": "_spectral",
     "Welch": "_streaming",
     "CrossWelch": "_streaming",
+    "spectrogram": "_short_time",
+    "stft": "_short_time",
+    "istft": "_short_time",
+    "Spectrogram": "_short_time_stream",
 }
 __all__ = ["__version__", *_LAZY]
 
