@@ -36,9 +36,9 @@ def both(name, *args, **kwargs):
     return ours, run(getattr(scipy.signal, name), *args, **kwargs)
 
 
-def assert_close(got, want):
+def assert_close(got, want, single=False):
     assert got.dtype == want.dtype and got.shape == want.shape
-    tol = 2e-5 if want.dtype in (np.float32, np.complex64) else 1e-10
+    tol = 2e-5 if single or want.dtype in (np.float32, np.complex64) else 1e-10
     scale = np.abs(want).max() if want.size else 0
     np.testing.assert_allclose(got, want, rtol=0, atol=tol * scale)
 
@@ -267,3 +267,68 @@ def test_stream_returns_no_columns_until_a_segment_is_whole():
 def test_stream_checks_its_arguments_at_construction(kwargs, error):
     with pytest.raises(error):
         vantel.Spectrogram(**kwargs)
+
+
+# --- ShortTimeFFT -------------------------------------------------------------
+
+FFT_CASES = [
+    # (constructor arguments, signal shape, dtype, axis)
+    (dict(win=("hann", 64), hop=16, fs=100.0), (3000,), np.float64, -1),
+    (dict(win=("hann", 64), hop=16, fs=100.0, phase_shift=None, scale_to="psd"), (2, 3000), np.float32, -1),
+    (dict(win=("gaussian", 8.0, 51), hop=7, fs=1.0, mfft=80, fft_mode="onesided2X", scale_to="magnitude",
+          phase_shift=None), (900, 2), np.float64, 0),
+    (dict(win=("tukey", 0.3, 40), hop=50, fs=2.0, fft_mode="onesided2X", scale_to="psd", phase_shift=None),
+     (2, 1001), np.int16, 1),
+    (dict(win=("hann", 32), hop=8, fs=1.0, fft_mode="twosided", phase_shift=None), (700,), np.complex128, -1),
+    (dict(win=("hann", 33), hop=8, fs=1.0, fft_mode="centered", phase_shift=None), (2, 2, 700), np.complex64, -1),
+    (dict(win=("hann", 32), hop=8, fs=1.0, fft_mode="twosided", phase_shift=3), (700,), np.float64, -1),
+]
+
+
+def short_time_ffts(kwargs):
+    kwargs = dict(kwargs)
+    win = scipy.signal.get_window(kwargs["win"][:-1] if len(kwargs["win"]) > 2 else kwargs["win"][0],
+                                  kwargs["win"][-1])
+    kwargs["win"] = win
+    return vantel.ShortTimeFFT(**kwargs, threads=2), scipy.signal.ShortTimeFFT(**kwargs)
+
+
+@pytest.mark.parametrize("call", [
+    dict(method="stft"),
+    dict(method="spectrogram"),
+    dict(method="spectrogram", detr="linear"),
+    dict(method="stft_detrend", detr="constant", p0=2, p1=9, k_offset=5),
+    dict(method="spectrogram", padding="odd"),  # SciPy's method
+    dict(method="stft", k_offset=-40),
+])
+@pytest.mark.parametrize("kwargs, shape, dtype, axis", FFT_CASES)
+def test_short_time_fft_is_scipys(kwargs, shape, dtype, axis, call):
+    ours, theirs = short_time_ffts(kwargs)
+    call = dict(call)
+    method = call.pop("method")
+    if method == "stft_detrend":
+        call = dict(call, detr=call.pop("detr"))
+    x = signal(shape, dtype)
+    if dtype in (np.complex128, np.complex64) or kwargs.get("fft_mode") in ("twosided", "centered"):
+        x = x.astype(np.result_type(x, np.complex64))
+    got = getattr(ours, method)(x, axis=axis, **call)
+    want = getattr(theirs, method)(x, axis=axis, **call)
+    # SciPy detrends single-precision samples in single precision.
+    assert_close(got, want, single="detr" in call and x.dtype in (np.float32, np.complex64))
+    np.testing.assert_array_equal(ours.t(x.shape[axis]), theirs.t(x.shape[axis]))
+    np.testing.assert_array_equal(ours.f, theirs.f)
+
+
+def test_short_time_fft_keeps_scipys_faces():
+    ours = vantel.ShortTimeFFT.from_window(("kaiser", 6.0), fs=10.0, nperseg=64, noverlap=48, scale_to="psd")
+    theirs = scipy.signal.ShortTimeFFT.from_window(("kaiser", 6.0), fs=10.0, nperseg=64, noverlap=48,
+                                                   scale_to="psd")
+    assert isinstance(ours, vantel.ShortTimeFFT) and isinstance(ours, scipy.signal.ShortTimeFFT)
+    assert (ours.hop, ours.p_min, ours.p_max(1000), ours.extent(1000)) == \
+        (theirs.hop, theirs.p_min, theirs.p_max(1000), theirs.extent(1000))
+    x = signal((1000,), np.float64)
+    np.testing.assert_allclose(ours.istft(ours.stft(x), k1=1000), x, atol=1e-10)
+    with pytest.raises(ValueError, match="Complex-valued `x` not allowed"):
+        ours.stft(x + 1j)
+    with pytest.raises(ValueError, match="must be >= ceil"):
+        ours.spectrogram(x[:10])

@@ -10,7 +10,7 @@ and to feed a long recording block by block::
 
 and how the spectrum changes over time::
 
-    from vantel import spectrogram, stft, istft, Spectrogram
+    from vantel import spectrogram, stft, istft, Spectrogram, ShortTimeFFT
 
 The Brelix estimator lives in the extension module ``vantel.brelix``::
 
@@ -33,6 +33,7 @@ _LAZY = {
     "stft": "_short_time",
     "istft": "_short_time",
     "Spectrogram": "_short_time_stream",
+    "ShortTimeFFT": "_short_time_fft",
 }
 __all__ = ["__version__", *_LAZY]
 
