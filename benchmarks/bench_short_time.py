@@ -1,0 +1,103 @@
+"""vantel's short-time spectra (spectrogram, stft, istft, ShortTimeFFT and the
+streaming Spectrogram) against scipy.signal, row by row.
+
+Each row times vantel and its reference in one process, interleaved (one call
+of each per repeat, after two warm-up rounds), and reports the medians, the
+measured ratio and the target. Results are checked against the reference
+before anything is timed. Peak memory is measured in a fresh process.
+
+    python benchmarks/bench_short_time.py [--quick] [--repeats 5]
+
+--quick shrinks every size a hundredfold: a smoke run, not a measurement.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+
+import numpy as np
+import scipy.signal
+
+import vantel
+from bench_welch import Table, check, median_times
+
+BLOCK = 65_536
+
+
+def peak_memory_mib(n):
+    """Peak resident memory one default spectrogram adds beyond its input
+    and its result, in a fresh process, after a warm-up call."""
+    code = f"""
+import resource, numpy as np, vantel
+x = np.random.default_rng(0).standard_normal({n})
+vantel.spectrogram(x[:1 << 16], nperseg=1024, noverlap=512, threads=1)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+f, t, s = vantel.spectrogram(x, nperseg=1024, noverlap=512, threads=1)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024 - s.nbytes / 2**20)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return float(out.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="sizes a hundred times smaller (a smoke run)")
+    parser.add_argument("--repeats", type=int, default=5)
+    args = parser.parse_args()
+    scale = 100 if args.quick else 1
+    repeats = 1 if args.quick else args.repeats
+    n = 10_000_000 // scale
+    x = np.random.default_rng(0).standard_normal(n)
+    print(f"\nShort-time spectra, float64 N={n:.0e}, threads=1 unless said; {len(os.sched_getaffinity(0))} cores; "
+          f"medians of {repeats} interleaved repeats; load average {os.getloadavg()[0]:.2f} at start")
+    Table.header()
+    t = Table()
+
+    def row(case, ours, ref, ref_name, target):
+        check(ours(), ref(), 1e-10)
+        t_ours, t_ref = median_times([ours, ref], repeats)
+        t.add(case, t_ours, t_ref, ref_name, f"{t_ref / t_ours:.1f}x", f">= {target}x", t_ref / t_ours >= target)
+
+    row("spectrogram, default arguments", lambda: vantel.spectrogram(x, threads=1)[2],
+        lambda: scipy.signal.spectrogram(x)[2], "scipy.signal.spectrogram", 8)
+    hann = dict(window="hann", nperseg=1024, noverlap=512)
+    row("spectrogram, Hann 1024, overlap 512", lambda: vantel.spectrogram(x, **hann, threads=1)[2],
+        lambda: scipy.signal.spectrogram(x, **hann)[2], "scipy.signal.spectrogram", 8)
+    win = scipy.signal.get_window("hann", 1024)
+    ours_class = vantel.ShortTimeFFT(win, 512, 1.0, scale_to="psd", fft_mode="onesided2X", threads=1)
+    theirs_class = scipy.signal.ShortTimeFFT(win, 512, 1.0, scale_to="psd", fft_mode="onesided2X")
+    row("ShortTimeFFT.spectrogram, Hann 1024, hop 512", lambda: ours_class.spectrogram(x),
+        lambda: theirs_class.spectrogram(x), "scipy.signal.ShortTimeFFT", 15)
+    row("stft, nperseg 1024", lambda: vantel.stft(x, nperseg=1024, threads=1)[2],
+        lambda: scipy.signal.stft(x, nperseg=1024)[2], "scipy.signal.stft", 6)
+    z = scipy.signal.stft(x, nperseg=1024)[2]
+    row("istft, nperseg 1024", lambda: vantel.istft(z, nperseg=1024)[1],
+        lambda: scipy.signal.istft(z, nperseg=1024)[1], "scipy.signal.istft", 4)
+
+    one = lambda: vantel.spectrogram(x, **hann, threads=1)[2]  # noqa: E731
+    two = lambda: vantel.spectrogram(x, **hann, threads=2)[2]  # noqa: E731
+    check(two(), one(), 1e-12)
+    t_one, t_two = median_times([one, two], repeats)
+    t.add("spectrogram Hann 1024, threads=2 vs 1", t_two, t_one, "vantel threads=1", f"{t_one / t_two:.2f}x",
+          ">= 1.6x", t_one / t_two >= 1.6)
+
+    def streamed():
+        s = vantel.Spectrogram(**hann, threads=1)
+        return np.concatenate([s.update(x[i:i + BLOCK])[1] for i in range(0, n, BLOCK)], axis=-1)
+
+    check(streamed(), one(), 1e-12)
+    t_one, t_stream = median_times([one, streamed], repeats)
+    t.add(f"Spectrogram.update in blocks of {BLOCK} vs one call", t_stream, t_one, "vantel.spectrogram",
+          f"{t_one / t_stream:.2f}x", ">= 0.8x", t_one / t_stream >= 0.8)
+
+    extra = peak_memory_mib(n)
+    t.add("memory beyond input and output (spectrogram Hann 1024)", None, None, "", f"{extra:.1f} MiB", "<= 8 MiB",
+          extra <= 8)
+    print(f"# load average {os.getloadavg()[0]:.2f} at the end")
+    missed = [r[0] for r in t.rows if not r[6]]
+    print(f"# {len(t.rows) - len(missed)} of {len(t.rows)} targets met" + (f"; missed: {missed}" if missed else ""))
+
+
+if __name__ == "__main__":
+    main()
