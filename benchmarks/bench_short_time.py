@@ -15,6 +15,7 @@ import argparse
 import os
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import scipy.signal
@@ -23,6 +24,22 @@ import vantel
 from bench_welch import Table, check, median_times
 
 BLOCK = 65_536
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def floor_seconds(x, nperseg, step, repeats):
+    """(median seconds, spectrogram) of floor_short_time.cpp: FFTW's
+    transforms and one write of the output, in a bare C++ loop."""
+    with tempfile.TemporaryDirectory() as directory:
+        exe = os.path.join(directory, "floor_short_time")
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fftw3"], capture_output=True, text=True,
+                               check=True).stdout.split()
+        subprocess.run(["g++", "-O3", "-o", exe, os.path.join(HERE, "floor_short_time.cpp"), *flags], check=True)
+        signal_path, out_path = os.path.join(directory, "signal.f64"), os.path.join(directory, "out.f64")
+        x.tofile(signal_path)
+        seconds = float(subprocess.run([exe, signal_path, str(nperseg), str(step), str(repeats + 2), out_path],
+                                       capture_output=True, text=True, check=True).stdout)
+        return seconds, np.fromfile(out_path).reshape(nperseg // 2 + 1, -1)
 
 
 def peak_memory_mib(n):
@@ -74,6 +91,13 @@ def main():
     z = scipy.signal.stft(x, nperseg=1024)[2]
     row("istft, nperseg 1024", lambda: vantel.istft(z, nperseg=1024)[1],
         lambda: scipy.signal.istft(z, nperseg=1024)[1], "scipy.signal.istft", 4)
+
+    bare = dict(hann, detrend=False)
+    floor, floor_result = floor_seconds(x, 1024, 512, repeats)
+    check(vantel.spectrogram(x, **bare, threads=1)[2], floor_result, 1e-10)
+    (ours,) = median_times([lambda: vantel.spectrogram(x, **bare, threads=1)], repeats)
+    t.add("spectrogram Hann 1024, no detrend, over the floor (FFTW + one write)", ours, floor,
+          "floor_short_time.cpp", f"{ours / floor:.2f}x", "<= 1.5x", ours / floor <= 1.5)
 
     one = lambda: vantel.spectrogram(x, **hann, threads=1)[2]  # noqa: E731
     two = lambda: vantel.spectrogram(x, **hann, threads=2)[2]  # noqa: E731

@@ -21,6 +21,7 @@ from typing import NamedTuple
 import numpy as np
 
 from ._segment_cursor import SegmentCursor
+from ._streaming import _Stream
 from ._short_time import MODES, ShortTime, finished_mode, fitted_segments
 from ._welch_arguments import fs_of, prepare_blocks, threads_of
 
@@ -126,7 +127,8 @@ class Spectrogram:
                 pending = np.empty(layout.outer + (0,), layout.dtype)
                 cursor = SegmentCursor(fitted.nperseg, fitted.step)
             else:
-                self._check_block(signals)
+                # Welch's check, in its words: a block of another kind or channel shape.
+                _Stream._check_block(self, signals)
                 pending, cursor = self._pending, self._cursor
             (view,) = signals.engine_views(layout.dtype)
             runs, (pending,), cursor = cursor.split([pending], [view])
@@ -145,18 +147,6 @@ class Spectrogram:
             self._segments += column
             self._samples += signals.n
         return t, sxx
-
-    def _check_block(self, signals):
-        first = self._layout
-        (v,) = signals.views
-        if (v.dtype.kind == "c") != (first.dtype.kind == "c"):
-            kind = "complex" if v.dtype.kind == "c" else "real"
-            raise TypeError(f"a block of {kind} {v.dtype} samples cannot follow blocks of "
-                            f"{'complex' if first.dtype.kind == 'c' else 'real'} samples: every block must be "
-                            f"of the first block's kind")
-        if signals.outer != first.outer:
-            raise ValueError(f"a block's channels have the shape {signals.outer}, but the first block's had "
-                             f"{first.outer}: every dimension but the samples' must match")
 
     def reset(self):
         """Forgets every sample: as freshly constructed."""
