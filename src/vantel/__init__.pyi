@@ -149,6 +149,8 @@ def istft(
     time_axis: int = -1,
     freq_axis: int = -2,
     scaling: Literal["spectrum", "psd"] = "spectrum",
+    *,
+    threads: int | None = None,
 ) -> tuple[NDArray[np.float64], NDArray[Any]]: ...
 
 class Spectrogram:

@@ -379,13 +379,15 @@ def _extended_rows(fitted: ShortTime, view, out, extend, edge: int, count: int) 
 
 
 def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, input_onesided=True, boundary=True,
-          time_axis=-1, freq_axis=-2, scaling="spectrum"):
+          time_axis=-1, freq_axis=-2, scaling="spectrum", *, threads=None):
     """Perform the inverse Short Time Fourier transform.
 
     The same as ``scipy.signal.istft`` (arguments, results, dtypes, warnings
     and errors). The segments are inverted and overlapped-added a block at a
     time (``scipy.fft``'s inverse transforms, NumPy's additions by whole
     runs of segments), so that beyond the result the memory is one block's.
+    The keyword ``threads`` (None: every core this process may use) is
+    ``scipy.fft``'s ``workers``.
 
     Returns
     -------
@@ -397,7 +399,10 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
     from scipy import fft as sp_fft
     from scipy.signal import get_window
 
-    Zxx = np.asarray(Zxx) + 0j
+    Zxx = np.asarray(Zxx)
+    if not np.iscomplexobj(Zxx):
+        Zxx = Zxx + 0j
+    workers = threads_of(threads)
     freq_axis, time_axis = int(freq_axis), int(time_axis)
     if Zxx.ndim < 2:
         raise ValueError("Input stft must be at least 2d!")
@@ -455,12 +460,12 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
     runs = np.zeros(outer + (nseg + reach, step), dtype)
     norm_runs = np.zeros((nseg + reach, step), dtype)
     weights = (win * win).astype(dtype, copy=False)
-    block = max(1, min(nseg, (1 << 22) // max(1, nfft * max(1, math.prod(outer)))))
+    block = max(1, min(nseg, (1 << 20) // max(1, nfft * max(1, math.prod(outer)))))
+    scaled_window = win * gain
     for k0 in range(0, nseg, block):
         k1 = min(nseg, k0 + block)
-        segs = inverse(Zxx[..., k0:k1], axis=-2, n=nfft)[..., :nperseg, :]
-        segs *= gain
-        segs = np.swapaxes(segs, -1, -2) * win  # (..., segments, nperseg)
+        segs = inverse(Zxx[..., k0:k1], axis=-2, n=nfft, workers=workers)[..., :nperseg, :]
+        segs = np.swapaxes(segs, -1, -2) * scaled_window  # (..., segments, nperseg)
         for j in range(reach):
             part = segs[..., j * step:(j + 1) * step]
             runs[..., k0 + j:k1 + j, :part.shape[-1]] += part
