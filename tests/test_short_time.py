@@ -187,12 +187,17 @@ def test_empty_signals_give_scipys_empty_results(function):
         assert got.shape == want.shape and got.dtype == want.dtype
 
 
-def test_stft_does_not_change_its_input():
+def test_inputs_are_left_as_they_were():
     x = signal((2, 3000), np.float64)
     before = x.copy()
     vantel.stft(x, nperseg=64, boundary="odd")
     vantel.spectrogram(x, nperseg=64, detrend="linear")
     np.testing.assert_array_equal(x, before)
+    # SciPy's STFT is a view whose segments lie contiguous in memory.
+    for z in (scipy.signal.stft(x + 1j, nperseg=64, return_onesided=False)[2], scipy.signal.stft(x, nperseg=64)[2]):
+        before = z.copy()
+        vantel.istft(z, input_onesided=np.isrealobj(x) and z.shape[-2] == 33)
+        np.testing.assert_array_equal(z, before)
 
 
 # --- the streaming Spectrogram ------------------------------------------------

@@ -34,6 +34,10 @@ MODES = ["psd", "complex", "magnitude", "angle", "phase"]
 # Segments handed to the engine at once when a detrend function runs in
 # Python, and segments inverted at once by istft: memory bounded by a block.
 _BLOCK = 512
+# Columns the engine writes at once (see ShortTime._engine), and the points
+# (channels x segments x nfft) it gives each of its tasks at least.
+_COLUMNS = 256
+_POINTS_PER_TASK = 1 << 17
 
 
 def triage_segments(window, nperseg, input_length: int, stacklevel: int):
@@ -153,6 +157,25 @@ class ShortTime:
             self._engine(signal, out, self.detrend, self.step, first, count, column)
 
     def _engine(self, signal, out, detrend, step, first, count, column):
+        # The engine writes each segment down its column. Across a whole wide
+        # output every value of a column lands in another page; into a block
+        # of a few hundred columns the writes stay in cache, and the block is
+        # then copied into the output row by row: measured twice as fast for
+        # short segments, the same for long ones. A block holds enough
+        # segments for every thread to have its share.
+        channels = math.prod(out.shape[:-2])
+        columns = max(_COLUMNS, -(-self.threads * 4 * _POINTS_PER_TASK // (channels * self.nfft)))
+        if count <= columns:
+            self._call(signal, out, detrend, step, first, count, column)
+            return
+        block = np.empty(out.shape[:-1] + (columns,), out.dtype)
+        for k in range(0, count, columns):
+            n = min(columns, count - k)
+            part = block if n == columns else block[..., :n].copy()
+            self._call(signal, part, detrend, step, first + k, n, 0)
+            out[..., column + k:column + k + n] = part
+
+    def _call(self, signal, out, detrend, step, first, count, column):
         _welch.short_time(signal, out, detrend=detrend, nperseg=self.nperseg, step=step, nfft=self.nfft,
                           onesided=self.onesided, mode=self.rows, window=self.window, factor=self.factor,
                           first=first, count=count, column=column, threads=self.threads)
@@ -464,8 +487,10 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
     scaled_window = win * gain
     for k0 in range(0, nseg, block):
         k1 = min(nseg, k0 + block)
-        segs = inverse(Zxx[..., k0:k1], axis=-2, n=nfft, workers=workers)[..., :nperseg, :]
-        segs = np.swapaxes(segs, -1, -2) * scaled_window  # (..., segments, nperseg)
+        # Segments first, each contiguous: the inverse transforms run along the last axis.
+        spectra = np.ascontiguousarray(np.swapaxes(Zxx[..., k0:k1], -1, -2))
+        segs = inverse(spectra, axis=-1, n=nfft, workers=workers)[..., :nperseg]
+        segs *= scaled_window  # (..., segments, nperseg)
         for j in range(reach):
             part = segs[..., j * step:(j + 1) * step]
             runs[..., k0 + j:k1 + j, :part.shape[-1]] += part
