@@ -37,6 +37,7 @@ _BLOCK = 512
 # Columns the engine writes at once (see ShortTime._engine), and the points
 # (channels x segments x nfft) it gives each of its tasks at least.
 _COLUMNS = 256
+_BLOCKED_NFFT = 512  # the longest transform whose powers are written by blocks
 _POINTS_PER_TASK = 1 << 17
 
 
@@ -160,12 +161,14 @@ class ShortTime:
         # The engine writes each segment down its column. Across a whole wide
         # output every value of a column lands in another page; into a block
         # of a few hundred columns the writes stay in cache, and the block is
-        # then copied into the output row by row: measured twice as fast for
-        # short segments, the same for long ones. A block holds enough
+        # then copied into the output row by row. Measured on 10**7 samples:
+        # twice as fast for powers of short segments (nfft 256), slower for
+        # long ones (1024: the transforms dominate and the copy adds) and for
+        # complex rows (twice the bytes to copy). A block holds enough
         # segments for every thread to have its share.
         channels = math.prod(out.shape[:-2])
         columns = max(_COLUMNS, -(-self.threads * 4 * _POINTS_PER_TASK // (channels * self.nfft)))
-        if count <= columns:
+        if count <= columns or self.rows != "power" or self.nfft > _BLOCKED_NFFT:
             self._call(signal, out, detrend, step, first, count, column)
             return
         block = np.empty(out.shape[:-1] + (columns,), out.dtype)
