@@ -105,6 +105,7 @@ bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench.py
 	$(VPY) benchmarks/bench_welch.py
 	$(VPY) benchmarks/bench_streaming.py
+	$(VPY) benchmarks/bench_short_time.py
 	$(VPY) benchmarks/bench_dask.py
 
 bench-cli: $(VENV)/.installed

@@ -8,6 +8,10 @@ and to feed a long recording block by block::
 
     from vantel import Welch, CrossWelch
 
+and how the spectrum changes over time::
+
+    from vantel import spectrogram, stft, istft, Spectrogram, ShortTimeFFT
+
 ``vantel.clear_caches()`` gives back the memory of the cached FFT plans and
 windows.
 
@@ -29,6 +33,11 @@ _LAZY = {
     "Welch": "_streaming",
     "CrossWelch": "_streaming",
     "clear_caches": "_welch_arguments",
+    "spectrogram": "_short_time",
+    "stft": "_short_time",
+    "istft": "_short_time",
+    "Spectrogram": "_short_time_stream",
+    "ShortTimeFFT": "_short_time_fft",
 }
 __all__ = ["__version__", *_LAZY]
 

@@ -135,3 +135,93 @@ class CrossWelch:
     def count(self) -> int: ...
     @property
     def samples(self) -> int: ...
+
+_Mode = Literal["psd", "complex", "magnitude", "angle", "phase"]
+
+def spectrogram(
+    x: ArrayLike,
+    fs: float = 1.0,
+    window: _Window = ("tukey", 0.25),
+    nperseg: int | None = None,
+    noverlap: int | None = None,
+    nfft: int | None = None,
+    detrend: _Detrend = "constant",
+    return_onesided: bool = True,
+    scaling: Literal["density", "spectrum"] = "density",
+    axis: int = -1,
+    mode: _Mode = "psd",
+    *,
+    threads: int | None = None,
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[Any]]: ...
+def stft(
+    x: ArrayLike,
+    fs: float = 1.0,
+    window: _Window = "hann",
+    nperseg: int = 256,
+    noverlap: int | None = None,
+    nfft: int | None = None,
+    detrend: _Detrend = False,
+    return_onesided: bool = True,
+    boundary: Literal["even", "odd", "constant", "zeros"] | None = "zeros",
+    padded: bool = True,
+    axis: int = -1,
+    scaling: Literal["spectrum", "psd"] = "spectrum",
+    *,
+    threads: int | None = None,
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.complexfloating[Any, Any]]]: ...
+def istft(
+    Zxx: ArrayLike,
+    fs: float = 1.0,
+    window: _Window = "hann",
+    nperseg: int | None = None,
+    noverlap: int | None = None,
+    nfft: int | None = None,
+    input_onesided: bool = True,
+    boundary: bool = True,
+    time_axis: int = -1,
+    freq_axis: int = -2,
+    scaling: Literal["spectrum", "psd"] = "spectrum",
+    *,
+    threads: int | None = None,
+) -> tuple[NDArray[np.float64], NDArray[Any]]: ...
+
+class Spectrogram:
+    def __init__(
+        self,
+        fs: float = 1.0,
+        window: _Window = ("tukey", 0.25),
+        nperseg: int | None = None,
+        noverlap: int | None = None,
+        nfft: int | None = None,
+        detrend: _Detrend = "constant",
+        return_onesided: bool = True,
+        scaling: Literal["density", "spectrum"] = "density",
+        mode: _Mode = "psd",
+        *,
+        threads: int | None = None,
+    ) -> None: ...
+    def update(self, block: ArrayLike, axis: int = -1) -> tuple[NDArray[np.float64], NDArray[Any]]: ...
+    def reset(self) -> Spectrogram: ...
+    @property
+    def f(self) -> NDArray[np.float64]: ...
+    @property
+    def segments(self) -> int: ...
+    @property
+    def samples(self) -> int: ...
+
+import scipy.signal
+
+class ShortTimeFFT(scipy.signal.ShortTimeFFT):
+    def __init__(
+        self,
+        win: NDArray[Any],
+        hop: int,
+        fs: float,
+        *,
+        fft_mode: Literal["twosided", "centered", "onesided", "onesided2X"] = "onesided",
+        mfft: int | None = None,
+        dual_win: NDArray[Any] | None = None,
+        scale_to: Literal["magnitude", "psd"] | None = None,
+        phase_shift: int | None = 0,
+        threads: int | None = None,
+    ) -> None: ...

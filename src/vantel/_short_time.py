@@ -1,0 +1,519 @@
+"""vantel.spectrogram, vantel.stft and vantel.istft: SciPy's short-time
+functions, the forward transforms on the engine's "every segment's row" sink.
+
+The arguments, defaults, messages, warnings, shapes, dtypes and the (f, t)
+axes are SciPy's (``scipy.signal.spectrogram``, ``stft``, ``istft``). The
+flow is that of welch: arguments checked once (``ShortTime``) -> the signal
+viewed with its samples last (no copy) -> the engine writes every segment's
+scaled power or transform as one column of the output -> the frequency axis
+moved back to where the samples were.
+
+An STFT's boundary extension touches only the first and last few segments:
+those are computed from small extended copies of the signal's head and tail,
+the segments between them from the signal in place; the padding at the end is
+the zeros the engine reads past a signal's end.
+"""
+
+from __future__ import annotations
+
+import math
+import types
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import _welch
+from ._custom_detrend import _detrended_segments
+from ._welch_arguments import _named_window, prepare, threads_of
+
+__all__ = ["spectrogram", "stft", "istft"]
+
+MODES = ["psd", "complex", "magnitude", "angle", "phase"]
+
+# Segments handed to the engine at once when a detrend function runs in
+# Python, and segments inverted at once by istft: memory bounded by a block.
+_BLOCK = 512
+# Columns the engine writes at once (see ShortTime._engine), and the points
+# (channels x segments x nfft) it gives each of its tasks at least.
+_COLUMNS = 256
+_BLOCKED_NFFT = 512  # the longest transform whose powers are written by blocks
+_POINTS_PER_TASK = 1 << 17
+
+
+def triage_segments(window, nperseg, input_length: int, stacklevel: int):
+    """(window values, nperseg) as SciPy's spectrogram derives them, with its
+    warning when nperseg is longer than the signal (input_length None: a
+    stream, never shortened)."""
+    if isinstance(window, (str, tuple)):
+        if nperseg is None:
+            nperseg = 256
+        if input_length is not None and nperseg > input_length:
+            warnings.warn(f"nperseg = {nperseg:d} is greater than input length  = {input_length:d}, using nperseg = "
+                          f"{input_length:d}", stacklevel=stacklevel)
+            nperseg = input_length
+        try:
+            win = _named_window(window, nperseg)
+        except TypeError:  # an unhashable tuple: no cache
+            from scipy.signal import get_window
+
+            win = np.asarray(get_window(window, nperseg), dtype=np.float64)
+    else:
+        win = np.asarray(window)
+        if len(win.shape) != 1:
+            raise ValueError("window must be 1-D")
+        if input_length is not None and input_length < win.shape[-1]:
+            raise ValueError("window is longer than input signal")
+        if nperseg is None:
+            nperseg = win.shape[0]
+        elif nperseg != win.shape[0]:
+            raise ValueError("value specified for nperseg is different from length of window")
+        if np.iscomplexobj(win):
+            raise ValueError("Parameter window must be real-valued!")
+        win = np.ascontiguousarray(win, dtype=np.float64)
+    return win, int(nperseg)
+
+
+@dataclass(frozen=True, eq=False)
+class ShortTime:
+    """The checked settings of a short-time transform, as the engine takes
+    them: `rows` 'power' (|X|**2 factor) or 'complex' (X factor)."""
+
+    window: np.ndarray
+    nperseg: int
+    noverlap: int
+    nfft: int
+    onesided: bool
+    freqs: np.ndarray
+    detrend: object  # "none", "constant", "linear" or a callable
+    rows: str
+    factor: np.ndarray
+    threads: int
+
+    @property
+    def step(self) -> int:
+        return self.nperseg - self.noverlap
+
+    @classmethod
+    def fit(cls, *, window, nperseg, noverlap, nfft, fs, detrend, scaling, onesided, complex_samples, rows, doubled,
+            threads, input_length, stacklevel, scaling_error=None):
+        """SciPy's _spectral_helper's checks, in its order. `window` and
+        `nperseg` are as the caller gave them; `rows` 'power' or 'complex',
+        `doubled` whether a one-sided power doubles the bins it folds."""
+        if nperseg is not None:
+            nperseg = int(nperseg)
+            if nperseg < 1:
+                raise ValueError("nperseg must be a positive integer")
+        win, nperseg = triage_segments(window, nperseg, input_length, stacklevel + 1)
+        if nfft is None:
+            nfft = nperseg
+        elif nfft < nperseg:
+            raise ValueError("nfft must be greater than or equal to nperseg.")
+        else:
+            nfft = int(nfft)
+        noverlap = nperseg // 2 if noverlap is None else int(noverlap)
+        if noverlap >= nperseg:
+            raise ValueError("noverlap must be less than nperseg.")
+        if not detrend:
+            detrend = "none"
+        elif not callable(detrend) and detrend not in ("constant", "linear"):
+            raise ValueError("Trend type must be 'linear' or 'constant'.")
+        fs = float(fs)
+        if scaling == "density":
+            scale = 1.0 / (fs * (win * win).sum())
+        elif scaling == "spectrum":
+            scale = 1.0 / win.sum() ** 2
+        else:
+            raise ValueError(scaling_error or f"Unknown scaling: {scaling!r}")
+        if onesided and complex_samples:
+            warnings.warn("Input data is complex, switching to return_onesided=False", stacklevel=stacklevel)
+            onesided = False
+        onesided = bool(onesided)
+        freqs = np.fft.rfftfreq(nfft, 1 / fs) if onesided else np.fft.fftfreq(nfft, 1 / fs)
+        factor = np.full(len(freqs), scale if rows == "power" else math.sqrt(scale))
+        if doubled and onesided:
+            factor[1:None if nfft % 2 else -1] *= 2
+        return cls(win, nperseg, noverlap, nfft, onesided, freqs, detrend, rows, factor, threads_of(threads))
+
+    def new_rows(self, outer: tuple, columns: int, dtype: np.dtype) -> np.ndarray:
+        """An output of `columns` columns for samples of `dtype` (the engine's)."""
+        real = np.empty(0, dtype).real.dtype
+        out_dtype = real if self.rows == "power" else np.result_type(real, np.complex64)
+        return np.empty(outer + (len(self.freqs), columns), out_dtype)
+
+    def fill(self, signal: np.ndarray, out: np.ndarray, count: int, column: int, first: int = 0) -> None:
+        """Writes segments first .. first + count - 1 of `signal` (samples
+        last, in the engine's dtype; segment k begins at k * step, past its
+        end zeros) into columns column .. of out."""
+        if count <= 0:
+            return
+        if callable(self.detrend):
+            # The function sees each segment (1-D) as in welch; the engine
+            # then takes the detrended segments back to back.
+            for k in range(0, count, _BLOCK):
+                n = min(_BLOCK, count - k)
+                segments = _detrended_segments(signal, first + k, n, self)
+                self._engine(segments, out, "none", self.nperseg, 0, n, column + k)
+        else:
+            self._engine(signal, out, self.detrend, self.step, first, count, column)
+
+    def _engine(self, signal, out, detrend, step, first, count, column):
+        # The engine writes each segment down its column. Across a whole wide
+        # output every value of a column lands in another page; into a block
+        # of a few hundred columns the writes stay in cache, and the block is
+        # then copied into the output row by row. Measured on 10**7 samples:
+        # twice as fast for powers of short segments (nfft 256), slower for
+        # long ones (1024: the transforms dominate and the copy adds) and for
+        # complex rows (twice the bytes to copy). A block holds enough
+        # segments for every thread to have its share.
+        channels = math.prod(out.shape[:-2])
+        columns = max(_COLUMNS, -(-self.threads * 4 * _POINTS_PER_TASK // (channels * self.nfft)))
+        if count <= columns or self.rows != "power" or self.nfft > _BLOCKED_NFFT:
+            self._call(signal, out, detrend, step, first, count, column)
+            return
+        block = np.empty(out.shape[:-1] + (columns,), out.dtype)
+        for k in range(0, count, columns):
+            n = min(columns, count - k)
+            part = block if n == columns else block[..., :n].copy()
+            self._call(signal, part, detrend, step, first + k, n, 0)
+            out[..., column + k:column + k + n] = part
+
+    def _call(self, signal, out, detrend, step, first, count, column):
+        _welch.short_time(signal, out, detrend=detrend, nperseg=self.nperseg, step=step, nfft=self.nfft,
+                          onesided=self.onesided, mode=self.rows, window=self.window, factor=self.factor,
+                          first=first, count=count, column=column, threads=self.threads)
+
+
+def segment_times(nperseg: int, step: int, length: int, fs: float) -> np.ndarray:
+    """SciPy's t: each segment's middle, in seconds."""
+    return np.arange(nperseg / 2, length - nperseg / 2 + 1, step) / float(fs)
+
+
+def finished_mode(rows: np.ndarray, mode: str, axis: int, out_dtype) -> np.ndarray:
+    """The engine's rows (channels + (frequencies, columns)) as a spectrogram
+    of `mode`, the frequency axis at `axis`. 'magnitude' comes from power
+    rows (their square root), the other complex modes from complex rows."""
+    if mode == "magnitude":
+        rows = np.sqrt(rows, out=rows)
+    elif mode in ("angle", "phase"):
+        rows = np.angle(rows)
+        if mode == "phase":
+            rows = np.unwrap(rows, axis=-2)
+    real = np.empty(0, out_dtype).real.dtype
+    return np.moveaxis(rows.astype(out_dtype if mode == "complex" else real, copy=False), -2, axis)
+
+
+def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, nfft=None, detrend="constant",
+                return_onesided=True, scaling="density", axis=-1, mode="psd", *, threads=None):
+    """Compute a spectrogram with consecutive Fourier transforms.
+
+    The same as ``scipy.signal.spectrogram`` (arguments, results, dtypes,
+    warnings and errors), on FFTW, in the output's memory and on several
+    cores: every segment's transform is written straight into its column.
+
+    Parameters
+    ----------
+    x : array_like
+        Time series of measurement values.
+    fs : float, optional
+        Sampling frequency of the `x` time series. Defaults to 1.0.
+    window : str or tuple or array_like, optional
+        A string or tuple is passed to ``scipy.signal.get_window``; an array
+        is used directly, and its length is nperseg. Defaults to a Tukey
+        window with shape parameter 0.25.
+    nperseg : int, optional
+        Length of each segment: 256 for a named window, the window's length
+        for an array (and the signal's length, with a warning, when longer
+        than the signal).
+    noverlap : int, optional
+        Number of points to overlap between segments; ``nperseg // 8`` if None.
+    nfft : int, optional
+        Length of the FFT (zero padding); nperseg if None.
+    detrend : str or function or False, optional
+        ``'constant'`` (default) or ``'linear'``, removed from each segment;
+        a function is called on each segment (a 1-D array) and returns the
+        detrended segment; False for none.
+    return_onesided : bool, optional
+        One-sided spectrum for real data (default); complex data always gets
+        a two-sided one in FFT order.
+    scaling : {'density', 'spectrum'}, optional
+        V**2/Hz (default) or V**2 for mode 'psd'.
+    axis : int, optional
+        Axis of the samples; the last by default.
+    mode : {'psd', 'complex', 'magnitude', 'angle', 'phase'}, optional
+        What each column holds: the power, the scaled transform, its
+        magnitude, its angle, or the angle unwrapped along frequency.
+    threads : int or None, keyword-only
+        Threads to compute on: None for every core this process may use.
+
+    Returns
+    -------
+    f : ndarray
+        Array of sample frequencies.
+    t : ndarray
+        Array of segment times (each segment's middle).
+    Sxx : ndarray
+        Spectrogram of x; its last axis is the segment times.
+    """
+    if mode not in MODES:
+        raise ValueError(f"unknown value for mode {mode}, must be one of {MODES}")
+    x = np.asarray(x)
+    input_length = x.shape[axis]
+    # The nperseg fallback and its warning come first, as in SciPy, pointing at our caller.
+    window, nperseg = triage_segments(window, nperseg, input_length, stacklevel=3)
+    if noverlap is None:
+        noverlap = nperseg // 8
+    if x.size == 0:
+        return np.empty(x.shape), np.empty(x.shape), np.empty(x.shape)
+    signals = prepare(x, None, axis)
+    rows = "power" if mode in ("psd", "magnitude") else "complex"
+    fitted = ShortTime.fit(window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, fs=fs, detrend=detrend,
+                           scaling=scaling, onesided=return_onesided, complex_samples=signals.complex_samples,
+                           rows=rows, doubled=mode == "psd", threads=threads, input_length=signals.n, stacklevel=3)
+    (view,) = signals.engine_views()
+    count = fitted_segments(fitted, signals.n)
+    out = fitted.new_rows(signals.outer, count, view.dtype)
+    fitted.fill(view, out, count, 0)
+    t = segment_times(fitted.nperseg, fitted.step, signals.n, fs)
+    return fitted.freqs, t, finished_mode(out, mode, signals.axis, signals.out_dtype)
+
+
+def fitted_segments(fitted: ShortTime, length: int) -> int:
+    """Whole segments in `length` samples."""
+    return _welch.segments_in(length, fitted.nperseg, fitted.noverlap) if length >= fitted.nperseg else 0
+
+
+def _boundary_extension(boundary):
+    from scipy.signal._arraytools import const_ext, even_ext, odd_ext, zero_ext
+
+    return {"even": even_ext, "odd": odd_ext, "constant": const_ext, "zeros": zero_ext, None: None}[boundary]
+
+
+def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detrend=False, return_onesided=True,
+         boundary="zeros", padded=True, axis=-1, scaling="spectrum", *, threads=None):
+    """Compute the Short Time Fourier Transform.
+
+    The same as ``scipy.signal.stft`` (arguments, results, dtypes, warnings
+    and errors), on FFTW and on several cores.
+
+    The signal is not copied whole for the boundary extension or the padding:
+    the segments that reach into the extension at either end (a few) are
+    computed from small extended copies of the signal's head and tail, those
+    between from the signal in place, and the padding is read as zeros past
+    the end. Every extension mode ('zeros', 'even', 'odd', 'constant') takes
+    this path; only a signal so short that one segment reaches into both
+    extensions is extended as one copy.
+
+    Parameters
+    ----------
+    x : array_like
+        Time series of measurement values.
+    fs : float, optional
+        Sampling frequency of the `x` time series. Defaults to 1.0.
+    window : str or tuple or array_like, optional
+        A string or tuple is passed to ``scipy.signal.get_window``; an array
+        is used directly, and its length is nperseg. Defaults to a Hann window.
+    nperseg : int, optional
+        Length of each segment. Defaults to 256.
+    noverlap : int, optional
+        Number of points to overlap between segments; ``nperseg // 2`` if None.
+    nfft : int, optional
+        Length of the FFT (zero padding); nperseg if None.
+    detrend : str or function or False, optional
+        How each segment is detrended; False (default) for none.
+    return_onesided : bool, optional
+        One-sided transform for real data (default); complex data always gets
+        a two-sided one in FFT order.
+    boundary : str or None, optional
+        How the signal is extended at both ends by nperseg // 2 samples, so
+        that the first segment is centred on the first sample: 'zeros'
+        (default), 'even', 'odd', 'constant', or None for no extension.
+    padded : bool, optional
+        Whether the (extended) signal is zero-padded at the end to a whole
+        number of segments. Defaults to True.
+    axis : int, optional
+        Axis of the samples; the last by default.
+    scaling : {'spectrum', 'psd'}
+        'spectrum' (default): each segment's transform divided by the
+        window's sum; 'psd': by the square root of fs times the window's
+        energy.
+    threads : int or None, keyword-only
+        Threads to compute on: None for every core this process may use.
+
+    Returns
+    -------
+    f : ndarray
+        Array of sample frequencies.
+    t : ndarray
+        Array of segment times.
+    Zxx : ndarray
+        STFT of x; its last axis is the segment times.
+    """
+    if scaling == "psd":
+        scaling = "density"
+    elif scaling != "spectrum":
+        raise ValueError(f"Parameter {scaling=} not in ['spectrum', 'psd']!")
+    if boundary not in ("even", "odd", "constant", "zeros", None):
+        raise ValueError(f"Unknown boundary option '{boundary}', must be one of: "
+                         f"{['even', 'odd', 'constant', 'zeros', None]}")
+    x = np.asarray(x)
+    if x.size == 0:
+        return np.empty(x.shape), np.empty(x.shape), np.empty(x.shape)
+    signals = prepare(x, None, axis)
+    fitted = ShortTime.fit(window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, fs=fs, detrend=detrend,
+                           scaling=scaling, onesided=return_onesided, complex_samples=signals.complex_samples,
+                           rows="complex", doubled=False, threads=threads, input_length=signals.n, stacklevel=3)
+    (view,) = signals.engine_views()
+    nperseg, step = fitted.nperseg, fitted.step
+    extend = _boundary_extension(boundary)
+    edge = nperseg // 2 if extend is not None else 0
+    length = signals.n + 2 * edge
+    if padded:
+        length += (-(length - nperseg) % step) % nperseg
+    count = fitted_segments(fitted, length)
+    out = fitted.new_rows(signals.outer, count, view.dtype)
+    _extended_rows(fitted, view, out, extend, edge, count)
+    t = segment_times(nperseg, step, length, fs)
+    if extend is not None:
+        t -= (nperseg / 2) / fs
+    return fitted.freqs, t, finished_mode(out, "complex", signals.axis, signals.out_dtype)
+
+
+def _extended_rows(fitted: ShortTime, view, out, extend, edge: int, count: int) -> None:
+    """The `count` segments of view extended by `edge` samples at each end
+    (by `extend`) and then by zeros, into out."""
+    n, nperseg, step = view.shape[-1], fitted.nperseg, fitted.step
+    # head: segments that begin in the left extension; inside: those that
+    # end before the right one begins (head ones included).
+    head = -(-edge // step)
+    inside = fitted_segments(fitted, n + edge)
+    if head > inside:  # a segment reaches into both extensions: one extended copy
+        fitted.fill(extend(view, edge, axis=-1) if extend is not None else view, out, count, 0)
+        return
+    if head:
+        # The extension of the first edge + 1 samples is that of the signal (SciPy's
+        # even and odd extensions reflect about the first sample).
+        left = extend(view[..., :edge + 1], edge, axis=-1)[..., :edge]
+        fitted.fill(np.concatenate([left, view[..., :(head - 1) * step + nperseg - edge]], axis=-1), out, head, 0)
+    fitted.fill(view[..., head * step - edge:], out, inside - head, head)
+    if count > inside:
+        tail = view[..., inside * step - edge:]
+        if edge:
+            right = extend(view[..., -(edge + 1):], edge, axis=-1)[..., -edge:]
+            tail = np.concatenate([tail, right], axis=-1)
+        fitted.fill(tail, out, count - inside, inside)
+
+
+def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, input_onesided=True, boundary=True,
+          time_axis=-1, freq_axis=-2, scaling="spectrum", *, threads=None):
+    """Perform the inverse Short Time Fourier transform.
+
+    The same as ``scipy.signal.istft`` (arguments, results, dtypes, warnings
+    and errors). The segments are inverted and overlapped-added a block at a
+    time (``scipy.fft``'s inverse transforms, NumPy's additions by whole
+    runs of segments), so that beyond the result the memory is one block's.
+    The keyword ``threads`` (None: every core this process may use) is
+    ``scipy.fft``'s ``workers``.
+
+    Returns
+    -------
+    t : ndarray
+        Array of output data times.
+    x : ndarray
+        iSTFT of Zxx.
+    """
+    from scipy import fft as sp_fft
+    from scipy.signal import get_window
+
+    Zxx = np.asarray(Zxx)
+    if not np.iscomplexobj(Zxx):
+        Zxx = Zxx + 0j
+    workers = threads_of(threads)
+    freq_axis, time_axis = int(freq_axis), int(time_axis)
+    if Zxx.ndim < 2:
+        raise ValueError("Input stft must be at least 2d!")
+    if freq_axis == time_axis:
+        raise ValueError("Must specify differing time and frequency axes!")
+    nseg = Zxx.shape[time_axis]
+    n_default = 2 * (Zxx.shape[freq_axis] - 1) if input_onesided else Zxx.shape[freq_axis]
+    if nperseg is None:
+        nperseg = n_default
+    else:
+        nperseg = int(nperseg)
+        if nperseg < 1:
+            raise ValueError("nperseg must be a positive integer")
+    if nfft is None:
+        nfft = nperseg if input_onesided and nperseg == n_default + 1 else n_default
+    elif nfft < nperseg:
+        raise ValueError("nfft must be greater than or equal to nperseg.")
+    else:
+        nfft = int(nfft)
+    noverlap = nperseg // 2 if noverlap is None else int(noverlap)
+    if noverlap >= nperseg:
+        raise ValueError("noverlap must be less than nperseg.")
+    step = nperseg - noverlap
+    if time_axis != Zxx.ndim - 1 or freq_axis != Zxx.ndim - 2:
+        freq_axis %= Zxx.ndim
+        time_axis %= Zxx.ndim
+        outer = [a for a in range(Zxx.ndim) if a not in (freq_axis, time_axis)]
+        Zxx = np.transpose(Zxx, outer + [freq_axis, time_axis])
+    if isinstance(window, str) or type(window) is tuple:
+        win = get_window(window, nperseg)
+    else:
+        win = np.asarray(window)
+        if len(win.shape) != 1:
+            raise ValueError("window must be 1-D")
+        if win.shape[0] != nperseg:
+            raise ValueError(f"window must have length of {nperseg}")
+    inverse = sp_fft.irfft if input_onesided else sp_fft.ifft
+    real = np.empty(0, Zxx.dtype).real.dtype
+    dtype = real if input_onesided else Zxx.dtype
+    if np.result_type(win, dtype) != dtype:
+        win = win.astype(dtype)
+    if scaling == "spectrum":
+        gain = win.sum()
+    elif scaling == "psd":
+        gain = np.sqrt(fs * sum(win**2))
+    else:
+        raise ValueError(f"Parameter {scaling=} not in ['spectrum', 'psd']!")
+
+    # Overlap-add by runs of `step` samples: sample r of segment k lands in
+    # run k + r // step at r % step, so that `reach` additions of whole
+    # blocks of segments place every sample.
+    reach = -(-nperseg // step)
+    length = nperseg + (nseg - 1) * step
+    outer = Zxx.shape[:-2]
+    runs = np.zeros(outer + (nseg + reach, step), dtype)
+    norm_runs = np.zeros((nseg + reach, step), dtype)
+    weights = (win * win).astype(dtype, copy=False)
+    block = max(1, min(nseg, (1 << 20) // max(1, nfft * max(1, math.prod(outer)))))
+    scaled_window = win * gain
+    for k0 in range(0, nseg, block):
+        k1 = min(nseg, k0 + block)
+        # Segments first, each contiguous: the inverse transforms run along the last axis.
+        spectra = np.ascontiguousarray(np.swapaxes(Zxx[..., k0:k1], -1, -2))
+        segs = inverse(spectra, axis=-1, n=nfft, workers=workers)[..., :nperseg]
+        segs *= scaled_window  # (..., segments, nperseg)
+        for j in range(reach):
+            part = segs[..., j * step:(j + 1) * step]
+            runs[..., k0 + j:k1 + j, :part.shape[-1]] += part
+    for j in range(reach):
+        part = weights[j * step:(j + 1) * step]
+        norm_runs[j:nseg + j, :part.shape[-1]] += part
+    x = runs.reshape(outer + (-1,))[..., :length]
+    norm = norm_runs.reshape(-1)[:length]
+    if boundary:
+        x = x[..., nperseg // 2:-(nperseg // 2)]
+        norm = norm[nperseg // 2:-(nperseg // 2)]
+    if np.sum(norm > 1e-10) != len(norm):
+        warnings.warn("NOLA condition failed, STFT may not be invertible."
+                      + (" Possibly due to missing boundary" if not boundary else ""), stacklevel=2)
+    x /= np.where(norm > 1e-10, norm, 1.0)
+    if input_onesided:
+        x = x.real
+    if x.ndim > 1 and time_axis != Zxx.ndim - 1:
+        if freq_axis < time_axis:
+            time_axis -= 1
+        x = np.moveaxis(x, -1, time_axis)
+    time = np.arange(x.shape[0]) / float(fs)
+    return time, x

@@ -1,0 +1,115 @@
+"""vantel.ShortTimeFFT: SciPy's class, its transforms on the engine.
+
+A subclass of ``scipy.signal.ShortTimeFFT``: the constructor, the factories
+(``from_window``, ``from_dual``, ...), the properties and the bookkeeping of
+slices and times (p_min, p_max, t, f, extent, ...) are SciPy's own. The
+segments' transforms, which are where the time goes, run on the engine's
+"every segment's row" sink whenever the engine computes what SciPy's method
+would; otherwise SciPy's method runs (see ``stft_detrend``).
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import scipy.signal
+
+from ._short_time import ShortTime
+from ._welch_arguments import prepare, threads_of
+
+__all__ = ["ShortTimeFFT"]
+
+
+class ShortTimeFFT(scipy.signal.ShortTimeFFT):
+    """``scipy.signal.ShortTimeFFT`` with ``stft``, ``stft_detrend`` and
+    ``spectrogram`` computed on FFTW, on several cores.
+
+    The constructor takes SciPy's arguments and, keyword-only, ``threads``
+    (None: every core this process may use). The engine computes a transform
+    when the window is real, ``padding`` is 'zeros' and the detrend is None,
+    'constant' or 'linear'; an STFT besides needs ``phase_shift=None`` (a
+    spectrogram's power does not depend on the phase shift). Any other case
+    (a complex window, padding 'edge', 'even' or 'odd', a detrend function,
+    an STFT with a phase shift, a cross-spectrogram's second signal given
+    apart) runs SciPy's method, with SciPy's result. ``istft`` is SciPy's.
+    Results are complex128 (float64 for a spectrogram), as SciPy's.
+    """
+
+    def __init__(self, win, hop, fs, *, fft_mode="onesided", mfft=None, dual_win=None, scale_to=None, phase_shift=0,
+                 threads=None):
+        self._threads = threads_of(threads)
+        super().__init__(win, hop, fs, fft_mode=fft_mode, mfft=mfft, dual_win=dual_win, scale_to=scale_to,
+                         phase_shift=phase_shift)
+
+    def _engine_takes(self, detr, padding) -> bool:
+        return (padding == "zeros" and not np.iscomplexobj(self.win)
+                and (detr is None or (isinstance(detr, str) and detr in ("constant", "linear"))))
+
+    def stft_detrend(self, x, detr, p0=None, p1=None, *, k_offset=0, padding="zeros", axis=-1):
+        """SciPy's ``stft_detrend``; on the engine unless the window is
+        complex, the padding is not 'zeros', `detr` is a function or a
+        ``phase_shift`` is set, when SciPy's method runs."""
+        if self.phase_shift is not None or not self._engine_takes(detr, padding):
+            return super().stft_detrend(x, detr, p0, p1, k_offset=k_offset, padding=padding, axis=axis)
+        return self._rows(x, detr, p0, p1, k_offset, axis, "complex")
+
+    def spectrogram(self, x, y=None, detr=None, *, p0=None, p1=None, k_offset=0, padding="zeros", axis=-1):
+        """SciPy's ``spectrogram``; its power on the engine unless the window
+        is complex, the padding is not 'zeros' or `detr` is a function. A
+        cross-spectrogram (`y` another signal) is SciPy's product of the two
+        transforms."""
+        if (y is None or y is x) and self._engine_takes(detr, padding):
+            return self._rows(x, detr, p0, p1, k_offset, axis, "power")
+        return super().spectrogram(x, y, detr, p0=p0, p1=p1, k_offset=k_offset, padding=padding, axis=axis)
+
+    def _rows(self, x, detr, p0, p1, k_offset, axis, rows):
+        """Slices p0 .. p1 - 1 of x as SciPy's stft_detrend (complex rows) or
+        spectrogram (power rows) computes them, with SciPy's checks."""
+        x = np.asarray(x)
+        if self.onesided_fft and np.iscomplexobj(x):
+            raise ValueError(f"Complex-valued `x` not allowed for {self.fft_mode=}'! "
+                             "Set property `fft_mode` to 'twosided' or 'centered'.")
+        n = x.shape[axis]
+        if not (n >= (m2p := self.m_num - self.m_num_mid)):
+            e_str = f"{len(x)=}" if x.ndim == 1 else f"of {axis=} of {x.shape}"
+            raise ValueError(f"{e_str} must be >= ceil(m_num/2) = {m2p}!")
+        p0, p1 = self.p_range(n, p0, p1)
+        signals = prepare(x, None, axis)
+        dtype = np.dtype(np.complex128 if signals.complex_samples else np.float64)
+        (view,) = signals.engine_views(dtype)
+        onesided = self.fft_mode in ("onesided", "onesided2X")
+        factor = np.ones(self.f_pts)
+        if self.fft_mode == "onesided2X":
+            # SciPy doubles the folded bins' power (psd) or magnitude.
+            fac = np.sqrt(2) if self.scaling == "psd" else 2.0
+            factor[1:-1 if self.mfft % 2 == 0 else None] = fac * fac if rows == "power" else fac
+        # Slices hop apart: noverlap is m_num - hop (negative for gaps between them).
+        settings = ShortTime(np.ascontiguousarray(self.win, dtype=np.float64), self.m_num, self.m_num - self.hop,
+                             self.mfft, onesided, self.f, detr or "none", rows, factor, self._threads)
+        count = p1 - p0
+        out = settings.new_rows(signals.outer, count, view.dtype)
+        _slices(settings, view, out, p0 * self.hop - self.m_num_mid + k_offset, count)
+        if self.fft_mode == "centered":
+            out = np.fft.fftshift(out, axes=-2)
+        if x.ndim > 1:
+            return np.moveaxis(out, -2, axis if axis >= 0 else axis - 1)
+        return out
+
+
+def _slices(settings: ShortTime, view, out, start: int, count: int) -> None:
+    """The `count` slices hop apart from sample `start` (negative: before
+    the signal) of view, zeros outside it, into out: the slices that begin
+    before the signal from a small zero-padded copy of its head, the others
+    in place."""
+    hop = settings.step
+    head = min(count, -(start // hop)) if start < 0 else 0
+    if head:
+        end = start + (head - 1) * hop + settings.nperseg
+        padded = np.concatenate([np.zeros(view.shape[:-1] + (-start,), view.dtype), view[..., :max(0, end)]],
+                                axis=-1)
+        settings.fill(padded, out, head, 0)
+    first = start + head * hop
+    if head < count:
+        if first >= view.shape[-1]:
+            out[..., head:] = 0  # slices wholly past the end see only zeros
+        else:
+            settings.fill(view[..., first:], out, count - head, head)

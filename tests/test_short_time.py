@@ -1,0 +1,339 @@
+"""vantel.spectrogram, stft, istft and the streaming Spectrogram against
+SciPy's functions: results, (f, t), dtypes, warnings and errors."""
+
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+import scipy.signal
+
+import vantel
+
+
+def signal(shape, dtype, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal(shape) * 3 + 1 + np.linspace(0, 4, shape[-1])
+    if np.dtype(dtype).kind == "c":
+        x = x + 1j * rng.standard_normal(shape)
+    if np.dtype(dtype).kind == "i":
+        return np.round(x * 100).astype(dtype)
+    return x.astype(dtype)
+
+
+def run(function, *args, **kwargs):
+    """function's result with the warnings it raised."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = function(*args, **kwargs)
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def both(name, *args, **kwargs):
+    """(our result, SciPy's), each with its warnings; `threads` is ours only."""
+    threads = kwargs.pop("threads", None)
+    ours = run(getattr(vantel, name), *args, **kwargs, **({} if threads is None else {"threads": threads}))
+    return ours, run(getattr(scipy.signal, name), *args, **kwargs)
+
+
+def assert_close(got, want, single=False):
+    assert got.dtype == want.dtype and got.shape == want.shape
+    tol = 2e-5 if single or want.dtype in (np.float32, np.complex64) else 1e-10
+    scale = np.abs(want).max() if want.size else 0
+    np.testing.assert_allclose(got, want, rtol=0, atol=tol * scale)
+
+
+def assert_same_transform(ours, theirs):
+    (got, got_warnings), (want, want_warnings) = ours, theirs
+    assert got_warnings == want_warnings
+    assert len(got) == len(want)
+    for g, w in zip(got[:-1], want[:-1]):  # the axes, exactly
+        assert g.dtype == w.dtype
+        np.testing.assert_array_equal(g, w)
+    assert_close(got[-1], want[-1])
+
+
+# (shape, dtype, keyword arguments): each case is run in every mode.
+SPECTROGRAM_CASES = [
+    ((5000,), np.float64, {}),
+    ((3, 4000), np.float32, dict(fs=100.0, nperseg=100, noverlap=30, nfft=128, detrend="linear",
+                                 scaling="spectrum", threads=2)),
+    ((2, 3000, 2), np.float64, dict(window="hann", nperseg=64, return_onesided=False, axis=1)),
+    ((2, 3000, 2), np.float64, dict(nperseg=65, nfft=99, axis=-2, detrend=False)),
+    ((2500,), np.complex128, dict(nperseg=50)),
+    ((1500, 3), np.complex64, dict(nperseg=40, noverlap=0, axis=0)),
+    ((4, 2000), np.int16, dict(nperseg=77, noverlap=-10)),
+    ((200,), np.float64, dict(nperseg=300)),  # longer than the signal: shortened, with SciPy's warning
+    ((3000,), np.float64, dict(window=np.kaiser(90, 5.0), noverlap=12)),
+    ((2, 1000), np.float64, dict(nperseg=31, detrend=lambda s: s - np.median(s, axis=-1, keepdims=True))),
+    ((1, 256), np.float64, dict(nperseg=256)),  # one segment
+]
+
+
+@pytest.mark.parametrize("mode", ["psd", "complex", "magnitude", "angle", "phase"])
+@pytest.mark.parametrize("shape, dtype, kwargs", SPECTROGRAM_CASES)
+def test_spectrogram_is_scipys(shape, dtype, kwargs, mode):
+    x = signal(shape, dtype)
+    ours, theirs = both("spectrogram", x, mode=mode, **kwargs)
+    if mode in ("angle", "phase"):
+        # An angle is only as defined as its transform: compare where the
+        # magnitude stands above rounding, and modulo 2 pi (a real bin's angle
+        # is pi or -pi by the sign of a zero imaginary part).
+        (_, _, z), _ = run(scipy.signal.spectrogram, x, mode="complex",
+                           **{k: v for k, v in kwargs.items() if k != "threads"})
+        (got, got_warnings), (want, want_warnings) = ours, theirs
+        assert got_warnings == want_warnings
+        for g, w in zip(got[:-1], want[:-1]):
+            np.testing.assert_array_equal(g, w)
+        assert got[-1].dtype == want[-1].dtype and got[-1].shape == want[-1].shape
+        turn = np.angle(np.exp(1j * (got[-1] - want[-1])))
+        turn[np.abs(z) < 1e-6 * np.abs(z).max()] = 0
+        np.testing.assert_allclose(turn, 0, atol=2e-4 if z.dtype == np.complex64 else 1e-8)
+    else:
+        assert_same_transform(ours, theirs)
+
+
+STFT_CASES = [
+    ((5000,), np.float64, {}),
+    ((3, 4001), np.float32, dict(fs=8.0, nperseg=100, noverlap=80, boundary="even", scaling="psd", threads=2)),
+    ((2, 3000, 2), np.float64, dict(nperseg=64, noverlap=50, boundary="odd", padded=False, axis=1)),
+    ((2, 3000, 2), np.float64, dict(nperseg=65, nfft=80, noverlap=3, boundary="constant", axis=-2)),
+    ((2500,), np.complex128, dict(nperseg=50, noverlap=45)),
+    ((1500, 3), np.complex64, dict(nperseg=40, boundary=None, padded=True, axis=0)),
+    ((1500,), np.float64, dict(nperseg=40, boundary=None, padded=False, return_onesided=False)),
+    ((4, 2000), np.int16, dict(nperseg=77, noverlap=70, detrend="linear")),
+    ((10,), np.float64, dict(nperseg=8, noverlap=7, boundary="even")),  # a segment in both extensions
+    ((9,), np.float64, dict(nperseg=8, noverlap=2, boundary="odd")),
+    ((100,), np.float64, dict(boundary="zeros")),  # 256 shortened to the signal, with SciPy's warning
+    ((3000,), np.float64, dict(window=np.kaiser(90, 5.0), nperseg=90, noverlap=12, boundary="even")),
+    ((2, 700), np.float64, dict(nperseg=31, detrend=lambda s: s - s.mean(axis=-1, keepdims=True), boundary="odd")),
+]
+
+
+@pytest.mark.parametrize("shape, dtype, kwargs", STFT_CASES)
+def test_stft_is_scipys(shape, dtype, kwargs):
+    x = signal(shape, dtype)
+    assert_same_transform(*both("stft", x, **kwargs))
+
+
+ISTFT_CASES = [
+    # (signal dtype, stft keyword arguments, istft keyword arguments)
+    (np.float64, dict(nperseg=64), {}),
+    (np.float32, dict(nperseg=64), {}),
+    (np.float64, dict(nperseg=64, noverlap=48, scaling="psd", fs=10.0), dict(noverlap=48, scaling="psd", fs=10.0)),
+    (np.float32, dict(nperseg=65, nfft=80), dict(nperseg=65, nfft=80)),
+    (np.complex128, dict(nperseg=50, return_onesided=False), dict(input_onesided=False)),
+    (np.complex64, dict(nperseg=50, noverlap=10, return_onesided=False), dict(noverlap=10, input_onesided=False)),
+    (np.float64, dict(nperseg=64, boundary=None), dict(boundary=False)),
+    (np.float64, dict(nperseg=32, noverlap=0, window="hann"), dict(noverlap=0)),  # NOLA fails: SciPy's warning
+    (np.float64, dict(nperseg=32, noverlap=5, window=("tukey", 0.5)), dict(noverlap=5, window=("tukey", 0.5))),
+    (np.float64, dict(nperseg=16, noverlap=15), dict(noverlap=15, window=np.hanning(16))),
+]
+
+
+@pytest.mark.parametrize("dtype, forward, inverse", ISTFT_CASES)
+def test_istft_is_scipys(dtype, forward, inverse):
+    _, _, z = scipy.signal.stft(signal((2, 1000), dtype), **forward)
+    assert_same_transform(*both("istft", z, **inverse))
+
+
+@pytest.mark.parametrize("time_axis, freq_axis", [(0, 1), (-1, 0), (1, 2), (0, 2)])
+def test_istft_takes_the_axes_where_they_are(time_axis, freq_axis):
+    _, _, z = scipy.signal.stft(signal((3, 600), np.float64), nperseg=32)  # (3, 17, T)
+    z = np.moveaxis(z, (-2, -1), (freq_axis, time_axis))
+    assert_same_transform(*both("istft", z, time_axis=time_axis, freq_axis=freq_axis))
+
+
+ERRORS = [
+    # (function, args, kwargs) that SciPy refuses: ours refuses with the same exception and words.
+    ("spectrogram", (np.ones(100),), dict(mode="power")),
+    ("spectrogram", (np.ones(100),), dict(nperseg=10, nfft=5)),
+    ("spectrogram", (np.ones(100),), dict(nperseg=10, noverlap=10)),
+    ("spectrogram", (np.ones(100),), dict(scaling="power")),
+    ("spectrogram", (np.ones(100),), dict(window=np.ones(120))),
+    ("spectrogram", (np.ones(100),), dict(window=np.ones(12), nperseg=10)),
+    ("spectrogram", (np.ones(100),), dict(window=np.ones((2, 6)))),
+    ("spectrogram", (np.ones(100),), dict(detrend="quadratic")),
+    ("spectrogram", (np.ones(100),), dict(nperseg=0)),
+    ("spectrogram", (np.ones((3, 0)),), {}),
+    ("stft", (np.ones(100),), dict(nperseg=0)),
+    ("stft", (np.ones(100),), dict(scaling="density")),
+    ("stft", (np.ones(100),), dict(boundary="mirror")),
+    ("istft", (np.ones(10),), {}),
+    ("istft", (np.ones((9, 10)),), dict(time_axis=0, freq_axis=0)),
+    ("istft", (np.ones((9, 10)),), dict(nperseg=16, nfft=8)),
+    ("istft", (np.ones((9, 10)),), dict(noverlap=16)),
+    ("istft", (np.ones((9, 10)),), dict(window=np.ones(4))),
+    ("istft", (np.ones((9, 10)),), dict(scaling="density")),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs", ERRORS)
+def test_bad_arguments_are_refused_as_scipy_refuses_them(name, args, kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(Exception) as theirs:
+            getattr(scipy.signal, name)(*args, **kwargs)
+        with pytest.raises(type(theirs.value)) as ours:
+            getattr(vantel, name)(*args, **kwargs)
+    assert str(ours.value) == str(theirs.value)
+
+
+@pytest.mark.parametrize("function", [vantel.spectrogram, vantel.stft])
+def test_empty_signals_give_scipys_empty_results(function):
+    ours, theirs = both(function.__name__, np.ones((0, 50)))
+    assert ours[1] == theirs[1]
+    for got, want in zip(ours[0], theirs[0]):
+        assert got.shape == want.shape and got.dtype == want.dtype
+
+
+def test_inputs_are_left_as_they_were():
+    x = signal((2, 3000), np.float64)
+    before = x.copy()
+    vantel.stft(x, nperseg=64, boundary="odd")
+    vantel.spectrogram(x, nperseg=64, detrend="linear")
+    np.testing.assert_array_equal(x, before)
+    # SciPy's STFT is a view whose segments lie contiguous in memory.
+    for z in (scipy.signal.stft(x + 1j, nperseg=64, return_onesided=False)[2], scipy.signal.stft(x, nperseg=64)[2]):
+        before = z.copy()
+        vantel.istft(z, input_onesided=np.isrealobj(x) and z.shape[-2] == 33)
+        np.testing.assert_array_equal(z, before)
+
+
+# --- the streaming Spectrogram ------------------------------------------------
+
+STREAM_CASES = [
+    # (constructor arguments, shape, dtype, block sizes: the last repeats to the end)
+    (dict(), (3000,), np.float64, [1, 255, 256, 257, 1000]),
+    (dict(fs=50.0, nperseg=64, noverlap=60, mode="complex"), (2, 2000), np.float32, [0, 3, 64, 700]),
+    (dict(nperseg=50, noverlap=-30, mode="magnitude", detrend="linear"), (2, 1900), np.float64, [7, 49, 333]),
+    (dict(nperseg=40, mode="phase", return_onesided=False), (1500,), np.complex128, [41]),
+    (dict(window="hann", nperseg=100, nfft=128, scaling="spectrum", threads=2), (2, 2, 5000), np.int16, [5000]),
+    (dict(window=np.hanning(33), mode="angle"), (1000,), np.float64, [10, 90]),
+]
+
+
+def stream_blocks(x, sizes):
+    start, i = 0, 0
+    while start < x.shape[-1]:
+        size = sizes[min(i, len(sizes) - 1)]
+        yield x[..., start:start + size]
+        start, i = start + size, i + 1
+
+
+@pytest.mark.parametrize("kwargs, shape, dtype, sizes", STREAM_CASES)
+def test_streamed_columns_are_the_spectrogram_of_the_whole(kwargs, shape, dtype, sizes):
+    x = signal(shape, dtype)
+    stream = vantel.Spectrogram(**kwargs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # complex input's switch to two sides
+        updates = [stream.update(b) for b in stream_blocks(x, sizes)]
+        kwargs = dict(kwargs, nperseg=kwargs.get("nperseg", None if "window" in kwargs else 256))
+        f, t, want = scipy.signal.spectrogram(x, **{k: v for k, v in kwargs.items() if k != "threads"})
+    t_got = np.concatenate([u[0] for u in updates])
+    got = np.concatenate([u[1] for u in updates], axis=-1)
+    np.testing.assert_array_equal(stream.f, f)
+    np.testing.assert_array_equal(t_got, t)
+    if kwargs.get("mode") in ("angle", "phase"):
+        np.testing.assert_allclose(np.exp(1j * got), np.exp(1j * want), rtol=0, atol=1e-6)
+    else:
+        assert_close(got, want)
+
+
+def test_stream_resumes_from_a_pickle_and_a_failing_block_changes_nothing():
+    x = signal((2, 3000), np.float64)
+    whole = vantel.Spectrogram(nperseg=100, noverlap=30)
+    t_all, s_all = whole.update(x)
+    stream = vantel.Spectrogram(nperseg=100, noverlap=30)
+    t1, s1 = stream.update(x[:, :1234])
+    with pytest.raises(ValueError, match="channels"):
+        stream.update(np.ones((3, 500)))
+    with pytest.raises(TypeError, match="kind"):
+        stream.update(np.ones((2, 500), complex))
+    resumed = pickle.loads(pickle.dumps(stream))
+    for later in (stream, resumed):
+        t2, s2 = later.update(x[:, 1234:])
+        np.testing.assert_array_equal(np.concatenate([t1, t2]), t_all)
+        np.testing.assert_array_equal(np.concatenate([s1, s2], axis=-1), s_all)
+    assert resumed.samples == 3000 and resumed.segments == s_all.shape[-1]
+
+
+def test_stream_returns_no_columns_until_a_segment_is_whole():
+    stream = vantel.Spectrogram(nperseg=256)
+    t, sxx = stream.update(np.ones((2, 255)))
+    assert t.shape == (0,) and sxx.shape == (2, 129, 0)
+    t, sxx = stream.update(np.ones((2, 1)))
+    assert t.tolist() == [128.0] and sxx.shape == (2, 129, 1)
+
+
+@pytest.mark.parametrize("kwargs, error", [(dict(mode="power"), ValueError), (dict(nperseg=0), ValueError),
+                                           (dict(noverlap=300), ValueError), (dict(fs=-1.0), ValueError),
+                                           (dict(threads=0), ValueError), (dict(scaling="psd"), ValueError)])
+def test_stream_checks_its_arguments_at_construction(kwargs, error):
+    with pytest.raises(error):
+        vantel.Spectrogram(**kwargs)
+
+
+# --- ShortTimeFFT -------------------------------------------------------------
+
+FFT_CASES = [
+    # (constructor arguments, signal shape, dtype, axis)
+    (dict(win=("hann", 64), hop=16, fs=100.0), (3000,), np.float64, -1),
+    (dict(win=("hann", 64), hop=16, fs=100.0, phase_shift=None, scale_to="psd"), (2, 3000), np.float32, -1),
+    (dict(win=("gaussian", 8.0, 51), hop=7, fs=1.0, mfft=80, fft_mode="onesided2X", scale_to="magnitude",
+          phase_shift=None), (900, 2), np.float64, 0),
+    (dict(win=("tukey", 0.3, 40), hop=50, fs=2.0, fft_mode="onesided2X", scale_to="psd", phase_shift=None),
+     (2, 1001), np.int16, 1),
+    (dict(win=("hann", 32), hop=8, fs=1.0, fft_mode="twosided", phase_shift=None), (700,), np.complex128, -1),
+    (dict(win=("hann", 33), hop=8, fs=1.0, fft_mode="centered", phase_shift=None), (2, 2, 700), np.complex64, -1),
+    (dict(win=("hann", 32), hop=8, fs=1.0, fft_mode="twosided", phase_shift=3), (700,), np.float64, -1),
+]
+
+
+def short_time_ffts(kwargs):
+    kwargs = dict(kwargs)
+    win = scipy.signal.get_window(kwargs["win"][:-1] if len(kwargs["win"]) > 2 else kwargs["win"][0],
+                                  kwargs["win"][-1])
+    kwargs["win"] = win
+    return vantel.ShortTimeFFT(**kwargs, threads=2), scipy.signal.ShortTimeFFT(**kwargs)
+
+
+@pytest.mark.parametrize("call", [
+    dict(method="stft"),
+    dict(method="spectrogram"),
+    dict(method="spectrogram", detr="linear"),
+    dict(method="stft_detrend", detr="constant", p0=2, p1=9, k_offset=5),
+    dict(method="spectrogram", padding="odd"),  # SciPy's method
+    dict(method="stft", k_offset=-40),
+])
+@pytest.mark.parametrize("kwargs, shape, dtype, axis", FFT_CASES)
+def test_short_time_fft_is_scipys(kwargs, shape, dtype, axis, call):
+    ours, theirs = short_time_ffts(kwargs)
+    call = dict(call)
+    method = call.pop("method")
+    if method == "stft_detrend":
+        call = dict(call, detr=call.pop("detr"))
+    x = signal(shape, dtype)
+    if dtype in (np.complex128, np.complex64) or kwargs.get("fft_mode") in ("twosided", "centered"):
+        x = x.astype(np.result_type(x, np.complex64))
+    got = getattr(ours, method)(x, axis=axis, **call)
+    want = getattr(theirs, method)(x, axis=axis, **call)
+    # SciPy detrends single-precision samples in single precision.
+    assert_close(got, want, single="detr" in call and x.dtype in (np.float32, np.complex64))
+    np.testing.assert_array_equal(ours.t(x.shape[axis]), theirs.t(x.shape[axis]))
+    np.testing.assert_array_equal(ours.f, theirs.f)
+
+
+def test_short_time_fft_keeps_scipys_faces():
+    ours = vantel.ShortTimeFFT.from_window(("kaiser", 6.0), fs=10.0, nperseg=64, noverlap=48, scale_to="psd")
+    theirs = scipy.signal.ShortTimeFFT.from_window(("kaiser", 6.0), fs=10.0, nperseg=64, noverlap=48,
+                                                   scale_to="psd")
+    assert isinstance(ours, vantel.ShortTimeFFT) and isinstance(ours, scipy.signal.ShortTimeFFT)
+    assert (ours.hop, ours.p_min, ours.p_max(1000), ours.extent(1000)) == \
+        (theirs.hop, theirs.p_min, theirs.p_max(1000), theirs.extent(1000))
+    x = signal((1000,), np.float64)
+    np.testing.assert_allclose(ours.istft(ours.stft(x), k1=1000), x, atol=1e-10)
+    with pytest.raises(ValueError, match="Complex-valued `x` not allowed"):
+        ours.stft(x + 1j)
+    with pytest.raises(ValueError, match="must be >= ceil"):
+        ours.spectrogram(x[:10])
