@@ -18,7 +18,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 APT_PACKAGES := libfftw3-dev pkg-config libgtest-dev g++ make
 PY_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja "numpy>=1.25" "scipy>=1.10" "pytest>=7" "hypothesis>=6" \
-  "dask[array]>=2024.1" "distributed>=2024.1" "zarr>=2.16" "soundfile>=0.12" "tqdm>=4.60" "matplotlib>=3.5"
+  "dask[array]>=2024.1" "distributed>=2024.1" "zarr>=2.16" "soundfile>=0.12" "tqdm>=4.60" "matplotlib>=3.5" "mne>=1.6"
 SOURCES := $(shell find spectral_engine bindings src -name '*.hpp' -o -name '*.cpp' -o -name '*.py' -o -name '*.pyi' -o -name CMakeLists.txt) CMakeLists.txt pyproject.toml
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
@@ -96,6 +96,7 @@ bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench_welch.py
 	$(VPY) benchmarks/bench_streaming.py
 	$(VPY) benchmarks/bench_dask.py
+	$(VPY) benchmarks/bench_multitaper.py
 
 bench-cli: $(VENV)/.installed
 	$(VPY) benchmarks/cli_memory.py --dir build

@@ -8,6 +8,10 @@ and to feed a long recording block by block::
 
     from vantel import Welch, CrossWelch
 
+Thomson's multitaper estimates on DPSS tapers::
+
+    from vantel import multitaper, multitaper_csd, multitaper_coherence
+
 The Brelix estimator lives in the extension module ``vantel.brelix``::
 
     from vantel.brelix import Brelix
@@ -25,6 +29,9 @@ _LAZY = {
     "coherence": "_spectral",
     "Welch": "_streaming",
     "CrossWelch": "_streaming",
+    "multitaper": "_multitaper",
+    "multitaper_csd": "_multitaper",
+    "multitaper_coherence": "_multitaper",
 }
 __all__ = ["__version__", *_LAZY]
 
