@@ -81,7 +81,7 @@ def assert_close(got, want, rel):
     "n, NW, K",
     [
         (15000, 60.0, 120),  # the case SciPy takes a second for
-        (60000, 4.0, 8),  # eigenvalues a billionth of the norm apart
+        (60000, 4.0, 8),  # eigenvalues a billionth of the norm apart: SciPy's own
         (5000, 10.0, 21),
         (4096, 4.0, 8),
         (1023, 3.0, 6),  # odd and even orders of the tridiagonal
@@ -101,11 +101,16 @@ def test_tapers_equal_scipys(n, NW, K):
     assert np.max(np.abs(ratios - want_ratios)) <= 1e-10
 
 
-@pytest.mark.parametrize("n, NW, K", [(15000, 60.0, 120), (60000, 4.0, 8), (1024, 3.0, 6), (300, 20.5, 41)])
-def test_large_tapers_take_the_fast_path(n, NW, K):
+@pytest.mark.parametrize(
+    "n, NW, K, fast",
+    [(15000, 60.0, 120, True), (5000, 10.0, 21, True), (1024, 3.0, 6, True), (300, 20.5, 41, True),
+     (60000, 4.0, 8, False)],
+)
+def test_which_tapers_take_the_fast_path(n, NW, K, fast):
     # Equality with SciPy proves nothing if SciPy computed them: the fast
-    # path must certify these cases itself.
-    assert _tapers._half_problems(n + 1, NW, K) is not None
+    # path must certify these cases itself, and leave the ill-conditioned
+    # ones to SciPy.
+    assert (_tapers._half_problems(n + 1, NW, K) is not None) == fast
 
 
 def test_cache_is_bounded_least_recent_out_and_read_only():

@@ -2,8 +2,8 @@
 -> weighted average over tapers, then the mean over segments.
 
 Everything a call has to decide is decided before (``_multitaper``); this
-file only computes, on NumPy and ``scipy.fft``, a block of segments at a
-time so that the memory stays bounded whatever the signal's length.
+file only computes, on NumPy, a block of segments at a time so that the
+memory stays bounded whatever the signal's length.
 :func:`taper_average` is the one entry point, and the one function the
 engine's weighted-taper-average sink is to replace: same arguments, same
 result.
@@ -23,12 +23,14 @@ conj(X) Y as ``scipy.signal.csd``.
 from __future__ import annotations
 
 import warnings
+from collections import deque
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import nullcontext
 
 import numpy as np
 
 # Scratch memory one block of segments may take (per thread).
-BLOCK_BYTES = 16 << 20
+BLOCK_BYTES = 8 << 20
 # Thomson's iteration stops when the mean square change of the weights falls
 # below this at every frequency (MNE's criterion).
 _CONVERGED = 1e-10
@@ -83,21 +85,21 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
     group, block = _sizes(len(ratios), nperseg, bins, len(inputs), x.dtype, adaptive)
     spans = [(first, min(first + block, rows)) for first in range(0, rows, block)]
     context = _Context(inputs, tapers, ratios, segments, nperseg, step, nfft, onesided, detrend, adaptive, max_iter,
-                       group, fft_workers=threads if len(spans) < threads else 1)
+                       group)
 
     sums = [np.zeros((channels, bins)) for _ in inputs]
     if y is not None:
         sums.append(np.zeros((channels, bins), dtype=np.complex128))
     unconverged = 0
-    if threads > 1 and len(spans) > 1:
-        with ThreadPoolExecutor(max_workers=min(threads, len(spans))) as pool:
-            # map yields in order: the sums do not depend on the threads' timing.
-            for span, (partial, missed) in zip(spans, pool.map(context.block, spans)):
-                _add(sums, span, partial, segments)
-                unconverged += missed
-    else:
-        for span in spans:
-            partial, missed = context.block(span)
+    # Blocks on the threads when there are enough of them, else each block's
+    # groups of tapers. Results are taken in order either way, so the sums do
+    # not depend on the threads' timing.
+    with ThreadPoolExecutor(max_workers=threads) if threads > 1 else nullcontext() as pool:
+        if pool is not None and len(spans) >= threads:
+            results = _in_order(pool, context.block, spans, ahead=2 * threads)
+        else:
+            results = (context.block(span, pool) for span in spans)
+        for span, (partial, missed) in zip(spans, results):
             _add(sums, span, partial, segments)
             unconverged += missed
     if unconverged:
@@ -120,11 +122,23 @@ def _sizes(K, nperseg, bins, n_inputs, dtype, adaptive):
     per_taper = n_inputs * (nperseg + 2 * bins) * item
     if adaptive:
         group = K
-        per_row = K * per_taper + (n_inputs + 3) * K * bins * 8
+        per_row = K * per_taper + (n_inputs + 5) * K * bins * 8
     else:
         group = int(min(K, max(1, BLOCK_BYTES // per_taper)))
         per_row = group * per_taper
     return group, int(max(1, BLOCK_BYTES // per_row))
+
+
+def _in_order(pool, function, items, ahead):
+    """function(item) for each item on the pool, yielded in order, with at
+    most `ahead` submitted and not yet taken (memory stays bounded)."""
+    pending = deque()
+    for item in items:
+        pending.append(pool.submit(function, item))
+        if len(pending) >= ahead:
+            yield pending.popleft().result()
+    while pending:
+        yield pending.popleft().result()
 
 
 def _bin_factors(nfft, bins, onesided):
@@ -148,7 +162,7 @@ class _Context:
     """What every block of one call shares; `block` computes one."""
 
     def __init__(self, inputs, tapers, ratios, segments, nperseg, step, nfft, onesided, detrend, adaptive, max_iter,
-                 group, fft_workers):
+                 group):
         self.inputs = inputs
         self.segments = segments
         self.nperseg = nperseg
@@ -158,7 +172,6 @@ class _Context:
         self.detrend = detrend
         self.adaptive = adaptive
         self.max_iter = max_iter
-        self.fft_workers = fft_workers
         self.groups = [slice(k, k + group) for k in range(0, len(ratios), group)]
         self.ratios = np.asarray(ratios, dtype=np.float64)
         real = np.empty(0, inputs[0].dtype).real.dtype
@@ -168,28 +181,30 @@ class _Context:
             # The fixed weights folded into the tapers: sum_k |X_k|^2 is the
             # weighted average.
             scaled = tapers * np.sqrt(self.ratios / self.ratios.sum())[:, None]
-            self.tapers = scaled.astype(real)
+            self.tapers = scaled.astype(real, copy=False)
         # Bins' multiplicities c(f) for Thomson's variance (MNE's units).
         self.factors = _bin_factors(nfft, nfft // 2 + 1 if onesided else nfft, onesided)
 
-    def block(self, span):
+    def block(self, span, pool=None):
         """Per-channel sums over the segments of rows span[0] .. span[1] - 1
         (row = channel * segments + segment): (a list of arrays (channels in
         the span, bins), one per input, then the cross sum for two inputs;
-        the number of segments whose adaptive weights did not converge)."""
+        the number of segments whose adaptive weights did not converge).
+        With a pool, the groups of tapers are transformed on it."""
         first, stop = span
         segs = [self._segments(a, first, stop) for a in self.inputs]
         unconverged = 0
         if self.adaptive:
             parts, unconverged = self._adaptive_parts([self._transform(g, self.tapers) for g in segs])
         else:
-            parts = None
-            for group in self.groups:
+            def group_parts(group):
                 transforms = [self._transform(g, self.tapers[group]) for g in segs]
                 cross = _cross(*transforms) if len(transforms) == 2 else None  # before the powers overwrite them
-                new = [_power(t) for t in transforms]
-                if cross is not None:
-                    new.append(cross)
+                return [_power(t) for t in transforms] + ([cross] if cross is not None else [])
+
+            groups = map(group_parts, self.groups) if pool is None else pool.map(group_parts, self.groups)
+            parts = None
+            for new in groups:
                 parts = new if parts is None else [p + q for p, q in zip(parts, new)]
         starts = _channel_starts(first, stop, self.segments)
         return [np.add.reduceat(p, starts, axis=0) for p in parts], unconverged
@@ -209,12 +224,12 @@ class _Context:
 
     def _transform(self, segs, tapers):
         """X_k of the segments (rows, nperseg) under tapers (G, nperseg):
-        shape (rows, G, bins)."""
-        import scipy.fft
-
+        shape (rows, G, bins). NumPy's FFT: it releases the interpreter lock
+        (NumPy 2 computes float32 in float32), and is a tenth faster than
+        scipy.fft's on these lengths."""
         tapered = segs[:, None, :] * tapers[None, :, :]
-        transform = scipy.fft.rfft if self.onesided else scipy.fft.fft
-        return transform(tapered, n=self.nfft, axis=-1, workers=self.fft_workers, overwrite_x=True)
+        transform = np.fft.rfft if self.onesided else np.fft.fft
+        return transform(tapered, n=self.nfft, axis=-1)
 
     def _adaptive_parts(self, transforms):
         """Per-row estimates with Thomson's weights. The eigenspectra carry

@@ -2,31 +2,35 @@
 
 The tapers are ``scipy.signal.windows.dpss(n, NW, K, sym=False,
 return_ratios=True)``: the K eigenvectors of largest eigenvalue of a symmetric
-tridiagonal matrix of order n + 1 (the periodic taper is the symmetric one of
-n + 1 samples without its last sample), and their concentration ratios. SciPy
-spends its time in three places, each taken here more cheaply:
+tridiagonal matrix of order M = n + 1 (the periodic taper is the symmetric one
+of n + 1 samples without its last sample), and their concentration ratios.
+SciPy spends its time in three places (n = 15000, NW = 60, K = 120: 0.4 s,
+0.3 s and 0.2 s), each taken here more cheaply:
 
-- Bisection (LAPACK ``stebz``) for the K eigenvalues to full precision. The
+- Bisection (LAPACK ``stebz``) for all K eigenvalues to full precision. The
   matrix is persymmetric, so it splits into two tridiagonal problems of half
   the order, one for the symmetric tapers (k = 0, 2, ...) and one for the
-  antisymmetric ones, each with half the eigenvalues: a quarter of the work
-  each. The eigenvalues are bisected only to a small fraction of their
-  spacing; each one is then finished by Rayleigh quotient iteration.
+  antisymmetric ones. In each, only the first three eigenvalues are bisected
+  (loosely); the others lie on a smooth curve, so each is extrapolated from
+  the three before it to within a few hundredths of their spacing, and
+  Rayleigh quotient iteration finishes it and its vector. Where the
+  extrapolation misses (near k = 2 NW the spacing turns) that one eigenvalue
+  is bisected; one Sturm count at the end certifies that no eigenvalue was
+  skipped.
 - Inverse iteration (``stein``), which re-orthogonalises the vectors of
-  eigenvalues it deems clustered (here all K of them: their spacing is a
-  millionth of the matrix's norm), O(n K^2). Inverse iteration from a shift
-  that close to one simple eigenvalue needs no re-orthogonalisation: three
+  eigenvalues it deems clustered (all K here: their spacing is a millionth of
+  the matrix's norm), O(n K^2). Inverse iteration from a shift that close to
+  one simple eigenvalue needs no re-orthogonalisation: about three
   tridiagonal solves (``gtsv``) per taper, O(n K).
-- The ratios as Rayleigh quotients of the sinc (Toeplitz) matrix, through an
-  FFT autocorrelation of every taper. A taper is an eigenvector of that
-  matrix too, so one row of it suffices: ratio = (A w)_i / w_i at the
-  taper's largest sample, O(n K) without any FFT.
+- The ratios w^T A w (A the sinc matrix) from an FFT autocorrelation, two
+  transforms per taper of a length chosen by next_fast_len that pocketfft
+  happens to be slow at: here by Parseval one transform per taper, of a
+  length 2^k times 1, 3, 5 or 15.
 
-Whenever a certificate fails (a bisected eigenvalue closer to its neighbour
-than a thousand times the bisection's tolerance, the parities not
-interlacing, an iteration ending far from its shift or with a large
-residual) the tapers come from SciPy's ``dpss`` itself, so the result is
-SciPy's either way, to rounding.
+Whenever a certificate fails, or the eigenvalues are so close (long tapers
+of small NW) that any solver's vectors differ from SciPy's by more than the
+agreement kept, SciPy's ``dpss`` computes them itself: the result is SciPy's
+either way, within 1e-10.
 """
 
 from __future__ import annotations
@@ -39,6 +43,9 @@ import numpy as np
 
 # Below this order SciPy's dpss takes well under a millisecond.
 _SMALL = 64
+# The largest eps * norm / spacing (the bound on a solver's error in the
+# vectors) for which our tapers agree with SciPy's within 1e-10 of the spectra.
+_CONDITION = 1e-9
 # Bytes of tapers the cache keeps; the least recently used go first.
 CACHE_BYTES = 64 << 20
 
@@ -46,15 +53,17 @@ CACHE_BYTES = 64 << 20
 def dpss(n: int, NW: float, K: int) -> tuple[np.ndarray, np.ndarray]:
     """(tapers of shape (K, n), concentration ratios of shape (K,)) equal to
     ``scipy.signal.windows.dpss(n, NW, K, sym=False, return_ratios=True)``
-    within 1e-10, with its sign convention. The arguments are checked by the
-    caller: n >= 1, 0 < NW < n / 2, 1 <= K <= n."""
+    within 1e-10, with its sign convention (which for tapers far beyond 2 NW,
+    of ratio near 0, rests on the sign of a sum that is rounding noise, in
+    SciPy's as here). The arguments are checked by the caller: n >= 1,
+    0 < NW < n / 2, 1 <= K <= n."""
     M = n + 1  # the periodic taper is the symmetric one of n + 1 samples, truncated
-    if M < _SMALL:
+    # One taper: no spacing to judge the conditioning by, and SciPy is quick.
+    if M < _SMALL or K == 1:
         return _scipy_dpss(n, NW, K)
-    found = _half_problems(M, NW, K)
-    if found is None:
+    windows = _half_problems(M, NW, K)
+    if windows is None:
         return _scipy_dpss(n, NW, K)
-    windows = found
     _sign_convention(windows)
     ratios = _ratios(windows, NW / M)
     return windows[:, :n], ratios
@@ -100,6 +109,12 @@ def _half_problems(M, NW, K):
     merged[0::2], merged[1::2] = lam_even, lam_odd
     if not np.all(np.diff(merged) < 0):
         return None
+    # Any backward-stable solver's eigenvectors err by up to eps * norm over
+    # the spacing of the eigenvalues: for long tapers of small NW (spacing a
+    # billionth of the norm) that is more than the agreement with SciPy's to
+    # be kept, and SciPy's own rounding is the reference, so SciPy computes.
+    if K > 1 and np.finfo(float).eps * norm / np.min(-np.diff(merged)) > _CONDITION:
+        return None
     windows = np.empty((K, M))
     if M % 2:
         windows[0::2, m + 1:] = u_even[:, 1:]
@@ -133,6 +148,10 @@ def _leading_pairs(d, e, count, norm):
     # A loose tolerance: the iteration below refines them anyway.
     bisected = eigvalsh_tridiagonal(d, e, select="i", select_range=(size - first - 1, size - 1),
                                     tol=1e-9 * norm)[::-1]
+    # Half the spacing within one parity is about the spacing of the whole
+    # problem: when that already rules out agreeing with SciPy, stop here.
+    if np.finfo(float).eps * norm / (0.5 * np.min(-np.diff(bisected))) > _CONDITION:
+        return None
     start = np.random.default_rng(20).standard_normal(size)  # fixed, so that every call gives the same tapers
     start /= np.linalg.norm(start)
     lam = np.empty(count)
