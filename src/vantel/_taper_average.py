@@ -199,13 +199,15 @@ class _Context:
         else:
             def group_parts(group):
                 transforms = [self._transform(g, self.tapers[group]) for g in segs]
-                cross = _cross(*transforms) if len(transforms) == 2 else None  # before the powers overwrite them
-                return [_power(t) for t in transforms] + ([cross] if cross is not None else [])
+                cross = [_cross(*transforms)] if len(transforms) == 2 else []
+                return [_power(t) for t in transforms] + cross
 
             groups = map(group_parts, self.groups) if pool is None else pool.map(group_parts, self.groups)
             parts = None
             for new in groups:
                 parts = new if parts is None else [p + q for p, q in zip(parts, new)]
+        if self.segments == 1:  # a row per channel already
+            return parts, unconverged
         starts = _channel_starts(first, stop, self.segments)
         return [np.add.reduceat(p, starts, axis=0) for p in parts], unconverged
 
@@ -293,11 +295,9 @@ def _abs2(t):
 
 
 def _power(t):
-    """sum_k |X_k|**2 in float64: (rows, K, bins) -> (rows, bins); t is
-    overwritten."""
+    """sum_k |X_k|**2 in float64: (rows, K, bins) -> (rows, bins)."""
     v = t.view(t.real.dtype)
-    np.multiply(v, v, out=v)
-    total = np.add.reduce(v, axis=1, dtype=np.float64)
+    total = np.einsum("rkf,rkf->rf", v, v, dtype=np.float64)  # one pass, no temporary
     return total[:, 0::2] + total[:, 1::2]
 
 
