@@ -12,6 +12,10 @@ and how the spectrum changes over time::
 
     from vantel import spectrogram, stft, istft, Spectrogram, ShortTimeFFT
 
+Thomson's multitaper estimates on DPSS tapers::
+
+    from vantel import multitaper, multitaper_csd, multitaper_coherence
+
 ``vantel.clear_caches()`` gives back the memory of the cached FFT plans and
 windows.
 
@@ -38,6 +42,9 @@ _LAZY = {
     "istft": "_short_time",
     "Spectrogram": "_short_time_stream",
     "ShortTimeFFT": "_short_time_fft",
+    "multitaper": "_multitaper",
+    "multitaper_csd": "_multitaper",
+    "multitaper_coherence": "_multitaper",
 }
 __all__ = ["__version__", *_LAZY]
 

@@ -79,6 +79,58 @@ def coherence(
 ) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...
 
 def clear_caches() -> None: ...
+def multitaper(
+    x: ArrayLike,
+    fs: float = 1.0,
+    *,
+    NW: float = 4.0,
+    K: int | None = None,
+    low_bias: bool = True,
+    adaptive: bool = False,
+    max_iter: int = 150,
+    nfft: int | None = None,
+    detrend: _Detrend = "constant",
+    return_onesided: bool = True,
+    nperseg: int | None = None,
+    noverlap: int | None = None,
+    axis: int = -1,
+    threads: int | None = None,
+) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...
+def multitaper_csd(
+    x: ArrayLike,
+    y: ArrayLike,
+    fs: float = 1.0,
+    *,
+    NW: float = 4.0,
+    K: int | None = None,
+    low_bias: bool = True,
+    adaptive: bool = False,
+    max_iter: int = 150,
+    nfft: int | None = None,
+    detrend: _Detrend = "constant",
+    return_onesided: bool = True,
+    nperseg: int | None = None,
+    noverlap: int | None = None,
+    axis: int = -1,
+    threads: int | None = None,
+) -> tuple[NDArray[np.float64], NDArray[np.complexfloating[Any, Any]]]: ...
+def multitaper_coherence(
+    x: ArrayLike,
+    y: ArrayLike,
+    fs: float = 1.0,
+    *,
+    NW: float = 4.0,
+    K: int | None = None,
+    low_bias: bool = True,
+    adaptive: bool = False,
+    max_iter: int = 150,
+    nfft: int | None = None,
+    detrend: _Detrend = "constant",
+    nperseg: int | None = None,
+    noverlap: int | None = None,
+    axis: int = -1,
+    threads: int | None = None,
+) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...
 
 class Welch:
     def __init__(

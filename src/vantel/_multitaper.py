@@ -1,0 +1,295 @@
+"""vantel.multitaper, multitaper_csd and multitaper_coherence: Thomson's
+multitaper estimates on periodic DPSS tapers.
+
+The flow is Welch's: arguments checked once here -> arrays viewed with the
+signal axis last -> the estimate (``_taper_average.taper_average``) -> spectra
+moved back to the signal's axis. The tapers come from a bounded cache
+(``_tapers``), so repeated calls with the same length and bandwidth do not
+compute them again.
+"""
+
+from __future__ import annotations
+
+import math
+import operator
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+
+from ._taper_average import taper_average
+from ._tapers import tapers as dpss_tapers
+from ._welch_arguments import axis_of, compute_dtype, detrend_of, fs_of, threads_of
+
+__all__ = ["multitaper", "multitaper_csd", "multitaper_coherence"]
+
+
+def multitaper(x, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
+               detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None):
+    r"""Estimate power spectral density with Thomson's multitaper method.
+
+    Each segment (the whole signal by default) is detrended, multiplied by K
+    periodic DPSS tapers (``scipy.signal.windows.dpss(n, NW, K, sym=False)``)
+    and transformed; the tapers' periodograms are averaged with their
+    concentration ratios as weights, or with Thomson's adaptive weights. The
+    result equals MNE-Python's ``psd_array_multitaper(x, fs,
+    bandwidth=2 * NW * fs / n, adaptive=..., low_bias=...,
+    normalization='full')``.
+
+    Parameters
+    ----------
+    x : array_like
+        Time series of measurement values.
+    fs : float, optional
+        Sampling frequency (finite, positive). Defaults to 1.0.
+    NW : float, keyword-only
+        Time-half-bandwidth product, at least 0.5 and less than half the
+        taper length: the spectral resolution is 2 NW fs / n Hz for tapers
+        of n samples. Defaults to 4.
+    K : int, keyword-only
+        Number of tapers computed; ``int(2 * NW)`` if None.
+    low_bias : bool, keyword-only
+        Keep only the tapers whose concentration ratio exceeds 0.9 (at least
+        the best one). Defaults to True.
+    adaptive : bool, keyword-only
+        Thomson's iterative adaptive weights (as MNE-Python computes them)
+        instead of the ratios. With fewer than three tapers kept, the ratios
+        are used (as MNE-Python does).
+    max_iter : int, keyword-only
+        Most steps of the adaptive iteration; a RuntimeWarning tells when some
+        segment did not converge. Defaults to 150.
+    nfft : int, keyword-only
+        Length of the FFT (zero padding), at least the taper length; the
+        taper length if None.
+    detrend : str or function or False, keyword-only
+        ``'constant'`` (default) or ``'linear'``, removed from each segment;
+        a function is called on each segment (a 1-D array) and returns the
+        detrended segment; False for none.
+    return_onesided : bool, keyword-only
+        One-sided spectrum for real data (default); complex data always gets
+        a two-sided spectrum in FFT order. DC and, for even nfft, Nyquist are
+        not doubled.
+    nperseg : int, keyword-only
+        With a segment length, the signal is cut into segments of `nperseg`
+        samples, each multitapered with tapers of that length, and their
+        estimates averaged (the segmented multitaper of long recordings).
+        None (default): one segment, the whole signal.
+    noverlap : int, keyword-only
+        Samples shared by consecutive segments (0 by default); only with
+        `nperseg`.
+    axis : int, keyword-only
+        Axis along which the spectrum is computed; the last by default.
+    threads : int or None, keyword-only
+        Threads to compute on: None for every core this process may use.
+        The result does not depend on it.
+
+    Returns
+    -------
+    f : ndarray
+        Array of sample frequencies.
+    Pxx : ndarray
+        Power spectral density of x (V**2/Hz); float32 for float32 input.
+
+    Notes
+    -----
+    Two-sided adaptive weights take the signal's variance as the mean of the
+    two-sided estimate; one-sided ones follow MNE-Python exactly.
+    """
+    plan = _plan(x, None, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_onesided, nperseg, noverlap,
+                 axis, threads, warn_complex=True)
+    pxx, _, _ = _estimate(plan)
+    return plan.freqs, _shaped(pxx, plan, plan.real_dtype)
+
+
+def multitaper_csd(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
+                   detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None):
+    r"""Estimate the cross power spectral density, Pxy, with Thomson's
+    multitaper method.
+
+    ``Pxy = conj(X) Y`` averaged over the tapers (and segments), the
+    convention of ``scipy.signal.csd`` and :func:`vantel.csd`: a y that lags x
+    by t seconds has the phase ``-2 pi f t``. x and y have the same length
+    along `axis` and broadcast against each other on the other axes. With
+    `adaptive`, each signal's own adaptive weights, combined as MNE-Python's
+    ``csd_array_multitaper`` does. Parameters as for :func:`multitaper`.
+
+    Returns
+    -------
+    f : ndarray
+        Array of sample frequencies.
+    Pxy : ndarray
+        Cross spectral density of x and y; complex64 for float32 inputs.
+    """
+    plan = _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_onesided, nperseg, noverlap,
+                 axis, threads, warn_complex=True)
+    _, _, pxy = _estimate(plan)
+    return plan.freqs, _shaped(pxy, plan, plan.complex_dtype)
+
+
+def multitaper_coherence(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
+                         detrend="constant", nperseg=None, noverlap=None, axis=-1, threads=None):
+    r"""Estimate the magnitude squared coherence, Cxy, with Thomson's
+    multitaper method.
+
+    ``Cxy = abs(Pxy)**2 / (Pxx Pyy)``, all three spectra from the same tapered
+    transforms in one pass. With one segment the tapers alone make the
+    degrees of freedom (about 2 K). Complex input gives a two-sided
+    coherence in FFT order. Parameters as for :func:`multitaper`.
+
+    Returns
+    -------
+    f : ndarray
+        Array of sample frequencies.
+    Cxy : ndarray
+        Magnitude squared coherence of x and y; 0/0 gives NaN.
+    """
+    plan = _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, True, nperseg, noverlap, axis,
+                 threads, warn_complex=False)
+    pxx, pyy, pxy = _estimate(plan)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        cxy = (pxy.real**2 + pxy.imag**2) / pxx / pyy
+    return plan.freqs, _shaped(cxy, plan, plan.real_dtype)
+
+
+@dataclass(frozen=True)
+class _Plan:
+    """The checked arguments of one call, the signals viewed as (channels, n)."""
+
+    x: np.ndarray
+    y: np.ndarray | None
+    outer: tuple
+    out_axis: int
+    tapers: np.ndarray
+    ratios: np.ndarray
+    nperseg: int
+    step: int
+    nfft: int
+    onesided: bool
+    detrend: object
+    fs: float
+    adaptive: bool
+    max_iter: int
+    threads: int
+    freqs: np.ndarray
+    real_dtype: np.dtype
+    complex_dtype: np.dtype
+
+
+def _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_onesided, nperseg, noverlap, axis,
+          threads, warn_complex):
+    threads = threads_of(threads)
+    detrend = detrend_of(detrend)
+    fs = fs_of(fs)
+    x = np.asarray(x)
+    axis_x = axis_of(axis, x.ndim)
+    n = x.shape[axis_x]
+    if y is None:
+        outer = x.shape[:axis_x] + x.shape[axis_x + 1:]
+        arrays, axes, out_axis = [x], [axis_x], axis_x
+    else:
+        y = np.asarray(y)
+        axis_y = axis_of(axis, y.ndim)
+        if y.shape[axis_y] != n:
+            raise ValueError(f"x and y must have the same length along axis, not {n} and {y.shape[axis_y]}")
+        try:
+            outer = np.broadcast_shapes(x.shape[:axis_x] + x.shape[axis_x + 1:],
+                                        y.shape[:axis_y] + y.shape[axis_y + 1:])
+        except ValueError as e:
+            raise ValueError("x and y cannot be broadcast together.") from e
+        arrays, axes = [x, y], [axis_x, axis_y]
+        out_axis = axis if axis >= 0 else len(outer) + 1 + axis  # as SciPy's csd places it
+
+    length, step = _segmenting(nperseg, noverlap, n)
+    NW = _nw_of(NW, length)
+    K = _k_of(K, NW, length)
+    max_iter = _positive_int(max_iter, "max_iter")
+    nfft = length if nfft is None else _positive_int(nfft, "nfft")
+    if nfft < length:
+        raise ValueError(f"nfft={nfft} must be at least the taper length {length}")
+
+    dtype = compute_dtype(arrays)
+    onesided = bool(return_onesided)
+    if dtype.kind == "c" and onesided:
+        if warn_complex:
+            warnings.warn("Input data is complex, switching to return_onesided=False", stacklevel=3)
+        onesided = False
+    single = dtype in (np.dtype(np.float32), np.dtype(np.complex64))
+    tapers, ratios = dpss_tapers(length, NW, K, bool(low_bias))
+
+    # The signal axis last, the other axes broadcast to one outer shape,
+    # then flattened to channels (a copy only when the axes cannot merge).
+    views = []
+    for a, ax in zip(arrays, axes):
+        a = a if a.dtype == dtype and a.dtype.isnative and a.flags.aligned else a.astype(dtype)
+        v = np.broadcast_to(np.moveaxis(a, ax, -1), outer + (n,))
+        views.append(v.reshape(-1, n))
+    freqs = np.fft.rfftfreq(nfft, 1 / fs) if onesided else np.fft.fftfreq(nfft, 1 / fs)
+    return _Plan(views[0], views[1] if y is not None else None, outer, out_axis, tapers, ratios, length, step, nfft,
+                 onesided, detrend, fs, bool(adaptive), max_iter, threads, freqs,
+                 np.dtype(np.float32 if single else np.float64), np.dtype(np.complex64 if single else np.complex128))
+
+
+def _estimate(plan):
+    if plan.x.shape[0] == 0:  # no channels: an empty result of the right shape
+        bins = len(plan.freqs)
+        empty = np.zeros((0, bins))
+        return empty, empty, empty.astype(np.complex128)
+    return taper_average(plan.x, plan.y, plan.tapers, plan.ratios, nperseg=plan.nperseg, step=plan.step,
+                         nfft=plan.nfft, onesided=plan.onesided, detrend=plan.detrend, fs=plan.fs,
+                         adaptive=plan.adaptive, max_iter=plan.max_iter, threads=plan.threads)
+
+
+def _shaped(p, plan, dtype):
+    """(channels, bins) -> the caller's shape, the frequency axis at the signal's."""
+    p = p.reshape(plan.outer + (p.shape[-1],))
+    return np.moveaxis(p, -1, plan.out_axis).astype(dtype, copy=False)
+
+
+def _segmenting(nperseg, noverlap, n):
+    """(taper length, step between segments) for a signal of n samples."""
+    if nperseg is None:
+        if noverlap is not None and noverlap != 0:
+            raise ValueError(f"noverlap={noverlap} needs nperseg: without it the whole signal is one segment")
+        return n, max(n, 1)
+    nperseg = _positive_int(nperseg, "nperseg")
+    if nperseg > n:
+        raise ValueError(f"nperseg={nperseg} is greater than the signal length {n}")
+    noverlap = 0 if noverlap is None else _int(noverlap, "noverlap")
+    if not 0 <= noverlap < nperseg:
+        raise ValueError(f"noverlap={noverlap} must be at least 0 and less than nperseg={nperseg}")
+    return nperseg, nperseg - noverlap
+
+
+def _nw_of(NW, length):
+    try:
+        NW = float(NW)
+    except (TypeError, ValueError):
+        raise ValueError(f"NW={NW!r} must be a number") from None
+    if not (math.isfinite(NW) and 0.5 <= NW < length / 2):
+        raise ValueError(f"NW={NW} must be finite, at least 0.5 and less than half the taper length {length}")
+    return NW
+
+
+def _k_of(K, NW, length):
+    if K is None:
+        K = int(2 * NW)
+    K = _int(K, "K")
+    if not 1 <= K <= length:
+        raise ValueError(f"K={K} must be at least 1 and at most the taper length {length}")
+    return K
+
+
+def _int(value, name):
+    if isinstance(value, bool):
+        raise ValueError(f"{name}={value!r} must be an integer")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise ValueError(f"{name}={value!r} must be an integer") from None
+
+
+def _positive_int(value, name):
+    value = _int(value, name)
+    if value < 1:
+        raise ValueError(f"{name}={value} must be a positive integer")
+    return value

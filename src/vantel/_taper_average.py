@@ -1,0 +1,414 @@
+"""The multitaper estimate proper: segments -> detrend -> K tapers -> transform
+-> weighted average over tapers, then the mean over segments.
+
+Everything a call has to decide is decided before (``_multitaper``); this
+file only computes, on NumPy, a block of segments at a time so that the
+memory stays bounded whatever the signal's length.
+:func:`taper_average` is the one entry point, and the one function the
+engine's weighted-taper-average sink is to replace: same arguments, same
+result.
+
+The per-segment combination is MNE-Python's (``psd_array_multitaper`` with
+``normalization='full'``): with unit-energy tapers w_k of concentration
+ratios lam_k and X_k = FFT(w_k * segment),
+
+    S(f) = c(f) * sum_k d_k(f)**2 |X_k(f)|**2 / sum_k d_k(f)**2 / fs
+
+with c = 2 on a one-sided spectrum but for DC and (even nfft) Nyquist, else 1;
+d_k = sqrt(lam_k) without `adaptive`, else Thomson's iterative weights. A
+cross spectrum is c sum_k dx_k dy_k conj(X_k) Y_k / sqrt(sum dx^2 sum dy^2) / fs,
+conj(X) Y as ``scipy.signal.csd``.
+"""
+
+from __future__ import annotations
+
+import warnings
+from collections import deque
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import nullcontext
+
+import numpy as np
+
+# Scratch memory one block of segments may take (per thread).
+BLOCK_BYTES = 8 << 20
+# Thomson's iteration stops when the mean square change of the weights falls
+# below this at every frequency (MNE's criterion).
+_CONVERGED = 1e-10
+# A taper's adaptive weight is taken as its limit 1 / sqrt(lam) while it
+# stays this close to it (relative).
+_INERT = 1e-13
+
+
+def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detrend, fs, adaptive, max_iter,
+                  threads):
+    """The multitaper estimates of every channel, averaged over its segments.
+
+    Parameters
+    ----------
+    x, y : ndarray, shape (channels, n)
+        The signals (views are fine; never written), y None for a power
+        spectrum. float32, float64, complex64 or complex128; a complex input
+        requires ``onesided=False``. Both of the same dtype and shape.
+    tapers : ndarray, shape (K, nperseg), float64
+        Unit-energy tapers (periodic DPSS).
+    ratios : ndarray, shape (K,)
+        Their concentration ratios (the fixed weights, and Thomson's).
+    nperseg, step : int
+        Segment length and hop (nperseg - noverlap); segment s starts at
+        s * step, and there are (n - nperseg) // step + 1 >= 1 of them.
+    nfft : int
+        Transform length (>= nperseg, zero padded).
+    onesided : bool
+        rfft bins (nfft // 2 + 1) or all nfft bins in FFT order.
+    detrend : 'none', 'constant', 'linear' or a callable
+        Removed from each segment before tapering. A callable gets one
+        segment (a 1-D copy) and returns the detrended segment.
+    fs : float
+        Sampling frequency: densities are per Hz.
+    adaptive : bool
+        Thomson's adaptive weights, per segment (as MNE, with fewer than three
+        tapers the fixed weights), at most `max_iter` steps.
+    threads : int
+        Threads to compute on; the result does not depend on it.
+
+    Returns
+    -------
+    (Pxx, Pyy, Pxy) : float64, float64, complex128 arrays of shape
+    (channels, bins); Pyy and Pxy are None when y is None.
+    """
+    channels, n = x.shape
+    segments = (n - nperseg) // step + 1
+    bins = nfft // 2 + 1 if onesided else nfft
+    adaptive = adaptive and len(ratios) >= 3
+    inputs = (x,) if y is None else (x, y)
+    rows = channels * segments
+    group, block = _sizes(len(ratios), nperseg, bins, len(inputs), x.dtype, adaptive)
+    spans = [(first, min(first + block, rows)) for first in range(0, rows, block)]
+    context = _Context(inputs, tapers, ratios, segments, nperseg, step, nfft, onesided, detrend, adaptive, max_iter,
+                       group)
+
+    sums = [np.zeros((channels, bins)) for _ in inputs]
+    if y is not None:
+        sums.append(np.zeros((channels, bins), dtype=np.complex128))
+    unconverged = 0
+    # Blocks on the threads when there are enough of them, else each block's
+    # groups of tapers. Results are taken in order either way, so the sums do
+    # not depend on the threads' timing.
+    with ThreadPoolExecutor(max_workers=threads) if threads > 1 else nullcontext() as pool:
+        if pool is not None and len(spans) >= threads:
+            results = _in_order(pool, context.block, spans, ahead=2 * threads)
+        else:
+            results = (context.block(span, pool) for span in spans)
+        for span, (partial, missed) in zip(spans, results):
+            _add(sums, span, partial, segments)
+            unconverged += missed
+    if unconverged:
+        warnings.warn(f"Thomson's adaptive weights did not converge within max_iter={max_iter} steps "
+                      f"in {unconverged} of {rows} segments", RuntimeWarning, stacklevel=4)
+
+    scale = _bin_factors(nfft, bins, onesided) / (fs * segments)
+    sums = [s * scale for s in sums]
+    if y is None:
+        return sums[0], None, None
+    return sums[0], sums[1], sums[2]
+
+
+def _sizes(K, nperseg, bins, n_inputs, dtype, adaptive):
+    """(tapers per transform, segments per block) within BLOCK_BYTES: the
+    tapered copies and transforms of every input, with `adaptive` all K
+    tapers at once and the float64 eigenspectra and weights too (a single
+    segment may then take more)."""
+    item = np.dtype(dtype).itemsize
+    per_taper = n_inputs * (nperseg + 2 * bins) * item
+    if adaptive:
+        group = K
+        per_row = K * per_taper + (n_inputs + 5) * K * bins * 8
+    else:
+        group = int(min(K, max(1, BLOCK_BYTES // per_taper)))
+        per_row = group * per_taper
+    return group, int(max(1, BLOCK_BYTES // per_row))
+
+
+def _in_order(pool, function, items, ahead):
+    """function(item) for each item on the pool, yielded in order, with at
+    most `ahead` submitted and not yet taken (memory stays bounded)."""
+    pending = deque()
+    for item in items:
+        pending.append(pool.submit(function, item))
+        if len(pending) >= ahead:
+            yield pending.popleft().result()
+    while pending:
+        yield pending.popleft().result()
+
+
+def _bin_factors(nfft, bins, onesided):
+    """c(f): one-sided bins count twice but for DC and an even nfft's Nyquist."""
+    c = np.ones(bins)
+    if onesided:
+        c[1:] = 2.0
+        if nfft % 2 == 0:
+            c[-1] = 1.0
+    return c
+
+
+def _add(sums, span, partial, segments):
+    """Adds a block's per-channel sums (channels first .. last of the span)."""
+    first_channel = span[0] // segments
+    for total, part in zip(sums, partial):
+        total[first_channel:first_channel + len(part)] += part
+
+
+class _Context:
+    """What every block of one call shares; `block` computes one."""
+
+    def __init__(self, inputs, tapers, ratios, segments, nperseg, step, nfft, onesided, detrend, adaptive, max_iter,
+                 group):
+        self.inputs = inputs
+        self.segments = segments
+        self.nperseg = nperseg
+        self.step = step
+        self.nfft = nfft
+        self.onesided = onesided
+        self.detrend = detrend
+        self.adaptive = adaptive
+        self.max_iter = max_iter
+        self.groups = [slice(k, k + group) for k in range(0, len(ratios), group)]
+        self.ratios = np.asarray(ratios, dtype=np.float64)
+        real = np.empty(0, inputs[0].dtype).real.dtype
+        if adaptive:
+            self.tapers = np.asarray(tapers, dtype=real)
+        else:
+            # The fixed weights folded into the tapers: sum_k |X_k|^2 is the
+            # weighted average.
+            scaled = tapers * np.sqrt(self.ratios / self.ratios.sum())[:, None]
+            self.tapers = scaled.astype(real, copy=False)
+        # Bins' multiplicities c(f) for Thomson's variance (MNE's units).
+        self.factors = _bin_factors(nfft, nfft // 2 + 1 if onesided else nfft, onesided)
+
+    def block(self, span, pool=None):
+        """Per-channel sums over the segments of rows span[0] .. span[1] - 1
+        (row = channel * segments + segment): (a list of arrays (channels in
+        the span, bins), one per input, then the cross sum for two inputs;
+        the number of segments whose adaptive weights did not converge).
+        With a pool, the groups of tapers are transformed on it."""
+        first, stop = span
+        segs = [self._segments(a, first, stop) for a in self.inputs]
+        unconverged = 0
+        if self.adaptive:
+            parts, unconverged = self._adaptive_parts([self._transform(g, self.tapers) for g in segs])
+        else:
+            def group_parts(group):
+                transforms = [self._transform(g, self.tapers[group]) for g in segs]
+                cross = [_cross(*transforms)] if len(transforms) == 2 else []
+                return [_power(t) for t in transforms] + cross
+
+            groups = map(group_parts, self.groups) if pool is None else pool.map(group_parts, self.groups)
+            parts = None
+            for new in groups:
+                parts = new if parts is None else [p + q for p, q in zip(parts, new)]
+        if self.segments == 1:  # a row per channel already
+            return parts, unconverged
+        starts = _channel_starts(first, stop, self.segments)
+        return [np.add.reduceat(p, starts, axis=0) for p in parts], unconverged
+
+    def _segments(self, a, first, stop):
+        """The detrended segments of rows first .. stop - 1, shape (rows, nperseg)."""
+        out = np.empty((stop - first, self.nperseg), dtype=a.dtype)
+        row = first
+        while row < stop:
+            channel, segment = divmod(row, self.segments)
+            count = min(stop - row, self.segments - segment)
+            begin = segment * self.step
+            windows = np.lib.stride_tricks.sliding_window_view(a[channel], self.nperseg)
+            out[row - first:row - first + count] = windows[begin:begin + (count - 1) * self.step + 1:self.step]
+            row += count
+        return _detrended(out, self.detrend)
+
+    def _transform(self, segs, tapers):
+        """X_k of the segments (rows, nperseg) under tapers (G, nperseg):
+        shape (rows, G, bins). NumPy's FFT: it releases the interpreter lock
+        (NumPy 2 computes float32 in float32), and is a tenth faster than
+        scipy.fft's on these lengths."""
+        tapered = segs[:, None, :] * tapers[None, :, :]
+        transform = np.fft.rfft if self.onesided else np.fft.fft
+        return transform(tapered, n=self.nfft, axis=-1)
+
+    def _adaptive_parts(self, transforms):
+        """Per-row estimates with Thomson's weights. The eigenspectra carry
+        c(f) (MNE's units, in which its variance term is reckoned); it is
+        taken out again at the end, for the common scaling."""
+        cross = None
+        if len(transforms) == 2:
+            cross = np.conjugate(transforms[0]) * transforms[1]  # before the powers overwrite them
+        powers = [_abs2(t) * self.factors for t in transforms]
+        results = [thomson(p, self.ratios, self.onesided, self.max_iter, weights=cross is not None) for p in powers]
+        unconverged = sum(r[2] for r in results)
+        if cross is None:
+            return [results[0][0] / self.factors], unconverged
+        # The auto spectra from the same final weights as the cross
+        # spectrum, so that a coherence never exceeds 1.
+        (px, py), (dx, dy) = powers, [r[1] for r in results]
+        dx2, dy2 = dx * dx, dy * dy
+        sx, sy = dx2.sum(axis=1), dy2.sum(axis=1)
+        pxx = np.einsum("rkf,rkf->rf", dx2, px) / sx
+        pyy = np.einsum("rkf,rkf->rf", dy2, py) / sy
+        dx *= dy
+        pxy = np.einsum("rkf,rkf->rf", dx, cross) / np.sqrt(sx * sy)
+        return [pxx / self.factors, pyy / self.factors, pxy], unconverged
+
+
+def _channel_starts(first, stop, segments):
+    """Offsets within the block where a new channel's rows begin."""
+    boundaries = np.arange((first // segments + 1) * segments, stop, segments)
+    return np.concatenate(([0], boundaries - first))
+
+
+def _detrended(segs, detrend):
+    if detrend == "none":
+        return segs
+    if detrend == "constant":
+        segs -= segs.mean(axis=-1, keepdims=True)
+        return segs
+    if detrend == "linear":
+        # Least squares on the orthogonal basis {1, t - mean(t)}.
+        m = segs.shape[-1]
+        t = np.arange(m, dtype=np.float64) - (m - 1) / 2.0
+        denom = float(t @ t) or 1.0
+        slope = (segs @ t.astype(segs.real.dtype)) / denom
+        segs -= segs.mean(axis=-1, keepdims=True)
+        segs -= slope[:, None] * t.astype(segs.real.dtype)
+        return segs
+    m = segs.shape[-1]
+    for i in range(len(segs)):
+        out = np.asarray(detrend(segs[i].copy()))
+        if out.shape != (m,):
+            raise ValueError(f"detrend must return an array of shape ({m},), not {out.shape}")
+        segs[i] = out
+    return segs
+
+
+def _abs2(t):
+    """|X_k|**2 in float64, shape of t; t is overwritten."""
+    v = t.view(t.real.dtype)
+    np.multiply(v, v, out=v)
+    return np.add(v[..., 0::2], v[..., 1::2], dtype=np.float64)
+
+
+def _power(t):
+    """sum_k |X_k|**2 in float64: (rows, K, bins) -> (rows, bins)."""
+    v = t.view(t.real.dtype)
+    total = np.einsum("rkf,rkf->rf", v, v, dtype=np.float64)  # one pass, no temporary
+    return total[:, 0::2] + total[:, 1::2]
+
+
+def _cross(tx, ty):
+    """sum_k conj(X_k) Y_k in complex128: (rows, K, bins) -> (rows, bins);
+    tx is conjugated in place (its power stays the same)."""
+    np.conjugate(tx, out=tx)
+    return np.einsum("rkf,rkf->rf", tx, ty, dtype=np.complex128)
+
+
+def thomson(power, ratios, onesided, max_iter, weights=False):
+    """Thomson's adaptive weights for each row, iterated as MNE-Python does.
+
+    power : (rows, K, bins) float64, c(f) |X_k(f)|**2 (MNE's units).
+    Returns (psd (rows, bins) in the same units, the weights d (rows, K, bins)
+    or None unless asked for, how many rows did not converge).
+
+    d_k = sqrt(lam_k) S / (lam_k S + (1 - lam_k) var), the broadband bias of
+    taper k taken as var (1 - lam_k), var the signal's variance from the
+    fixed-weight estimate (MNE's trapezoid over the one-sided bins; the mean
+    over all bins two-sided). The iteration starts from the first two
+    tapers' estimate and stops, row by row, when the weights change by a mean
+    square below 1e-10 at every bin; the estimate returned is the one the last
+    weights were computed from.
+
+    Most tapers of a large NW have 1 - lam_k below 1e-13 lam_k / max(var / S):
+    their weight stays within 1e-13 of 1 / sqrt(lam_k) at every step
+    ("inert"; their ratios are no more precise than that), so their share of
+    the weighted sum is computed once and only the other tapers are
+    iterated. A taper joins the iterated ones when S falls far enough to make
+    it matter, and then stays.
+    """
+    rows, K, bins = power.shape
+    rt = np.sqrt(ratios)
+    slack = np.abs(1 - ratios) / ratios
+    fixed = np.einsum("k,rkf->rf", ratios, power) / ratios.sum()
+    if onesided:
+        var = (fixed.sum(axis=-1) - 0.5 * (fixed[:, 0] + fixed[:, -1])) / (2 * bins)
+    else:
+        var = fixed.mean(axis=-1)
+    psd_out = np.empty((rows, bins))
+    d_out = np.empty((rows, K, bins)) if weights else None
+    # Rows of zero signal: nothing to weigh (and 0/0 otherwise).
+    silent = var == 0
+    psd_out[silent] = 0.0
+    if weights:
+        d_out[silent] = rt[:, None]
+
+    active = np.flatnonzero(~silent)
+    s = power[active]
+    v = var[active][:, None]
+    p = np.einsum("k,rkf->rf", ratios[:2], s[:, :2]) / ratios[:2].sum()
+    live = np.zeros(K, dtype=bool)
+    s_live = inert_sum = inert_weight = err = None
+    for step in range(max_iter):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            reach = np.max(v / p) if len(active) else 0.0
+        joining = ~live & ~(slack * reach <= _INERT)
+        if step == 0 or joining.any():
+            err = _rejoin(err, live, joining, rt, len(active), bins)
+            live |= joining
+            inert = ~live
+            inert_weight = float(np.sum(1 / ratios[inert]))
+            inert_sum = np.einsum("k,rkf->rf", 1 / ratios[inert], s[:, inert])
+            s_live = s[:, live]
+        lam, r = ratios[live][:, None], rt[live][:, None]
+        p3 = p[:, None, :]
+        d = r * p3 / (lam * p3 + (1 - lam) * v[:, :, None])
+        err -= d
+        sq = np.einsum("rkf,rkf->rf", err, err)
+        if step == 0:  # the inert weights changed from MNE's zeros too
+            sq += inert_weight
+        settled = np.max(sq, axis=1) / K < _CONVERGED
+        if settled.any():
+            done = active[settled]
+            psd_out[done] = p[settled]
+            if weights:
+                d_out[done] = _full_weights(d[settled], live, rt)
+            keep = ~settled
+            active, s, s_live, v, p, d = active[keep], s[keep], s_live[keep], v[keep], p[keep], d[keep]
+            inert_sum = inert_sum[keep]
+            if not len(active):
+                break
+        d2 = d * d
+        p = (inert_sum + np.einsum("rkf,rkf->rf", d2, s_live)) / (inert_weight + d2.sum(axis=1))
+        err = d
+    if len(active):
+        psd_out[active] = p
+        if weights:
+            d_out[active] = _full_weights(d, live, rt)
+    return psd_out, d_out, len(active)
+
+
+def _rejoin(err, live, joining, rt, rows, bins):
+    """The previous weights (err holds them between steps) for the tapers
+    iterated from now on: zeros before the first step (MNE's start), the
+    inert weight 1 / sqrt(lam) for a taper that joins later."""
+    now = live | joining
+    out = np.empty((rows, int(now.sum()), bins))
+    if err is None:
+        out[:] = 0.0
+        return out
+    position = np.cumsum(now) - 1
+    out[:, position[live]] = err
+    out[:, position[joining]] = (1 / rt[joining])[None, :, None]
+    return out
+
+
+def _full_weights(d, live, rt):
+    """Weights of every taper from those of the iterated ones."""
+    full = np.empty((d.shape[0], len(live), d.shape[2]))
+    full[:, live] = d
+    full[:, ~live] = (1 / rt[~live])[None, :, None]
+    return full
