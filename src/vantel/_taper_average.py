@@ -80,6 +80,8 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
     segments = (n - nperseg) // step + 1
     bins = nfft // 2 + 1 if onesided else nfft
     adaptive = adaptive and len(ratios) >= 3
+    if not adaptive and isinstance(detrend, str):
+        return _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads)
     inputs = (x,) if y is None else (x, y)
     rows = channels * segments
     group, block = _sizes(len(ratios), nperseg, bins, len(inputs), x.dtype, adaptive)
@@ -111,6 +113,21 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
     if y is None:
         return sums[0], None, None
     return sums[0], sums[1], sums[2]
+
+
+def _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads):
+    """Fixed weights: the engine's weighted taper average, which reads each
+    segment once per taper from the signal in place and sums in double, for
+    every channel in one pass (the weights d_k**2 are the ratios)."""
+    from . import _welch
+
+    state = _welch.State(kind="psd" if y is None else "coherence", average="mean", detrend=detrend,
+                         scaling="density", nperseg=nperseg, noverlap=nperseg - step, nfft=nfft, fs=fs,
+                         onesided=onesided, complex_samples=x.dtype.kind == "c",
+                         window=np.ascontiguousarray(tapers, dtype=np.float64), channels=x.shape[0],
+                         taper_weights=np.ascontiguousarray(ratios, dtype=np.float64))
+    state.accumulate(x, y, threads=threads)
+    return state.finish(threads=threads)
 
 
 def _sizes(K, nperseg, bins, n_inputs, dtype, adaptive):
