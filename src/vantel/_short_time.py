@@ -52,12 +52,7 @@ def triage_segments(window, nperseg, input_length: int, stacklevel: int):
             warnings.warn(f"nperseg = {nperseg:d} is greater than input length  = {input_length:d}, using nperseg = "
                           f"{input_length:d}", stacklevel=stacklevel)
             nperseg = input_length
-        try:
-            win = _named_window(window, nperseg)
-        except TypeError:  # an unhashable tuple: no cache
-            from scipy.signal import get_window
-
-            win = np.asarray(get_window(window, nperseg), dtype=np.float64)
+        win = _named_window(window, nperseg)
     else:
         win = np.asarray(window)
         if len(win.shape) != 1:

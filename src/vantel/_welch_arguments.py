@@ -128,20 +128,29 @@ class _WindowCache:
 
     def __call__(self, window, nperseg: int) -> np.ndarray:
         key = (window, nperseg)
+        try:
+            hash(key)
+        except TypeError:  # a tuple with an unhashable parameter: made, not kept
+            return self._made(window, nperseg)
         with self._lock:
-            if key in self._windows:  # an unhashable tuple raises TypeError here
+            if key in self._windows:
                 self._windows.move_to_end(key)
                 return self._windows[key]
-        from scipy.signal import get_window
-
-        w = np.asarray(get_window(window, nperseg), dtype=np.float64)
-        w.setflags(write=False)
+        w = self._made(window, nperseg)
         with self._lock:
             if key not in self._windows and w.nbytes <= self.max_bytes:
                 self._windows[key] = w
                 self._bytes += w.nbytes
                 while self._bytes > self.max_bytes:
                     self._bytes -= self._windows.popitem(last=False)[1].nbytes
+        return w
+
+    @staticmethod
+    def _made(window, nperseg: int) -> np.ndarray:
+        from scipy.signal import get_window
+
+        w = np.asarray(get_window(window, nperseg), dtype=np.float64)
+        w.setflags(write=False)
         return w
 
     def clear(self) -> None:
@@ -158,9 +167,13 @@ _named_window = _WindowCache(64 << 20)
 
 
 def clear_caches() -> None:
-    """Gives back the memory of the caches: the named windows and the FFT
-    plans (with their buffers). Later calls make them again as needed."""
+    """Gives back the memory of the caches: the named windows, the DPSS
+    tapers and the FFT plans (with their buffers). Later calls make them
+    again as needed."""
+    from . import _tapers
+
     _named_window.clear()
+    _tapers.CACHE.clear()
     _welch.clear_plan_cache()
 
 
@@ -188,12 +201,7 @@ def window_of(window, nperseg, n: int, stacklevel: int):
             )
             nperseg = n
         _within_fftw("nperseg", nperseg)
-        try:
-            win = _named_window(window, nperseg)
-        except TypeError:  # an unhashable tuple: no cache
-            from scipy.signal import get_window
-
-            win = np.asarray(get_window(window, nperseg), dtype=np.float64)
+        win = _named_window(window, nperseg)
     else:
         win = _window_values(window)
         if nperseg is None:
