@@ -112,7 +112,8 @@ struct FiniteLanes {
     T lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     void see(int lane, T x) noexcept { lanes[lane] += x * T(0); }
     bool all_finite() const noexcept {
-        return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7])) == T(0);
+        const T sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+        return sum == T(0);
     }
 };
 

@@ -232,7 +232,8 @@ private:
         auto task = [&](std::size_t j) {
             Workspace<S> ws(settings_, in.y != nullptr);
             if (d.runs == 1) {
-                for (std::uint64_t c = j * C / d.tasks; c < (j + 1) * C / d.tasks; ++c) run(ws, c, 0, target_in_state(p, c));
+                for (std::uint64_t c = j * C / d.tasks; c < (j + 1) * C / d.tasks; ++c)
+                    run(ws, c, 0, target_in_state(p, c));
                 return;
             }
             const std::uint64_t c = j / d.runs, r = j % d.runs;

@@ -80,7 +80,8 @@ inline double median_bias(std::uint64_t n) {
 class WelchState {
 public:
     // An empty state: no segment yet, accumulators sized for `channels`.
-    WelchState(WelchSettings settings, std::uint64_t channels) : p_{std::move(settings), channels, 0, {}, {}, {}, {}, {}, {}} {
+    WelchState(WelchSettings settings, std::uint64_t channels)
+        : p_{std::move(settings), channels, 0, {}, {}, {}, {}, {}, {}} {
         const std::uint64_t cells = cells_per_segment();
         const bool sums = p_.settings.average != Average::median;
         require_memory(saturating_product(saturating_product(cells, 16), 3),
@@ -274,7 +275,8 @@ private:
                 select.medians(parts, 2 * cells, 2, c0, width, re);
                 select.medians(parts + 1, 2 * cells, 2, c0, width, im);
                 for (std::uint64_t j = 0; j < width; ++j)
-                    r.xy[at(c0 + j)] = std::complex<double>(re[j], im[j]) * (factor[(c0 + j) % nb] / bias[(c0 + j) / nb]);
+                    r.xy[at(c0 + j)] =
+                        std::complex<double>(re[j], im[j]) * (factor[(c0 + j) % nb] / bias[(c0 + j) / nb]);
             }
         }
     }
