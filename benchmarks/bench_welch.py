@@ -200,6 +200,14 @@ def main():
         t.add(f"peak memory beyond input and result, mean, N={N:.0e}, axis {axis}", None, None, "", f"{mib:.1f} MiB",
               "<= 8 MiB", mib <= 8)
 
+    # nan_policy='omit' on finite samples: the check is part of each segment's load.
+    check(vantel.welch(x, nperseg=1024, threads=1, nan_policy="omit")[1], vantel.welch(x, nperseg=1024, threads=1)[1],
+          1e-12)
+    omit, propagate = median_times([lambda: vantel.welch(x, nperseg=1024, threads=1, nan_policy="omit"),
+                                    lambda: vantel.welch(x, nperseg=1024, threads=1)], repeats + 4)
+    t.add(f"welch nan_policy='omit' on finite samples, N={N:.0e} nperseg 1024, threads=1", omit, propagate,
+          "nan_policy='propagate'", f"{omit / propagate:.2f}x", "<= 1.1x", omit / propagate <= 1.1)
+
     print(f"# load average {os.getloadavg()[0]:.2f} at the end")
     missed = [r[0] for r in t.rows if not r[6]]
     print(f"# {len(t.rows) - len(missed)} of {len(t.rows)} targets met" + (f"; missed: {missed}" if missed else ""))

@@ -12,8 +12,14 @@
 // 30000 +- 3, say) must not lose the small variations around it, so only the
 // residual is rounded to the transform's precision. A null window weights
 // nothing.
+//
+// The load also says whether every sample it read was finite, without a pass
+// of its own: a NaN or an infinity makes the fit's sums non-finite, so a
+// detrended segment is checked by its fit alone; a segment loaded as it is
+// (no detrend) is checked, when asked, in the loop that copies it.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <type_traits>
@@ -98,11 +104,60 @@ void write(const T* p, std::int64_t stride, std::uint64_t count, std::uint64_t n
     for (std::uint64_t i = count; i < n; ++i) out[at(i, ostride)] = offset.residual(T(0)) * weight(i);
 }
 
-// One real component (a real signal, or the real or imaginary parts of a
-// complex one): fit, then write.
+// Whether every value seen was finite: x * 0 is 0 for a finite x and NaN for
+// NaN or +-inf, summed in eight independent lanes (a branch-free form the
+// compiler vectorises) that stay 0 exactly while every value is finite.
 template <typename T>
-void load_component(const T* p, std::int64_t stride, std::uint64_t count, std::uint64_t n, Detrend d, const T* w,
+struct FiniteLanes {
+    T lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    void see(int lane, T x) noexcept { lanes[lane] += x * T(0); }
+    bool all_finite() const noexcept {
+        const T sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+        return sum == T(0);
+    }
+};
+
+// write() for a segment that is not detrended, checking each value it copies:
+// out[i * ostride] = x_i w_i for i < n, x_i = 0 past count. True when every
+// x_i read was finite.
+template <typename T>
+bool write_checked(const T* p, std::int64_t stride, std::uint64_t count, std::uint64_t n, const T* w, T* out,
+                   std::int64_t ostride) noexcept {
+    auto at = [](std::uint64_t i, std::int64_t s) { return static_cast<std::int64_t>(i) * s; };
+    FiniteLanes<T> seen;
+    auto copy = [&](auto weight) {
+        std::uint64_t i = 0;
+        for (; i + 8 <= count; i += 8)
+            for (int j = 0; j < 8; ++j) {
+                const T x = p[at(i + j, stride)];
+                out[at(i + j, ostride)] = x * weight(i + j);
+                seen.see(j, x);
+            }
+        for (; i < count; ++i) {
+            const T x = p[at(i, stride)];
+            out[at(i, ostride)] = x * weight(i);
+            seen.see(0, x);
+        }
+    };
+    if (w) {
+        copy([w](std::uint64_t i) { return w[i]; });
+    } else {
+        copy([](std::uint64_t) { return T(1); });
+    }
+    for (std::uint64_t i = count; i < n; ++i) out[at(i, ostride)] = T(0);
+    return seen.all_finite();
+}
+
+// One real component (a real signal, or the real or imaginary parts of a
+// complex one): fit, then write. False when a sample read was not finite;
+// a segment that is not detrended is checked only when Check is set (true
+// otherwise).
+template <typename T, bool Check = false>
+bool load_component(const T* p, std::int64_t stride, std::uint64_t count, std::uint64_t n, Detrend d, const T* w,
                     T* out, std::int64_t ostride) noexcept {
+    if constexpr (Check) {
+        if (d == Detrend::none) return write_checked(p, stride, count, n, w, out, ostride);
+    }
     double a = 0.0, b = 0.0;
     if (d != Detrend::none) {
         a = sum(p, stride, count) / static_cast<double>(n);
@@ -112,13 +167,22 @@ void load_component(const T* p, std::int64_t stride, std::uint64_t count, std::u
         }
     }
     write(p, stride, count, n, d, a, b, w, out, ostride);
+    // The fit sums every sample read: a NaN or an infinity among them leaves
+    // it non-finite (and so would values too large to sum, whose residuals
+    // would not be finite either).
+    return std::isfinite(a) && std::isfinite(b);
 }
 
 // Contiguous complex samples without a line to fit (the common IQ case):
 // real and imaginary parts summed and written in one pass each over the
-// interleaved values, instead of one strided pass per part.
-template <typename T>
-void load_contiguous_complex(const T* p, std::uint64_t count, std::uint64_t n, Detrend d, const T* w, T* out) noexcept {
+// interleaved values, instead of one strided pass per part. Checked as
+// load_component is.
+template <typename T, bool Check = false>
+bool load_contiguous_complex(const T* p, std::uint64_t count, std::uint64_t n, Detrend d, const T* w, T* out) noexcept {
+    if constexpr (Check) {
+        // Not detrended: the interleaved parts copied as one real sequence.
+        if (d == Detrend::none && !w) return write_checked(p, 1, 2 * count, 2 * n, w, out, 1);
+    }
     double re = 0, im = 0;
     if (d == Detrend::constant) {
         double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // even slots real parts, odd slots imaginary
@@ -134,7 +198,15 @@ void load_contiguous_complex(const T* p, std::uint64_t count, std::uint64_t n, D
         im = ((s[1] + s[5]) + (s[3] + s[7])) / dn;
     }
     const SplitOffset<T> a(re), b(im);
-    if (w) {
+    FiniteLanes<T> seen;
+    if (Check && d == Detrend::none) {  // with a window: the parts checked as they are copied
+        for (std::uint64_t i = 0; i < count; ++i) {
+            out[2 * i] = a.residual(p[2 * i]) * w[i];
+            out[2 * i + 1] = b.residual(p[2 * i + 1]) * w[i];
+            seen.see(static_cast<int>(i % 4) * 2, p[2 * i]);
+            seen.see(static_cast<int>(i % 4) * 2 + 1, p[2 * i + 1]);
+        }
+    } else if (w) {
         for (std::uint64_t i = 0; i < count; ++i) {
             out[2 * i] = a.residual(p[2 * i]) * w[i];
             out[2 * i + 1] = b.residual(p[2 * i + 1]) * w[i];
@@ -149,6 +221,7 @@ void load_contiguous_complex(const T* p, std::uint64_t count, std::uint64_t n, D
         out[2 * i] = a.residual(T(0)) * (w ? w[i] : T(1));
         out[2 * i + 1] = b.residual(T(0)) * (w ? w[i] : T(1));
     }
+    return seen.all_finite() && std::isfinite(re) && std::isfinite(im);
 }
 
 }  // namespace loader_detail
@@ -157,24 +230,28 @@ void load_contiguous_complex(const T* p, std::uint64_t count, std::uint64_t n, D
 // apart, only the first `count` present, the rest zeros) into out[0, nfft):
 // detrended, weighted by w (null: unweighted), zero padded. S is T or std::complex<T>; a complex
 // segment is detrended part by part, which is the complex least-squares fit.
-template <typename T, typename S>
-void load_segment(const S* p, std::int64_t stride, std::uint64_t count, std::uint64_t n, std::uint64_t nfft,
+// Returns false when a sample read was a NaN or an infinity; with Check
+// false, a segment that is not detrended is not checked (true).
+template <typename T, typename S, bool Check = false>
+bool load_segment(const S* p, std::int64_t stride, std::uint64_t count, std::uint64_t n, std::uint64_t nfft,
                   Detrend d, const T* w, S* out) noexcept {
+    bool finite = true;
     if constexpr (std::is_same_v<S, T>) {
-        loader_detail::load_component<T>(p, stride, count, n, d, w, out, 1);
+        finite = loader_detail::load_component<T, Check>(p, stride, count, n, d, w, out, 1);
     } else {
         static_assert(std::is_same_v<S, std::complex<T>>, "samples are T or std::complex<T>");
         // std::complex<T> is array-compatible with T[2].
         const T* parts = reinterpret_cast<const T*>(p);
         T* o = reinterpret_cast<T*>(out);
         if (stride == 1 && d != Detrend::linear) {
-            loader_detail::load_contiguous_complex<T>(parts, count, n, d, w, o);
+            finite = loader_detail::load_contiguous_complex<T, Check>(parts, count, n, d, w, o);
         } else {
-            loader_detail::load_component<T>(parts, 2 * stride, count, n, d, w, o, 2);
-            loader_detail::load_component<T>(parts + 1, 2 * stride, count, n, d, w, o + 1, 2);
+            finite = loader_detail::load_component<T, Check>(parts, 2 * stride, count, n, d, w, o, 2);
+            finite &= loader_detail::load_component<T, Check>(parts + 1, 2 * stride, count, n, d, w, o + 1, 2);
         }
     }
     for (std::uint64_t i = n; i < nfft; ++i) out[i] = S(0);
+    return finite;
 }
 
 }  // namespace spectral_engine

@@ -15,6 +15,12 @@
 // transform of x's segment k under taper j (bins values) and Y that of y's,
 // or null for one signal. It must not keep the pointers: the buffers are
 // reused for the next transform.
+//
+// Run with Nonfinite::omit, the pipeline leaves out a segment holding a NaN
+// or an infinity (in x, or in y for two signals): it is not transformed, and
+// the sink is told by sink.omit(k) once, instead of being called for its
+// tapers. The check is part of the segment's load (segment_loader.hpp), and
+// the skip a branch per segment.
 #pragma once
 
 #include "segment_loader.hpp"
@@ -26,6 +32,10 @@
 #include <type_traits>
 
 namespace spectral_engine {
+
+// What the pipeline does with a segment that holds a NaN or an infinity:
+// transform it as any other (its spectra turn non-finite), or leave it out.
+enum class Nonfinite : std::uint8_t { propagate = 0, omit = 1 };
 
 // Whole segments of nperseg samples, step apart, in `length` samples:
 // SciPy's (length - noverlap) // step, 0 for a signal shorter than a segment.
@@ -49,12 +59,14 @@ struct Segments {
     const T* window;           // tapers rows of nperseg values, or null for none
     std::uint64_t tapers = 1;  // windows applied to each segment in turn
 
-    // Loads segment k under taper j into out[0, nfft).
-    void load(std::uint64_t k, std::uint64_t j, S* out) const noexcept {
+    // Loads segment k under taper j into out[0, nfft); false when a sample
+    // read was not finite (see load_segment for what Check adds).
+    template <bool Check = false>
+    bool load(std::uint64_t k, std::uint64_t j, S* out) const noexcept {
         const std::uint64_t start = k * step;
         const std::uint64_t present = start >= length ? 0 : std::min(nperseg, length - start);
-        load_segment<T, S>(base + static_cast<std::int64_t>(start) * stride, stride, present, nperseg, nfft, detrend,
-                           window ? window + j * nperseg : nullptr, out);
+        return load_segment<T, S, Check>(base + static_cast<std::int64_t>(start) * stride, stride, present, nperseg,
+                                         nfft, detrend, window ? window + j * nperseg : nullptr, out);
     }
 };
 
@@ -69,15 +81,29 @@ struct TransformBuffers {
 };
 
 // Segments first .. last - 1 of x (and of y, when given) through plan into sink.
-template <typename T, typename S, typename Sink>
+template <Nonfinite Policy = Nonfinite::propagate, typename T, typename S, typename Sink>
 void run_segments(const Segments<T, S>& x, const std::type_identity_t<Segments<T, S>>* y, const TransformPlan<T>& plan,
                   const TransformBuffers<T, S>& buffers, std::uint64_t first, std::uint64_t last, Sink&& sink) {
+    constexpr bool omit = Policy == Nonfinite::omit;
     for (std::uint64_t k = first; k < last; ++k)
         for (std::uint64_t j = 0; j < x.tapers; ++j) {
-            x.load(k, j, buffers.in);
+            // Every taper reads the same samples: the first decides.
+            [[maybe_unused]] const bool x_finite = x.template load<omit>(k, j, buffers.in);
+            if constexpr (omit) {
+                if (!x_finite) {
+                    sink.omit(k);
+                    break;
+                }
+            }
             plan.execute(buffers.in, buffers.out_x);
             if (y) {
-                y->load(k, j, buffers.in);
+                [[maybe_unused]] const bool y_finite = y->template load<omit>(k, j, buffers.in);
+                if constexpr (omit) {
+                    if (!y_finite) {
+                        sink.omit(k);
+                        break;
+                    }
+                }
                 plan.execute(buffers.in, buffers.out_y);
             }
             sink(k, j, static_cast<const std::complex<T>*>(buffers.out_x),

@@ -126,6 +126,57 @@ def test_bounds_are_the_chi_square_interval(window, nperseg, noverlap, nfft, dty
     np.testing.assert_allclose(upper, want_upper, rtol=rtol)
 
 
+@pytest.mark.parametrize("average, segments", [("mean", 12), ("median", 12)])
+def test_coverage_with_omitted_segments(average, segments):
+    """Disjoint boxcar segments, each realisation with a NaN in an odd number
+    of them (1, 3 or 5): the interval on the segments kept covers as one on
+    that many segments does (exactly, for the median of an odd count)."""
+    nperseg = 64
+    x = white((3000, nperseg * segments), seed=7)
+    rng = np.random.default_rng(8)
+    gaps = rng.choice([1, 3, 5], size=len(x))
+    for row, count in zip(x, gaps):
+        for k in rng.choice(segments, size=count, replace=False):
+            row[k * nperseg + rng.integers(nperseg)] = np.nan
+    f, pxx, (lower, upper) = vantel.welch(x, FS, window="boxcar", nperseg=nperseg, noverlap=0, detrend=False,
+                                          average=average, confidence=0.9, nan_policy="omit")
+    bins = np.arange(1, len(f) - 1, 3)
+    assert_tails(lower[:, bins], upper[:, bins], true_density(f[bins], False), 0.9)
+
+
+def test_omitted_segments_give_each_channel_its_own_k():
+    """Per channel, nu from the segments it kept (as if consecutive), along
+    any axis; a channel that kept none has NaN bounds; the streamed interval
+    is the function's."""
+    nperseg, noverlap, n = 100, 50, 3000
+    x = white((2, n, 3), seed=9)
+    x[0, 120, 1] = np.nan  # in segments 1 and 2
+    x[1, 1000:2000, 2] = np.inf
+    x[1, :, 0] = np.nan
+    step = nperseg - noverlap
+    total = (n - nperseg) // step + 1
+    with pytest.warns(RuntimeWarning, match="1 of 6 channels"):
+        f, pxx, (lower, upper) = vantel.welch(x, FS, nperseg=nperseg, noverlap=noverlap, axis=1, confidence=0.9,
+                                              nan_policy="omit")
+    w = scipy.signal.get_window("hann", nperseg)
+    kept = {(0, 0): total, (0, 1): total - 2, (0, 2): total, (1, 1): total,
+            (1, 2): total - 21}  # the segments starting at 950, 1000, ..., 1950 hold an inf
+    for (i, j), k in kept.items():
+        nu = np.full(len(f), overlap_dof(w, step, k))
+        nu[(f == 0) | (f == FS / 2)] /= 2
+        np.testing.assert_allclose(lower[i, :, j], pxx[i, :, j] * nu / scipy.stats.chi2.ppf(0.95, nu), rtol=1e-12)
+        np.testing.assert_allclose(upper[i, :, j], pxx[i, :, j] * nu / scipy.stats.chi2.ppf(0.05, nu), rtol=1e-12)
+    assert np.isnan(lower[1, :, 0]).all() and np.isnan(upper[1, :, 0]).all()
+    stream = Welch(FS, nperseg=nperseg, noverlap=noverlap, nan_policy="omit")
+    for block in np.array_split(x, 4, axis=1):
+        stream.update(block, axis=1)
+    assert stream.count.tolist() == [[total, total - 2, total], [0, total, kept[(1, 2)]]]
+    with pytest.warns(RuntimeWarning, match="1 of 6 channels"):
+        _, _, (streamed_lower, streamed_upper) = stream.result(confidence=0.9)
+    np.testing.assert_allclose(streamed_lower, lower, rtol=1e-12)
+    np.testing.assert_allclose(streamed_upper, upper, rtol=1e-12)
+
+
 def test_streamed_interval_is_the_functions():
     """Welch.result(confidence=...) on blocks: the interval vantel.welch
     gives on the whole signal, and for disjoint boxcar segments exactly

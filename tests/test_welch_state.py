@@ -242,6 +242,67 @@ def test_a_state_pickled_by_an_older_vantel_is_refused_clearly():
         _welch.State.__new__(_welch.State).__setstate__(d)
 
 
+def as_version_2(d):
+    """The dict a vantel of state version 2 pickled: no per-channel counts and
+    no omit_nonfinite."""
+    d = dict(d, version=2)
+    del d["kept"], d["omit_nonfinite"]
+    return d
+
+
+@pytest.mark.parametrize("average", ["mean", "median", "max"])
+def test_a_version_2_state_reads_back_as_keeping_every_segment(average):
+    s = new_state("csd", average, channels=2)
+    s.accumulate(*np.random.default_rng(4).standard_normal((2, 2, 700)))
+    back = _welch.State.__new__(_welch.State)
+    back.__setstate__(as_version_2(s.__getstate__()))
+    assert back.kept.tolist() == [s.segments] * 2 and back.settings["omit_nonfinite"] is False
+    for g, w in zip(back.finish(), s.finish()):
+        if w is not None:
+            np.testing.assert_array_equal(g, w)
+    # It merges with a state of this version as any other.
+    np.testing.assert_array_equal(back.merge(s).finish()[2], s.merge(s).finish()[2])
+
+
+@pytest.mark.parametrize("average", ["mean", "median", "min"])
+def test_an_omitting_state_pickles_and_merges_its_counts_per_channel(average):
+    x = np.random.default_rng(5).standard_normal((3, 64 * 20))
+    x[1, 100] = np.nan
+    x[2, 64 * 12:] = np.inf
+    whole = new_state(average=average, channels=3, noverlap=0, omit_nonfinite=True)
+    whole.accumulate(x)
+    assert whole.segments == 20 and whole.kept.dtype == np.uint64 and whole.kept.tolist() == [20, 19, 12]
+    first = new_state(average=average, channels=3, noverlap=0, omit_nonfinite=True)
+    first.accumulate(x[:, :64 * 13])
+    second = new_state(average=average, channels=3, noverlap=0, omit_nonfinite=True)
+    second.accumulate(x[:, 64 * 13:])
+    assert second.kept.tolist() == [7, 7, 0]
+    merged = pickle.loads(pickle.dumps(first)).merge(pickle.loads(pickle.dumps(second)))
+    assert merged.kept.tolist() == [20, 19, 12] and merged.settings["omit_nonfinite"] is True
+    np.testing.assert_allclose(merged.finish()[0], whole.finish()[0], rtol=1e-13)
+    with pytest.raises(ValueError, match="settings"):
+        merged.merge(new_state(average=average, channels=3, noverlap=0))
+
+
+@pytest.mark.parametrize(
+    "kept, omit, message",
+    [(np.array([3], dtype=np.uint64), True, "one count per channel"),
+     (np.array([3, 31], dtype=np.uint64), True, "more segments"),
+     (np.array([3, 29], dtype=np.uint64), False, "omits nothing"),
+     ("many", True, "kept"),
+     (None, True, "kept")],
+    ids=["too few", "more than held", "fewer without omitting", "not an array", "missing"],
+)
+def test_kept_counts_read_back_are_checked(kept, omit, message):
+    s = new_state(channels=2, omit_nonfinite=True)
+    s.accumulate(np.random.default_rng(6).standard_normal((2, 1000)))
+    d = dict(s.__getstate__(), kept=kept, omit_nonfinite=omit)
+    if kept is None:
+        del d["kept"]
+    with pytest.raises(ValueError, match=message):
+        _welch.State.__new__(_welch.State).__setstate__(d)
+
+
 def test_zero_padding_reaches_one_segment_at_most():
     # A length far beyond the signal would run 2**37 transforms of zeros with
     # the interpreter lock released and no way to interrupt them.

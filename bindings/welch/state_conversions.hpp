@@ -65,7 +65,9 @@ std::vector<V> from_numpy(nb::handle array, const char* what) {
     nb::ndarray<const V, nb::c_contig, nb::device::cpu> a;
     if (!nb::try_cast(array, a))
         throw std::invalid_argument(std::string("state field '") + what + "' must be a contiguous array of " +
-                                    (std::is_same_v<V, double> ? "float64" : "complex128"));
+                                    (std::is_same_v<V, double>          ? "float64"
+                                     : std::is_same_v<V, std::uint64_t> ? "uint64"
+                                                                        : "complex128"));
     return std::vector<V>(a.data(), a.data() + a.size());
 }
 
@@ -86,23 +88,28 @@ inline nb::dict settings_dict(const sw::WelchSettings& s) {
                                                            : std::vector<std::size_t>{s.tapers(), s.nperseg};
     d["window"] = to_numpy(s.window, shape);
     d["taper_weights"] = to_numpy(s.taper_weights, {s.taper_weights.size()});
+    d["omit_nonfinite"] = s.omit_nonfinite;
     return d;
 }
 
 inline sw::WelchSettings settings_from(const std::string& kind, const std::string& average, const std::string& detrend,
                                        const std::string& scaling, std::uint64_t nperseg, std::int64_t noverlap,
                                        std::uint64_t nfft, double fs, bool onesided, bool complex_samples,
-                                       std::vector<double> window, std::vector<double> taper_weights) {
+                                       std::vector<double> window, std::vector<double> taper_weights,
+                                       bool omit_nonfinite = false) {
     return sw::WelchSettings(parse<sw::Kind>(kind, kind_names, "kind"), parse<sw::Average>(average, average_names, "average"),
                              parse<spectral_engine::Detrend>(detrend, detrend_names, "detrend"),
                              parse<sw::Scaling>(scaling, scaling_names, "scaling"), nperseg, noverlap, nfft, fs,
-                             onesided, complex_samples, std::move(window), std::move(taper_weights));
+                             onesided, complex_samples, std::move(window), std::move(taper_weights), omit_nonfinite);
 }
 
-// Format version of the dict below; a state of another version is refused.
-// Version 2 dropped the pending samples of version 1, which nothing wrote,
-// and added the taper weights.
-inline constexpr int state_version = 2;
+// Format version of the dict below. Version 2 dropped the pending samples of
+// version 1, which nothing wrote, and added the taper weights; version 3
+// added the per-channel counts of kept segments and omit_nonfinite. A version
+// 2 state is still read (it omitted nothing: every channel kept every
+// segment); any other version is refused.
+inline constexpr int state_version = 3;
+inline constexpr int oldest_state_version = 2;
 
 // The state as a dict of Python numbers, strings and NumPy arrays: the
 // settings, the counts, and the accumulators shaped (channels, bins) and
@@ -114,6 +121,7 @@ inline nb::dict state_to_dict(const sw::WelchState& state) {
     d["version"] = state_version;
     d["channels"] = p.channels;
     d["segments"] = p.segments;
+    d["kept"] = to_numpy(p.kept, {p.kept.size()});
     auto cells = [&](const auto& v) { return v.empty() ? std::vector<std::size_t>{0} : std::vector<std::size_t>{C, B}; };
     auto rows = [&](const auto& v) { return v.empty() ? std::vector<std::size_t>{0} : std::vector<std::size_t>{K, C, B}; };
     d["xx"] = to_numpy(p.xx, cells(p.xx));
@@ -147,25 +155,40 @@ V scalar(const nb::dict& d, const char* key) {
     throw nb::type_error((std::string("state field '") + key + "' must be " + wanted).c_str());
 }
 
-inline sw::WelchSettings settings_from_dict(const nb::dict& d) {
+inline sw::WelchSettings settings_from_dict(const nb::dict& d, int version) {
     return settings_from(scalar<std::string>(d, "kind"), scalar<std::string>(d, "average"),
                          scalar<std::string>(d, "detrend"), scalar<std::string>(d, "scaling"),
                          scalar<std::uint64_t>(d, "nperseg"), scalar<std::int64_t>(d, "noverlap"),
                          scalar<std::uint64_t>(d, "nfft"), scalar<double>(d, "fs"), scalar<bool>(d, "onesided"),
                          scalar<bool>(d, "complex_samples"), from_numpy<double>(field(d, "window"), "window"),
-                         from_numpy<double>(field(d, "taper_weights"), "taper_weights"));
+                         from_numpy<double>(field(d, "taper_weights"), "taper_weights"),
+                         version >= 3 && scalar<bool>(d, "omit_nonfinite"));
 }
 
 // The state a dict of state_to_dict describes; every field's type and every
 // size is checked.
 inline sw::WelchState state_from_dict(const nb::dict& d) {
     const int version = scalar<int>(d, "version");
-    if (version != state_version)
+    if (version < oldest_state_version || version > state_version)
         throw std::invalid_argument("unsupported state version " + std::to_string(version) + " (this vantel reads " +
-                                    std::to_string(state_version) + "): the state was saved by another vantel");
-    sw::StateParts p{settings_from_dict(d),
-                     scalar<std::uint64_t>(d, "channels"),
-                     scalar<std::uint64_t>(d, "segments"),
+                                    std::to_string(oldest_state_version) + " to " + std::to_string(state_version) +
+                                    "): the state was saved by another vantel");
+    const auto channels = scalar<std::uint64_t>(d, "channels");
+    const auto segments = scalar<std::uint64_t>(d, "segments");
+    // A version 2 state kept every segment in every channel; its channel
+    // count is checked against its sums' sizes when the state is made.
+    std::vector<std::uint64_t> kept;
+    if (version >= 3) {
+        kept = from_numpy<std::uint64_t>(field(d, "kept"), "kept");
+    } else {
+        spectral_engine::require_memory(spectral_engine::saturating_product(channels, sizeof(std::uint64_t)),
+                                        "a Welch state's counts");
+        kept.assign(channels, segments);
+    }
+    sw::StateParts p{settings_from_dict(d, version),
+                     channels,
+                     segments,
+                     std::move(kept),
                      from_numpy<double>(field(d, "xx"), "xx"),
                      from_numpy<double>(field(d, "yy"), "yy"),
                      from_numpy<std::complex<double>>(field(d, "xy"), "xy"),

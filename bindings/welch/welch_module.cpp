@@ -34,7 +34,8 @@ void bind_state(nb::module_& m) {
             [](SharedState* self, const std::string& kind, const std::string& average, const std::string& detrend,
                const std::string& scaling, std::uint64_t nperseg, std::int64_t noverlap, std::uint64_t nfft, double fs,
                bool onesided, bool complex_samples, nb::ndarray<const double, nb::c_contig, nb::device::cpu> window,
-               std::uint64_t channels, std::optional<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>> taper_weights) {
+               std::uint64_t channels, std::optional<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>> taper_weights,
+               bool omit_nonfinite) {
                 if (window.ndim() != 1 && window.ndim() != 2)
                     throw std::invalid_argument("window must be one window (1-D) or rows of tapers (2-D)");
                 std::vector<double> w(window.data(), window.data() + window.size());
@@ -42,14 +43,16 @@ void bind_state(nb::module_& m) {
                 if (taper_weights) g.assign(taper_weights->data(), taper_weights->data() + taper_weights->size());
                 new (self) SharedState(sw::WelchState(settings_from(kind, average, detrend, scaling, nperseg, noverlap,
                                                                     nfft, fs, onesided, complex_samples, std::move(w),
-                                                                    std::move(g)),
+                                                                    std::move(g), omit_nonfinite),
                                                       channels));
             },
             nb::kw_only(), nb::arg("kind"), nb::arg("average"), nb::arg("detrend"), nb::arg("scaling"),
             nb::arg("nperseg"), nb::arg("noverlap"), nb::arg("nfft"), nb::arg("fs"), nb::arg("onesided"),
             nb::arg("complex_samples"), nb::arg("window"), nb::arg("channels"), nb::arg("taper_weights") = nb::none(),
+            nb::arg("omit_nonfinite") = false,
             "A new state. `window` is one window of nperseg values, or rows of tapers (multitaper), whose "
-            "periodograms are averaged with `taper_weights` (one per taper).")
+            "periodograms are averaged with `taper_weights` (one per taper). With `omit_nonfinite`, a segment "
+            "holding a NaN or an infinity (in x or y) is left out of its channel's estimate.")
         .def(
             "accumulate",
             [](SharedState& self, const AnyArray& x, std::optional<AnyArray> y, std::int64_t length,
@@ -100,6 +103,13 @@ void bind_state(nb::module_& m) {
                          std::shared_lock<std::shared_mutex> reading(s.lock);
                          return s.state.segments();
                      })
+        .def_prop_ro("kept",
+                     [](const SharedState& s) {
+                         std::shared_lock<std::shared_mutex> reading(s.lock);
+                         return to_numpy(s.state.kept(), {s.state.kept().size()});
+                     },
+                     "Segments each channel's estimate kept (uint64, one per channel): all of them unless the "
+                     "state omits non-finite segments.")
         .def_prop_ro("frequencies", [](const SharedState& s) { return s.state.settings().frequencies(); });
 }
 

@@ -11,6 +11,10 @@
 // to the column's scratch, without branches; the middle is then selected
 // among the few copied values. When the bracket misses (rare, data-dependent),
 // the column is selected whole, so the result never depends on the sample.
+//
+// A selector made to skip NaN takes them for absent values instead (a
+// segment that a channel left out): each column's median is then that of its
+// other values, NaN only when it has none.
 #pragma once
 
 #include "../memory_admission.hpp"
@@ -36,7 +40,8 @@ public:
     // whole instead.
     static std::uint64_t capacity(std::uint64_t rows) noexcept { return std::max<std::uint64_t>(rows / 4, 1); }
 
-    explicit MedianSelector(std::uint64_t rows) : rows_(rows), cap_(capacity(rows)) {
+    explicit MedianSelector(std::uint64_t rows, bool skip_nan = false)
+        : rows_(rows), cap_(capacity(rows)), skip_nan_(skip_nan) {
         require_memory(saturating_product(saturating_product(cap_, tile) + 2 * rows + sample_size * tile, sizeof(double)),
                        "the median's scratch for " + std::to_string(rows) + " segments");
         scratch_.resize(cap_ * tile);
@@ -61,9 +66,11 @@ public:
         Brackets b;
         bracket(t, b);
         count_and_keep(t, b);
-        const std::uint64_t upper = n / 2, lower = (n - 1) / 2;  // the middle ranks (equal for odd n)
         for (std::uint64_t j = 0; j < width; ++j) {
-            if (b.nans[j] != 0) {
+            // The middle ranks (equal for an odd count) among the values present.
+            const std::uint64_t present = skip_nan_ ? n - b.nans[j] : n;
+            const std::uint64_t upper = present / 2, lower = present == 0 ? 0 : (present - 1) / 2;
+            if (present == 0 || (b.nans[j] != 0 && !skip_nan_)) {
                 out[j] = std::numeric_limits<double>::quiet_NaN();
             } else if (b.kept[j] < cap_ && b.below[j] <= lower && upper < b.below[j] + b.kept[j]) {
                 out[j] = whole(&scratch_[j * cap_], b.kept[j], lower - b.below[j], upper - b.below[j]);
@@ -90,10 +97,17 @@ private:
         std::uint64_t below[tile], kept[tile], nans[tile];
     };
 
-    // Column j's median, selected from the whole column.
+    // Column j's median, selected from the whole column (its values present,
+    // when NaN are absent ones).
     double whole_column(const Table& t, std::uint64_t j) {
-        for (std::uint64_t m = 0; m < rows_; ++m) column_[m] = t.at(m, j);
-        return whole(column_.data(), rows_, (rows_ - 1) / 2, rows_ / 2);
+        std::uint64_t present = 0;
+        for (std::uint64_t m = 0; m < rows_; ++m) {
+            const double v = t.at(m, j);
+            column_[present] = v;
+            present += !(skip_nan_ && v != v);
+        }
+        if (present == 0) return std::numeric_limits<double>::quiet_NaN();
+        return whole(column_.data(), present, (present - 1) / 2, present / 2);
     }
 
     // Brackets from an evenly spaced sample of each column: the sample's ranks
@@ -109,18 +123,27 @@ private:
         }
         for (std::uint64_t j = 0; j < t.width; ++j) {
             double* sample = &samples_[j * s];
-            bool nan = false;
-            for (std::uint64_t i = 0; i < s; ++i) nan |= sample[i] != sample[i];
+            std::uint64_t s_present = s;  // the sample's values present, moved to its front
+            if (skip_nan_) {
+                s_present = 0;
+                for (std::uint64_t i = 0; i < s; ++i) {
+                    sample[s_present] = sample[i];
+                    s_present += sample[i] == sample[i];
+                }
+            }
+            bool nan = s_present == 0;
+            for (std::uint64_t i = 0; i < s_present; ++i) nan |= sample[i] != sample[i];
             b.below[j] = b.kept[j] = b.nans[j] = 0;
-            if (nan) {  // the median is NaN; selecting among NaN is undefined
+            if (nan) {  // the median is NaN (or, all sampled values absent, found whole)
                 b.lo[j] = b.hi[j] = std::numeric_limits<double>::quiet_NaN();
                 continue;
             }
-            const std::uint64_t mid = (n / 2) * s / n;
-            const std::uint64_t lo_rank = mid > margin ? mid - margin : 0, hi_rank = std::min(s - 1, mid + margin);
-            std::nth_element(sample, sample + lo_rank, sample + s);
+            const std::uint64_t mid = s_present == s ? (n / 2) * s / n : s_present / 2;
+            const std::uint64_t lo_rank = mid > margin ? mid - margin : 0;
+            const std::uint64_t hi_rank = std::min(s_present - 1, mid + margin);
+            std::nth_element(sample, sample + lo_rank, sample + s_present);
             b.lo[j] = sample[lo_rank];
-            std::nth_element(sample + lo_rank, sample + hi_rank, sample + s);
+            std::nth_element(sample + lo_rank, sample + hi_rank, sample + s_present);
             b.hi[j] = sample[hi_rank];
         }
     }
@@ -171,6 +194,7 @@ private:
 
     std::uint64_t rows_;
     std::uint64_t cap_;
+    bool skip_nan_;
     std::vector<double> scratch_;
     std::vector<double> column_;
     std::vector<double> samples_;

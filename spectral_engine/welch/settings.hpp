@@ -14,6 +14,8 @@
 //              window and no weights
 //   segments   whole segments added to an estimate
 //   channels   independent signals estimated side by side
+//   kept       segments of a channel that entered its estimate: all of them,
+//              or with omit_nonfinite those free of NaN and infinities
 //
 // A state (welch_state.hpp) carries its settings, so that two partial
 // estimates can only be merged when they were made the same way, and so that a
@@ -62,15 +64,22 @@ struct WelchSettings {
     bool complex_samples;  // complex input: c2c transforms, always two-sided
     std::vector<double> window;         // tapers() rows of nperseg values
     std::vector<double> taper_weights;  // one per taper; empty for a single window (weight 1)
+    // A segment holding a NaN or an infinity (in x, or in y for a cross
+    // spectrum) is left out of its channel's estimate, rather than spreading
+    // into it. A setting, not a call's option: the counts it keeps per
+    // channel are what the estimate means.
+    bool omit_nonfinite;
 
     WelchSettings(Kind kind_, Average average_, Detrend detrend_, Scaling scaling_, std::uint64_t nperseg_,
                   std::int64_t noverlap_, std::uint64_t nfft_, double fs_, bool onesided_, bool complex_samples_,
-                  std::vector<double> window_, std::vector<double> taper_weights_ = {})
+                  std::vector<double> window_, std::vector<double> taper_weights_ = {}, bool omit_nonfinite_ = false)
         : kind(kind_), average(average_), detrend(detrend_), scaling(scaling_), nperseg(nperseg_),
           noverlap(noverlap_), nfft(nfft_), fs(fs_), onesided(onesided_), complex_samples(complex_samples_),
-          window(std::move(window_)), taper_weights(std::move(taper_weights_)) {
+          window(std::move(window_)), taper_weights(std::move(taper_weights_)), omit_nonfinite(omit_nonfinite_) {
         validate();
     }
+
+    Nonfinite nonfinite() const noexcept { return omit_nonfinite ? Nonfinite::omit : Nonfinite::propagate; }
 
     std::uint64_t tapers() const noexcept { return nperseg == 0 ? 0 : window.size() / nperseg; }
     double taper_weight(std::uint64_t j) const noexcept { return taper_weights.empty() ? 1.0 : taper_weights[j]; }

@@ -20,6 +20,10 @@
 // computes them. So a result depends on t only through the order of additions
 // (rounding), and not at all on which thread ran what.
 //
+// With omit_nonfinite, the pipeline leaves out the segments holding a NaN or
+// an infinity; each run reports how many it left out, and each channel's
+// count of kept segments grows by the others.
+//
 // The engine owns the window (in T) and shares the process's plan for its
 // transform; it never sees Python and reports failures only by exceptions.
 #pragma once
@@ -90,11 +94,11 @@ public:
         const Division d = divide(state.channels(), K, used);
         admit(d, state.channels(), K, length, used);
         StateParts& p = state.mutable_parts();
-        const Rollback kept(p);
+        const Rollback before(p);
         try {
             accumulate_into(p, Inputs<S>{x, y}, K, d, pool);
         } catch (...) {
-            kept.restore(p);
+            before.restore(p);
             throw;
         }
         p.segments += K;
@@ -175,14 +179,17 @@ private:
     // periodograms cut back to their old length.
     struct Rollback {
         explicit Rollback(const StateParts& p)
-            : xx(p.xx), yy(p.yy), xy(p.xy), rows_xx(p.periodograms_xx.size()), rows_xy(p.periodograms_xy.size()) {}
+            : kept(p.kept), xx(p.xx), yy(p.yy), xy(p.xy), rows_xx(p.periodograms_xx.size()),
+              rows_xy(p.periodograms_xy.size()) {}
         void restore(StateParts& p) const {
+            p.kept = kept;
             p.xx = xx;
             p.yy = yy;
             p.xy = xy;
             p.periodograms_xx.resize(rows_xx);
             p.periodograms_xy.resize(rows_xy);
         }
+        std::vector<std::uint64_t> kept;
         std::vector<double> xx, yy;
         std::vector<std::complex<double>> xy;
         std::size_t rows_xx, rows_xy;
@@ -215,25 +222,39 @@ private:
         const bool partial_sums = d.runs > 1 && !median;
         Partials partial(settings_, partial_sums ? C * (d.runs - 1) * nb : 0);
         const std::uint64_t first_segment = p.segments;
+        // Segments kept by run r of channel c, at [c * runs + r]: each task
+        // writes its own.
+        std::vector<std::uint64_t> kept(C * d.runs, 0);
+        auto run = [&](const Workspace<S>& ws, std::uint64_t c, std::uint64_t r, const Target& t) {
+            const Run range{c, r * K / d.runs, (r + 1) * K / d.runs, first_segment};
+            kept[c * d.runs + r] = range.last - range.first - run_channel(ws, in, range, t, p);
+        };
         auto task = [&](std::size_t j) {
             Workspace<S> ws(settings_, in.y != nullptr);
             if (d.runs == 1) {
                 for (std::uint64_t c = j * C / d.tasks; c < (j + 1) * C / d.tasks; ++c)
-                    run_channel(ws, in, Run{c, 0, K, first_segment}, target_in_state(p, c), p);
+                    run(ws, c, 0, target_in_state(p, c));
                 return;
             }
             const std::uint64_t c = j / d.runs, r = j % d.runs;
-            const Target t = r == 0 ? target_in_state(p, c) : partial.target((c * (d.runs - 1) + r - 1) * nb);
-            run_channel(ws, in, Run{c, r * K / d.runs, (r + 1) * K / d.runs, first_segment}, t, p);
+            run(ws, c, r, r == 0 ? target_in_state(p, c) : partial.target((c * (d.runs - 1) + r - 1) * nb));
         };
         if (d.tasks == 1) {
             task(0);
         } else {
             pool->run(d.tasks, task);
         }
-        if (partial_sums)
-            for (std::uint64_t c = 0; c < C; ++c)
-                for (std::uint64_t r = 1; r < d.runs; ++r) combine(p, c * nb, partial, (c * (d.runs - 1) + r - 1) * nb);
+        for (std::uint64_t c = 0; c < C; ++c) {
+            // Whether the state's extremes hold anything yet: a run that kept
+            // no segment has nothing to combine, and the first that did sets them.
+            bool holding = p.kept[c] != 0 || kept[c * d.runs] != 0;
+            for (std::uint64_t r = 0; r < d.runs; ++r) {
+                p.kept[c] += kept[c * d.runs + r];
+                if (!partial_sums || r == 0 || kept[c * d.runs + r] == 0) continue;
+                combine(p, c * nb, partial, (c * (d.runs - 1) + r - 1) * nb, holding);
+                holding = true;
+            }
+        }
     }
 
     // Appends `more` zeros to a vector that may be hundreds of megabytes (a
@@ -278,7 +299,7 @@ private:
         const std::uint64_t o = c * settings_.bins();
         if (settings_.average == Average::median) return Target{nullptr, nullptr, nullptr, false};
         return Target{p.xx.empty() ? nullptr : &p.xx[o], p.yy.empty() ? nullptr : &p.yy[o],
-                      p.xy.empty() ? nullptr : &p.xy[o], p.segments == 0};
+                      p.xy.empty() ? nullptr : &p.xy[o], p.kept[c] == 0};
     }
 
     template <typename S>
@@ -288,9 +309,17 @@ private:
     }
 
     // A run of one channel's segments through the pipeline into the sink of
-    // the settings' average.
+    // the settings' average; returns how many segments it left out.
     template <typename S>
-    void run_channel(const Workspace<S>& ws, const Inputs<S>& in, const Run& run, const Target& t, StateParts& p) const {
+    std::uint64_t run_channel(const Workspace<S>& ws, const Inputs<S>& in, const Run& run, const Target& t,
+                              StateParts& p) const {
+        return settings_.omit_nonfinite ? run_channel_as<Nonfinite::omit>(ws, in, run, t, p)
+                                        : run_channel_as<Nonfinite::propagate>(ws, in, run, t, p);
+    }
+
+    template <Nonfinite Policy, typename S>
+    std::uint64_t run_channel_as(const Workspace<S>& ws, const Inputs<S>& in, const Run& run, const Target& t,
+                                 StateParts& p) const {
         const Segments<T, S> xs = segments_of(in.x, run.channel);
         Segments<T, S> ys{};
         if (in.y) ys = segments_of(*in.y, run.channel);
@@ -299,33 +328,38 @@ private:
         switch (settings_.average) {
             case Average::mean: {
                 MeanSink<T> sink(t, nb, settings_.taper_weights.empty() ? nullptr : settings_.taper_weights.data());
-                run_segments(xs, y, *plan_, ws.buffers(), run.first, run.last, sink);
+                run_segments<Policy>(xs, y, *plan_, ws.buffers(), run.first, run.last, sink);
                 sink.flush();
-                return;
+                return sink.omitted;
             }
             case Average::median: {
-                const MedianSink<T> sink{p.periodograms_xx.empty() ? nullptr : p.periodograms_xx.data(),
-                                         p.periodograms_xy.empty() ? nullptr : p.periodograms_xy.data(),
-                                         p.channels * nb, run.before, run.channel * nb, nb};
-                run_segments(xs, y, *plan_, ws.buffers(), run.first, run.last, sink);
-                return;
+                MedianSink<T> sink{p.periodograms_xx.empty() ? nullptr : p.periodograms_xx.data(),
+                                   p.periodograms_xy.empty() ? nullptr : p.periodograms_xy.data(),
+                                   p.channels * nb, run.before, run.channel * nb, nb};
+                run_segments<Policy>(xs, y, *plan_, ws.buffers(), run.first, run.last, sink);
+                return sink.omitted;
             }
             case Average::max:
-            case Average::min:
-                run_segments(xs, y, *plan_, ws.buffers(), run.first, run.last,
-                             HoldSink<T>(t, nb, settings_.average == Average::max));
-                return;
+            case Average::min: {
+                HoldSink<T> sink(t, nb, settings_.average == Average::max);
+                run_segments<Policy>(xs, y, *plan_, ws.buffers(), run.first, run.last, sink);
+                return sink.omitted;
+            }
         }
+        return 0;
     }
 
-    // Adds (or, for max/min, holds) one partial's bins into the state's.
-    void combine(StateParts& p, std::uint64_t at, const Partials& partial, std::uint64_t from) const {
+    // Adds (or, for max/min, holds) one partial's bins into the state's;
+    // extremes replace those of a state that holds none yet (`holding` false).
+    void combine(StateParts& p, std::uint64_t at, const Partials& partial, std::uint64_t from, bool holding) const {
         const std::uint64_t nb = settings_.bins();
         const bool mean = settings_.average == Average::mean, max = settings_.average == Average::max;
         auto fold = [&](auto& into, const auto& part) {
             if (into.empty()) return;
             for (std::uint64_t k = 0; k < nb; ++k)
-                into[at + k] = mean ? into[at + k] + part[from + k] : held(into[at + k], part[from + k], max);
+                into[at + k] = mean       ? into[at + k] + part[from + k]
+                               : holding ? held(into[at + k], part[from + k], max)
+                                         : part[from + k];
         };
         fold(p.xx, partial.xx);
         fold(p.yy, partial.yy);

@@ -8,12 +8,16 @@
 //               taper's weighted by its taper weight (multitaper)
 //   MedianSink  writes the segment's periodogram to its own row
 //   HoldSink    keeps the per-bin maximum or minimum
+// When the pipeline leaves a segment out (a NaN or an infinity in it, with
+// omit_nonfinite), it calls sink.omit(k) instead: each sink counts the
+// segments it was not given, so that the engine can count those kept.
 #pragma once
 
 #include "hold.hpp"
 
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace spectral_engine::welch {
@@ -124,6 +128,8 @@ public:
         }
     }
 
+    void omit(std::uint64_t) noexcept { ++omitted; }
+
     // Adds the run's cross sums to the accumulator; call once after the run.
     void flush() {
         if (!t_.xy) return;
@@ -142,6 +148,10 @@ private:
         if (t_.xy) add_cross_split<T, Weighted>(X, Y, bins_, re_.data(), im_.data(), g);
     }
 
+public:
+    std::uint64_t omitted = 0;
+
+private:
     Target t_;
     std::uint64_t bins_;
     const double* weights_;
@@ -149,7 +159,10 @@ private:
 };
 
 // Segment k's periodogram goes to row first + k (rows [segment][channel][bin],
-// zeroed when they were appended), at the channel's offset in the row.
+// zeroed when they were appended), at the channel's offset in the row. A
+// segment left out marks its place NaN, which the median of a state that
+// omits reads as absent (rows are shared by the channels, which keep
+// different segments).
 template <typename T>
 struct MedianSink {
     double* rows_xx;
@@ -158,11 +171,22 @@ struct MedianSink {
     std::uint64_t first;       // segments the state held before this call
     std::uint64_t offset;      // channel * bins
     std::uint64_t bins;
+    std::uint64_t omitted = 0;
 
     void operator()(std::uint64_t k, std::uint64_t, const std::complex<T>* X, const std::complex<T>* Y) const {
         const std::uint64_t at = (first + k) * row_length + offset;
         if (rows_xx) sink_detail::add_power(X, bins, rows_xx + at);
         if (rows_xy) sink_detail::add_cross(X, Y, bins, rows_xy + at);
+    }
+
+    void omit(std::uint64_t k) noexcept {
+        const std::uint64_t at = (first + k) * row_length + offset;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (std::uint64_t b = 0; b < bins; ++b) {
+            if (rows_xx) rows_xx[at + b] = nan;
+            if (rows_xy) rows_xy[at + b] = std::complex<double>(nan, nan);
+        }
+        ++omitted;
     }
 };
 
@@ -177,6 +201,12 @@ public:
         if (t_.xy) hold_cross(x, sink_detail::parts(Y));
         fresh_ = false;
     }
+
+    // A segment left out holds nothing: the extremes stay as they were (and
+    // fresh, when nothing was held yet).
+    void omit(std::uint64_t) noexcept { ++omitted; }
+
+    std::uint64_t omitted = 0;
 
 private:
     // Written out per case (fresh, max, min) so that the loops stay free of

@@ -13,6 +13,12 @@
 //   median   periodograms_xx or periodograms_xy: every segment's periodogram,
 //            segment-major ([segment][channel][bin]), appended in order
 // Only the accumulators that the settings' kind uses are non-empty.
+//
+// Counts: `segments` is how many segments the signals held (a median's rows);
+// `kept` how many of them each channel's estimate took, the same number but
+// for a state that omits non-finite segments. Each channel is averaged over
+// its own count; a channel that kept none finishes to NaN. A median's row of
+// a segment a channel left out holds NaN there.
 #pragma once
 
 #include "../memory_admission.hpp"
@@ -40,6 +46,7 @@ struct StateParts {
     WelchSettings settings;
     std::uint64_t channels = 0;
     std::uint64_t segments = 0;
+    std::vector<std::uint64_t> kept;  // per channel
     std::vector<double> xx, yy;
     std::vector<std::complex<double>> xy;
     std::vector<double> periodograms_xx;
@@ -73,11 +80,13 @@ inline double median_bias(std::uint64_t n) {
 class WelchState {
 public:
     // An empty state: no segment yet, accumulators sized for `channels`.
-    WelchState(WelchSettings settings, std::uint64_t channels) : p_{std::move(settings), channels, 0, {}, {}, {}, {}, {}} {
+    WelchState(WelchSettings settings, std::uint64_t channels)
+        : p_{std::move(settings), channels, 0, {}, {}, {}, {}, {}, {}} {
         const std::uint64_t cells = cells_per_segment();
         const bool sums = p_.settings.average != Average::median;
         require_memory(saturating_product(saturating_product(cells, 16), 3),
                        "a Welch state of " + std::to_string(channels) + " channels");
+        p_.kept.assign(channels, 0);
         if (sums && p_.settings.has_xx()) p_.xx.assign(cells, 0.0);
         if (p_.settings.has_yy()) p_.yy.assign(cells, 0.0);
         if (sums && p_.settings.has_xy()) p_.xy.assign(cells, 0.0);
@@ -91,6 +100,7 @@ public:
     const WelchSettings& settings() const noexcept { return p_.settings; }
     std::uint64_t channels() const noexcept { return p_.channels; }
     std::uint64_t segments() const noexcept { return p_.segments; }
+    const std::vector<std::uint64_t>& kept() const noexcept { return p_.kept; }
     std::uint64_t cells_per_segment() const noexcept { return saturating_product(p_.channels, p_.settings.bins()); }
 
     // This state followed by `later`: the estimate over both sets of segments.
@@ -102,15 +112,23 @@ public:
         WelchState out(*this);
         StateParts& o = out.p_;
         const StateParts& b = later.p_;
-        const std::uint64_t before = o.segments;
+        const std::vector<std::uint64_t> before = o.kept;
         o.segments += b.segments;
         auto add = [](auto& into, const auto& from) {
             for (std::size_t i = 0; i < into.size(); ++i) into[i] += from[i];
         };
+        add(o.kept, b.kept);
         auto append = [](auto& into, const auto& from) { into.insert(into.end(), from.begin(), from.end()); };
         const bool max = o.settings.average == Average::max;
-        auto hold = [max](auto& into, const auto& from) {
-            for (std::size_t i = 0; i < into.size(); ++i) into[i] = held(into[i], from[i], max);
+        const std::uint64_t nb = o.settings.bins();
+        // Per channel: nothing to hold from a channel that kept nothing, and
+        // nothing held yet is replaced.
+        auto hold = [&](auto& into, const auto& from) {
+            for (std::uint64_t c = 0; c < o.channels; ++c) {
+                if (into.empty() || b.kept[c] == 0) continue;
+                for (std::uint64_t i = c * nb; i < (c + 1) * nb; ++i)
+                    into[i] = before[c] == 0 ? from[i] : held(into[i], from[i], max);
+            }
         };
         switch (o.settings.average) {
             case Average::mean:
@@ -124,12 +142,6 @@ public:
                 break;
             case Average::max:
             case Average::min:
-                if (b.segments == 0) break;
-                if (before == 0) {
-                    o.xx = b.xx;
-                    o.xy = b.xy;
-                    break;
-                }
                 hold(o.xx, b.xx);
                 hold(o.xy, b.xy);
                 break;
@@ -140,7 +152,8 @@ public:
     // The spectra: accumulators scaled, doubled (one-sided, all bins but DC and
     // an even nfft's Nyquist bin, as SciPy does), averaged, and for a two-sided
     // spectrum of real samples mirrored into FFT order. A state without any
-    // segment finishes to NaN. A median runs on up to `threads` threads.
+    // segment finishes to NaN, and so does a channel that kept none. A median
+    // runs on up to `threads` threads.
     WelchResult finish(WorkerPool* pool = nullptr, unsigned threads = 1) const {
         const WelchSettings& s = p_.settings;
         WelchResult r;
@@ -152,11 +165,9 @@ public:
         if (s.average == Average::median) {
             finish_median(factor, pool, threads, r);
         } else {
-            // A mean divides by the count; extremes are single periodograms.
-            const double divisor = s.average == Average::mean ? static_cast<double>(p_.segments) : 1.0;
-            r.xx = finished(p_.xx, factor, divisor);
-            r.yy = finished(p_.yy, factor, divisor);
-            r.xy = finished(p_.xy, factor, divisor);
+            r.xx = finished(p_.xx, factor);
+            r.yy = finished(p_.yy, factor);
+            r.xy = finished(p_.xy, factor);
         }
         return r;
     }
@@ -189,14 +200,17 @@ private:
     }
 
     // One accumulator scaled into its finished spectrum (empty for an empty
-    // accumulator, NaN without segments).
+    // accumulator, NaN for a channel without segments). A mean divides by the
+    // channel's count; extremes are single periodograms.
     template <typename V>
-    std::vector<V> finished(const std::vector<V>& acc, const std::vector<double>& factor, double divisor) const {
+    std::vector<V> finished(const std::vector<V>& acc, const std::vector<double>& factor) const {
         if (acc.empty()) return {};
         const std::uint64_t C = p_.channels, nb = p_.settings.bins(), nf = p_.settings.frequencies();
+        const bool mean = p_.settings.average == Average::mean;
         std::vector<V> out(C * nf, not_a_number<V>());
-        if (p_.segments == 0) return out;
-        for (std::uint64_t c = 0; c < C; ++c)
+        for (std::uint64_t c = 0; c < C; ++c) {
+            if (p_.kept[c] == 0) continue;
+            const double divisor = mean ? static_cast<double>(p_.kept[c]) : 1.0;
             for (std::uint64_t k = 0; k < nb; ++k) {
                 if constexpr (std::is_same_v<V, double>) {
                     out[c * nf + k] = acc[c * nb + k] * factor[k] / divisor;
@@ -204,6 +218,7 @@ private:
                     out[c * nf + k] = acc[c * nb + k] * (factor[k] / divisor);
                 }
             }
+        }
         mirror(out, C, nb, nf);
         return out;
     }
@@ -217,7 +232,8 @@ private:
         if (s.has_xx()) r.xx.assign(C * nf, not_a_number<double>());
         if (s.has_xy()) r.xy.assign(C * nf, not_a_number<std::complex<double>>());
         if (p_.segments == 0 || cells == 0) return;
-        const double bias = median_bias(p_.segments);
+        std::vector<double> bias(C);  // of each channel's own count
+        for (std::uint64_t c = 0; c < C; ++c) bias[c] = median_bias(p_.kept[c]);
         constexpr std::uint64_t tile = MedianSelector::tile;
         const std::uint64_t tiles = (cells + tile - 1) / tile;
         const std::uint64_t tasks = pool == nullptr || threads <= 1
@@ -238,25 +254,29 @@ private:
 
     // The medians of cells [first, last) (cell = channel * bins + bin), scaled
     // and bias-corrected, into r.
-    void median_cells(std::uint64_t first, std::uint64_t last, const std::vector<double>& factor, double bias,
-                      WelchResult& r) const {
+    void median_cells(std::uint64_t first, std::uint64_t last, const std::vector<double>& factor,
+                      const std::vector<double>& bias, WelchResult& r) const {
         const std::uint64_t nb = p_.settings.bins(), nf = p_.settings.frequencies();
         const std::uint64_t cells = p_.channels * nb;
-        MedianSelector select(p_.segments);
+        // A state that omits marks the segments a channel left out NaN: they
+        // are absent, not a NaN to spread.
+        MedianSelector select(p_.segments, p_.settings.omit_nonfinite);
         double re[MedianSelector::tile], im[MedianSelector::tile];
         auto at = [&](std::uint64_t cell) { return cell / nb * nf + cell % nb; };
         for (std::uint64_t c0 = first; c0 < last; c0 += MedianSelector::tile) {
             const std::uint64_t width = std::min(MedianSelector::tile, last - c0);
             if (!p_.periodograms_xx.empty()) {
                 select.medians(p_.periodograms_xx.data(), cells, 1, c0, width, re);
-                for (std::uint64_t j = 0; j < width; ++j) r.xx[at(c0 + j)] = re[j] * factor[(c0 + j) % nb] / bias;
+                for (std::uint64_t j = 0; j < width; ++j)
+                    r.xx[at(c0 + j)] = re[j] * factor[(c0 + j) % nb] / bias[(c0 + j) / nb];
             }
             if (!p_.periodograms_xy.empty()) {
                 const double* parts = reinterpret_cast<const double*>(p_.periodograms_xy.data());
                 select.medians(parts, 2 * cells, 2, c0, width, re);
                 select.medians(parts + 1, 2 * cells, 2, c0, width, im);
                 for (std::uint64_t j = 0; j < width; ++j)
-                    r.xy[at(c0 + j)] = std::complex<double>(re[j], im[j]) * (factor[(c0 + j) % nb] / bias);
+                    r.xy[at(c0 + j)] =
+                        std::complex<double>(re[j], im[j]) * (factor[(c0 + j) % nb] / bias[(c0 + j) / nb]);
             }
         }
     }
@@ -285,6 +305,11 @@ private:
         };
         const bool median = s.average == Average::median;
         need(p_.segments <= max_segments, "segments is more than any estimate can hold");
+        need(p_.kept.size() == p_.channels, "kept needs one count per channel");
+        for (std::uint64_t k : p_.kept) {
+            need(k <= p_.segments, "a channel kept more segments than the state holds");
+            need(k == p_.segments || s.omit_nonfinite, "a state that omits nothing keeps every segment");
+        }
         need(p_.xx.size() == (!median && s.has_xx() ? cells : 0), "xx has the wrong size");
         need(p_.yy.size() == (s.has_yy() ? cells : 0), "yy has the wrong size");
         need(p_.xy.size() == (!median && s.has_xy() ? cells : 0), "xy has the wrong size");

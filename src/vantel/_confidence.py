@@ -112,7 +112,7 @@ def median_interval(estimate, dof: float, edges, segments: int, level: float, ax
     with np.errstate(divide="ignore", invalid="ignore"):
         median_low = chi2.ppf(betaincinv(r, k - r + 1, alpha / 2), d) / d
         median_high = chi2.ppf(betaincinv(r, k - r + 1, 1 - alpha / 2), d) / d
-    bias = median_bias(segments)
+    bias = median_bias(segments) if np.ndim(segments) == 0 else np.vectorize(median_bias, otypes=[float])(segments)
     return _scaled(estimate, bias / median_high, bias / median_low, axis)
 
 
@@ -130,11 +130,29 @@ def _scaled(estimate, low, high, axis):
             (estimate * np.asarray(high).astype(real)).astype(estimate.dtype, copy=False))
 
 
-def welch_interval(estimate, arguments, segments: int, real_samples: bool, level: float, axis: int):
+def welch_interval(estimate, arguments, segments, real_samples: bool, level: float, axis: int):
     """(lower, upper) of a Welch estimate of `segments` segments with the
-    fitted arguments (window, step, average, frequencies) it was made with."""
-    dof = welch_dof(arguments.window, arguments.step, segments)
+    fitted arguments (window, step, average, frequencies) it was made with.
+    `segments` is one count, or an array of counts of the channels' shape
+    (the estimate's shape without `axis`) when channels kept different
+    numbers of segments (nan_policy='omit'); those are reckoned as if
+    consecutive, the most overlap they can have, so that gaps between them
+    only widen the interval."""
     edges = edge_bins(arguments.freqs, arguments.fs, real_samples)
+    if np.ndim(segments) == 0:
+        dof = welch_dof(arguments.window, arguments.step, segments)
+        if arguments.average == "median":
+            return median_interval(estimate, dof, edges, segments, level, axis)
+        return interval(estimate, bin_dof(dof, edges), level, axis)
+    # Per channel: each count's nu once, then everything shaped as the
+    # estimate, the frequencies along `axis`.
+    counts = np.asarray(segments, dtype=np.int64)
+    values, where = np.unique(counts, return_inverse=True)
+    nu = np.array([welch_dof(arguments.window, arguments.step, int(k)) for k in values])[where].reshape(counts.shape)
+    along = [1] * np.ndim(estimate)
+    along[axis % np.ndim(estimate)] = len(edges)
+    edges = np.reshape(edges, along)
+    nu, counts = np.expand_dims(nu, axis), np.expand_dims(counts, axis)
     if arguments.average == "median":
-        return median_interval(estimate, dof, edges, segments, level, axis)
-    return interval(estimate, bin_dof(dof, edges), level, axis)
+        return median_interval(estimate, nu, edges, counts, level, axis)
+    return interval(estimate, np.where(edges, nu / 2, nu), level, axis)

@@ -21,14 +21,18 @@ def accumulate_detrended(state, signals, segments: int, arguments) -> None:
     """Adds the first `segments` segments of `signals` (one or two arrays,
     samples last; past the end of the shorter, zeros) to state, each
     detrended by arguments.detrend."""
+    # A state that omits leaves out segments that are not finite: they are
+    # passed on as they are, not to a detrend function that may refuse them.
+    omit = state.settings["omit_nonfinite"]
     for first in range(0, segments, _BLOCK):
         count = min(_BLOCK, segments - first)
-        blocks = [_detrended_segments(s, first, count, arguments) for s in signals]
+        blocks = [_detrended_segments(s, first, count, arguments, omit) for s in signals]
         state.accumulate(*blocks, threads=arguments.threads)
 
 
-def _detrended_segments(signal, first: int, count: int, arguments) -> np.ndarray:
-    """Segments first to first + count of signal, detrended, back to back."""
+def _detrended_segments(signal, first: int, count: int, arguments, omit: bool = False) -> np.ndarray:
+    """Segments first to first + count of signal, detrended, back to back
+    (with `omit`, those holding a NaN or an infinity as they are)."""
     nperseg, step = arguments.nperseg, arguments.step
     out = np.empty(signal.shape[:-1] + (count * nperseg,), signal.dtype)
     for index in np.ndindex(signal.shape[:-1]):
@@ -37,7 +41,9 @@ def _detrended_segments(signal, first: int, count: int, arguments) -> np.ndarray
             segment = np.zeros(nperseg, signal.dtype)
             part = signal[index + (slice(start, start + nperseg),)]
             segment[:part.shape[-1]] = part
-            out[index + (slice(j * nperseg, (j + 1) * nperseg),)] = _detrended(arguments.detrend, segment)
+            kept = not omit or np.isfinite(segment).all()
+            out[index + (slice(j * nperseg, (j + 1) * nperseg),)] = \
+                _detrended(arguments.detrend, segment) if kept else segment
     return out
 
 

@@ -1,22 +1,25 @@
 """What an estimate does with NaN and infinite samples.
 
 'propagate' (the default, as SciPy) lets them spread into the spectra of their
-channel; 'raise' refuses them, naming where the first one is, before anything
-is computed.
+channel; 'omit' leaves each segment holding one (in x, or in y for a cross
+spectrum) out of its channel's estimate, which the engine does as it loads the
+segments (no pass of its own over the data); 'raise' refuses them, naming
+where the first one is, before anything is computed.
 """
 
 from __future__ import annotations
 
+import math
+import warnings
+
 import numpy as np
 
-NAN_POLICIES = ("propagate", "raise")
+NAN_POLICIES = ("propagate", "omit", "raise")
 
 
 def nan_policy_of(nan_policy) -> str:
-    if not isinstance(nan_policy, str) or nan_policy not in NAN_POLICIES + ("omit",):
+    if not isinstance(nan_policy, str) or nan_policy not in NAN_POLICIES:
         raise ValueError(f"nan_policy={nan_policy!r} must be 'propagate', 'omit' or 'raise'")
-    if nan_policy == "omit":
-        raise ValueError("nan_policy='omit' is not available yet: use 'propagate' or 'raise'")
     return nan_policy
 
 
@@ -41,3 +44,24 @@ def check_finite(views, nan_policy: str, names=("x", "y"), offset: int = 0) -> N
         where = f"channel {tuple(int(c) for c in channel)}, " if v.ndim > 1 else ""
         raise ValueError(f"{name} holds a non-finite value ({value}) at {where}sample {offset + sample} "
                          f"(nan_policy='raise')")
+
+
+def kept_counts(kept, outer: tuple):
+    """The segments each channel kept, from the engine's per-channel counts
+    (one array per state, added): an int64 array of the channels' shape."""
+    total = np.zeros(math.prod(outer), dtype=np.int64)
+    for counts in kept:
+        total += np.asarray(counts, dtype=np.int64)
+    return total.reshape(outer)
+
+
+def warn_unkept(kept, stacklevel: int) -> None:
+    """One RuntimeWarning when some channel kept no segment (its spectrum is
+    NaN), saying how many; `stacklevel` as warnings.warn's, seen from the
+    caller of warn_unkept."""
+    kept = np.asarray(kept)
+    empty = int(np.count_nonzero(kept == 0))
+    if empty:
+        warnings.warn(f"{empty} of {kept.size} channel{'s' if kept.size != 1 else ''} kept no segment free of NaN "
+                      f"and infinities (nan_policy='omit'): {'their spectra are' if empty > 1 else 'its spectrum is'} "
+                      f"NaN", RuntimeWarning, stacklevel=stacklevel + 1)

@@ -13,7 +13,7 @@ to the signal's axis.
 from __future__ import annotations
 
 from ._confidence import confidence_of, welch_interval
-from ._nan_policy import check_finite, nan_policy_of
+from ._nan_policy import check_finite, kept_counts, nan_policy_of, warn_unkept
 from ._welch_arguments import WelchArguments, check_alone_bins, coherence_of, prepare
 
 __all__ = ["welch", "csd", "coherence"]
@@ -78,11 +78,17 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
         chi-square values (a beta quantile mapped through the chi-square's),
         exact for an odd number of segments that do not overlap; otherwise
         with K = nu/2, the independent segments the mean would be worth.
-        ``'max'`` and ``'min'`` have no interval.
-    nan_policy : {'propagate', 'raise'}, keyword-only
+        ``'max'`` and ``'min'`` have no interval. With ``nan_policy='omit'``,
+        K is the number of segments each channel kept, reckoned as if they
+        were consecutive (which errs on the wide side where gaps part them).
+    nan_policy : {'propagate', 'omit', 'raise'}, keyword-only
         'propagate' (default, as SciPy): a NaN or infinite sample makes its
-        channel's spectrum NaN. 'raise': ValueError naming the channel and
-        sample index of the first one, before anything is computed.
+        channel's spectrum NaN. 'omit': a segment holding one is left out of
+        its channel's estimate, each channel averaged over the segments it
+        kept (the median's bias and the confidence interval's K too); a
+        channel that kept none is NaN, with one RuntimeWarning saying how
+        many channels. 'raise': ValueError naming the channel and sample
+        index of the first one, before anything is computed.
 
     Returns
     -------
@@ -109,7 +115,8 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
     and the shorter of the two is zero-padded along `axis`. Parameters as for
     :func:`welch`; ``average`` of a cross spectrum holds, per bin, the value of
     largest (``'max'``) or smallest (``'min'``) magnitude. ``nan_policy='raise'``
-    names the input (x or y), channel and sample of the first non-finite value.
+    names the input (x or y), channel and sample of the first non-finite value;
+    ``'omit'`` leaves out the segments where x or y holds one.
 
     Returns
     -------
@@ -132,7 +139,8 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     The same as ``scipy.signal.coherence``, ``Cxy = abs(Pxy)**2 / (Pxx Pyy)``,
     with all three spectra computed in one pass over the data. Complex input
     gives a two-sided coherence in FFT order. Parameters as for :func:`welch`
-    and :func:`csd`.
+    and :func:`csd`; with ``nan_policy='omit'`` all three spectra come from
+    the segments where both x and y are finite.
 
     Returns
     -------
@@ -161,21 +169,26 @@ def _estimate(kind, x, y, axis, *, nan_policy="propagate", confidence=None, **gi
         spectra = signals.empty_result(), empty, *((None, None) if y is None else (empty, empty))
         return spectra if confidence is None else (*spectra, (empty, empty.copy()))
     check_finite(signals.views, nan_policy)
+    omit = nan_policy == "omit"
     # Warnings point at the caller of welch, csd or coherence: two frames up.
     arguments = checked.fit(signals.n, signals.complex_samples, stacklevel=3, warn_complex=kind != "coherence")
-    state = arguments.new_state(kind, signals.channels, signals.complex_samples)
+    state = arguments.new_state(kind, signals.channels, signals.complex_samples, omit_nonfinite=omit)
     arguments.accumulate(state, signals.engine_views(), signals.n)
     spectra = signals.results(state.finish(threads=arguments.threads))
+    # Per channel with 'omit' (channels keep different segments), else one count.
+    segments = kept_counts([state.kept], signals.outer) if omit else state.segments
+    if omit:
+        warn_unkept(segments, stacklevel=3)
     if kind == "coherence":
-        spectra = _auto_spectra_alone(spectra, checked, signals, len(arguments.freqs))
+        spectra = _auto_spectra_alone(spectra, checked, signals, len(arguments.freqs), omit)
     spectra = arguments.freqs, *spectra
     if confidence is None:
         return spectra
-    return *spectra, welch_interval(spectra[1], arguments, state.segments, not signals.complex_samples, confidence,
+    return *spectra, welch_interval(spectra[1], arguments, segments, not signals.complex_samples, confidence,
                                     signals.axis)
 
 
-def _auto_spectra_alone(spectra, checked, signals, bins):
+def _auto_spectra_alone(spectra, checked, signals, bins, omit=False):
     """(Pxx, Pyy, Pxy) with the shorter input's auto spectrum estimated from
     its own samples. SciPy's coherence takes each auto spectrum from its input
     alone (welch of x, welch of y) and only the cross spectrum from the
@@ -190,7 +203,7 @@ def _auto_spectra_alone(spectra, checked, signals, bins):
         # length (with SciPy's warning) when longer.
         alone = checked.fit(n, signals.complex_samples, stacklevel=4, warn_complex=False)
         check_alone_bins(n, len(alone.freqs), bins)
-        state = alone.new_state("psd", signals.channels, signals.complex_samples)
+        state = alone.new_state("psd", signals.channels, signals.complex_samples, omit_nonfinite=omit)
         alone.accumulate(state, [signals.engine_views()[i]], n)
         spectra[i] = signals.results(state.finish(threads=alone.threads))[0]
     return tuple(spectra)

@@ -23,7 +23,7 @@ from typing import NamedTuple
 import numpy as np
 
 from ._confidence import confidence_of, welch_interval
-from ._nan_policy import check_finite, nan_policy_of
+from ._nan_policy import check_finite, kept_counts, nan_policy_of, warn_unkept
 from ._segment_cursor import SegmentCursor
 from ._welch_arguments import WelchArguments, coherence_of, prepare_blocks, shaped_spectra
 
@@ -142,11 +142,15 @@ class _Stream:
             stacks = [self._consolidated(stack + [state]) for stack, state in zip(stacks, fresh)]
         return stacks, pending, cursor
 
-    @staticmethod
-    def _state_of(layout, kind, runs):
+    def _new_state(self, layout, kind):
+        """An engine state of this estimator's settings, policy and channels."""
+        return layout.fitted.new_state(kind, math.prod(layout.outer), layout.dtype.kind == "c",
+                                       omit_nonfinite=self._nan_policy == "omit")
+
+    def _state_of(self, layout, kind, runs):
         """A new engine state of the whole segments of each run."""
         fitted = layout.fitted
-        state = fitted.new_state(kind, math.prod(layout.outer), layout.dtype.kind == "c")
+        state = self._new_state(layout, kind)
         for run in runs:
             fitted.accumulate(state, run)
         return state
@@ -166,24 +170,43 @@ class _Stream:
 
     # --- results ---------------------------------------------------------------
 
-    def _count(self):
+    def _segments(self):
+        """Whole segments fed so far (kept or not)."""
         return sum(state.segments for state in self._stacks[0]) if self._stacks is not None else 0
 
-    def _finished(self):
+    def _count(self):
+        """Segments averaged: with 'omit', per channel (an array of the
+        channels' shape, the first part's counts: for a CrossWelch those
+        where both x and y are finite); else one int."""
+        if self._nan_policy != "omit":
+            return self._segments()
+        if self._layout is None:
+            return np.zeros((), dtype=np.int64)
+        return kept_counts([state.kept for state in self._stacks[0]], self._layout.outer)
+
+    def _finished(self, stacklevel=3):
         """[(Pxx, Pyy, Pxy)] of each part, in the results' shape and dtype,
-        with the frequency axis where welch/csd put it."""
+        with the frequency axis where welch/csd put it. `stacklevel` points a
+        warning at the caller of the public method (3: its caller's caller)."""
         with self._lock:
             layout = self._layout
             if layout is not None and math.prod(layout.outer) == 0:
                 # No channel: the empty result vantel.welch gives such a signal.
                 empty = np.moveaxis(np.empty(layout.outer + (self._samples,)), -1, layout.axis)
                 return empty, [(empty, empty, empty)] * len(self._parts())
-            if self._count() == 0:
+            if self._segments() == 0:
                 raise ValueError(self._missing())
             # Merged for good: the same segments in one state per part.
             self._stacks = [self._consolidated(stack, whole=True) for stack in self._stacks]
             finished = [stack[0].finish(threads=self._checked.threads) for stack in self._stacks]
             layout = self._layout
+            if self._nan_policy == "omit":
+                # Each part's channels that kept nothing, counted once (the
+                # auto spectra of a CrossWelch keep more than its cross spectrum).
+                empty = np.zeros(layout.outer, dtype=bool)
+                for stack in self._stacks:
+                    empty |= kept_counts([stack[0].kept], layout.outer) == 0
+                warn_unkept(np.where(empty, 0, 1), stacklevel=stacklevel)
         return layout.fitted.freqs, [shaped_spectra(f, layout.outer, layout.axis, layout.out_dtype) for f in finished]
 
     def _missing(self):
@@ -194,7 +217,10 @@ class _Stream:
 
     @property
     def count(self):
-        """Segments averaged so far."""
+        """Segments averaged so far: an int, or with ``nan_policy='omit'`` an
+        int64 array of the channels' shape holding the segments each channel
+        kept (channels keep different segments; () for a single signal, and
+        before the first block)."""
         with self._lock:
             return self._count()
 
@@ -226,7 +252,7 @@ class _Stream:
         with first._lock, second._lock:
             self._unchanging()
             self._check_mergeable(other)
-            if other._count() == 0:
+            if other._segments() == 0:
                 return self
             if self._layout is None:
                 self._layout = other._layout
@@ -242,6 +268,9 @@ class _Stream:
                     return_onesided=bool(c.return_onesided), scaling=c.scaling, average=c.average)
 
     def _check_mergeable(self, other):
+        if self._nan_policy != other._nan_policy:
+            raise ValueError(f"cannot merge estimators with different nan_policy: {self._nan_policy!r} and "
+                             f"{other._nan_policy!r}")
         mine, theirs = self._settings(), other._settings()
         # The window last: another nperseg also gives other window values.
         for name in sorted(_DEFAULTS, key=lambda name: name == "window"):
@@ -286,7 +315,7 @@ class _Stream:
             raise ValueError(f"the saved state holds {len(self._stacks)} parts and {len(self._pending)} pending "
                              f"inputs, not the {len(self._parts())} and {self._inputs} of a {type(self).__name__}")
         for (kind, _), stack in zip(self._parts(), self._stacks):
-            want = layout.fitted.new_state(kind, channels, layout.dtype.kind == "c").settings
+            want = self._new_state(layout, kind).settings
             for state in stack:
                 got = state.settings
                 if state.channels != channels or any(not _same(got[k], want[k]) for k in want):
@@ -300,7 +329,7 @@ class _Stream:
 
     def __repr__(self):
         settings = ", ".join(f"{k}={v!r}" for k, v in self._arguments.items() if not _same(v, _DEFAULTS[k]))
-        return f"{type(self).__name__}({settings}): {self.count} segments from {self.samples} samples"
+        return f"{type(self).__name__}({settings}): {self._segments()} segments from {self.samples} samples"
 
 
 class Welch(_Stream):
@@ -315,7 +344,10 @@ class Welch(_Stream):
     included; N-dimensional blocks are channels along every other axis, which
     must match the first block's). With ``nan_policy='raise'`` a block
     holding a NaN or an infinity is refused with a ValueError naming its
-    channel and its sample index counted from the first sample fed. The
+    channel and its sample index counted from the first sample fed; with
+    ``'omit'`` the segments holding one are left out of their channel's
+    estimate, as :func:`vantel.welch` leaves them out, and ``count`` is the
+    segments each channel kept (an array of the channels' shape). The
     first block's dtype decides the sample
     type; a later block of another kind (real after complex, or complex after
     real) raises TypeError. ``result()`` returns ``(f, Pxx)`` at any moment
@@ -392,7 +424,7 @@ class CrossWelch(_Stream):
         return self._update([x_block, y_block], axis)
 
     def _spectra(self):
-        freqs, finished = self._finished()
+        freqs, finished = self._finished(stacklevel=4)
         if len(finished) == 1:
             pxx, pyy, pxy = finished[0]
         else:

@@ -40,7 +40,7 @@ _INERT = 1e-13
 
 
 def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detrend, fs, adaptive, max_iter,
-                  threads):
+                  threads, omit_nonfinite=False):
     """The multitaper estimates of every channel, averaged over its segments.
 
     Parameters
@@ -70,6 +70,11 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
         tapers the fixed weights), at most `max_iter` steps.
     threads : int
         Threads to compute on; the result does not depend on it.
+    omit_nonfinite : bool
+        Leave out each segment holding a NaN or an infinity (in x, or in y)
+        from its channel's average, which is then over the segments it kept;
+        a channel that kept none is NaN, with one RuntimeWarning. Computed
+        on the engine: fixed weights and a named detrend only.
 
     Returns
     -------
@@ -81,7 +86,11 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
     bins = nfft // 2 + 1 if onesided else nfft
     adaptive = adaptive and len(ratios) >= 3
     if not adaptive and isinstance(detrend, str):
-        return _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads)
+        return _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads,
+                              omit_nonfinite=omit_nonfinite)
+    if omit_nonfinite:
+        raise ValueError("nan_policy='omit' on segments needs fixed taper weights (adaptive=False) and a named "
+                         "detrend ('constant', 'linear' or False)")
     inputs = (x,) if y is None else (x, y)
     rows = channels * segments
     group, block = _sizes(len(ratios), nperseg, bins, len(inputs), x.dtype, adaptive)
@@ -115,18 +124,26 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
     return sums[0], sums[1], sums[2]
 
 
-def _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads):
+def _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads, *,
+                   omit_nonfinite=False):
     """Fixed weights: the engine's weighted taper average, which reads each
     segment once per taper from the signal in place and sums in double, for
-    every channel in one pass (the weights d_k**2 are the ratios)."""
+    every channel in one pass (the weights d_k**2 are the ratios). With
+    omit_nonfinite the engine leaves out the segments holding a NaN or an
+    infinity and divides each channel by the segments it kept."""
     from . import _welch
+    from ._nan_policy import warn_unkept
 
     state = _welch.State(kind="psd" if y is None else "coherence", average="mean", detrend=detrend,
                          scaling="density", nperseg=nperseg, noverlap=nperseg - step, nfft=nfft, fs=fs,
                          onesided=onesided, complex_samples=x.dtype.kind == "c",
                          window=np.ascontiguousarray(tapers, dtype=np.float64), channels=x.shape[0],
-                         taper_weights=np.ascontiguousarray(ratios, dtype=np.float64))
+                         taper_weights=np.ascontiguousarray(ratios, dtype=np.float64),
+                         omit_nonfinite=omit_nonfinite)
     state.accumulate(x, y, threads=threads)
+    if omit_nonfinite:
+        # Pointed at the caller of multitaper, as the adaptive weights' warning is.
+        warn_unkept(state.kept, stacklevel=5)
     return state.finish(threads=threads)
 
 

@@ -23,6 +23,7 @@ class State:
         window: NDArray[np.float64],
         channels: int,
         taper_weights: NDArray[np.float64] | None = None,
+        omit_nonfinite: bool = False,
     ) -> None: ...
     def accumulate(
         self, x: NDArray[Any], y: NDArray[Any] | None = None, *, length: int = -1, threads: int = 1
@@ -39,6 +40,8 @@ class State:
     def channels(self) -> int: ...
     @property
     def segments(self) -> int: ...
+    @property
+    def kept(self) -> NDArray[np.uint64]: ...
     @property
     def frequencies(self) -> int: ...
 

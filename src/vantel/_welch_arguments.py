@@ -284,15 +284,17 @@ class WelchArguments:
         """Whole segments in n samples, counted by the engine's own rule."""
         return _welch.segments_in(n, self.nperseg, self.noverlap)
 
-    def new_state(self, kind: str, channels: int, complex_samples: bool):
+    def new_state(self, kind: str, channels: int, complex_samples: bool, *, omit_nonfinite: bool = False):
         """A fresh engine state of these settings. A detrend function is
         applied in Python (see accumulate): its state then takes the detrended
-        segments back to back and detrends nothing itself."""
+        segments back to back and detrends nothing itself. With
+        omit_nonfinite, segments holding a NaN or an infinity are left out
+        (nan_policy='omit')."""
         custom = callable(self.detrend)
         return _welch.State(kind=kind, average=self.average, detrend="none" if custom else self.detrend,
                             scaling=self.scaling, nperseg=self.nperseg, noverlap=0 if custom else self.noverlap,
                             nfft=self.nfft, fs=self.fs, onesided=self.onesided, complex_samples=complex_samples,
-                            window=self.window, channels=channels)
+                            window=self.window, channels=channels, omit_nonfinite=omit_nonfinite)
 
     def accumulate(self, state, signals, length: int = -1) -> None:
         """Adds the whole segments of `signals` (one or two arrays, samples

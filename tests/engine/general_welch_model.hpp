@@ -83,8 +83,9 @@ inline ld median_bias(std::size_t n) {
 
 // The cross spectrum conj(X) Y (x == y gives the power spectrum), per bin of
 // the finished output: onesided bins 0..nfft/2, else all nfft in FFT order.
+// With `keep`, only the segments m where keep[m] is true are averaged.
 inline std::vector<std::complex<double>> spectrum(const std::vector<cld>& x, const std::vector<cld>& y,
-                                                  const Options& o) {
+                                                  const Options& o, const std::vector<bool>& keep = {}) {
     const std::size_t length = std::max(x.size(), y.size());
     const auto X = segment_dfts(x, length, o), Y = segment_dfts(y, length, o);
     ld sw = 0, sw2 = 0;
@@ -97,7 +98,8 @@ inline std::vector<std::complex<double>> spectrum(const std::vector<cld>& x, con
     std::vector<std::complex<double>> out(nf);
     for (std::size_t k = 0; k < nf; ++k) {
         std::vector<cld> p;
-        for (std::size_t m = 0; m < X.size(); ++m) p.push_back(std::conj(X[m][k]) * Y[m][k] * scale);
+        for (std::size_t m = 0; m < X.size(); ++m)
+            if (keep.empty() || keep[m]) p.push_back(std::conj(X[m][k]) * Y[m][k] * scale);
         const bool doubled = o.onesided && k > 0 && !(o.nfft % 2 == 0 && k == o.nfft / 2);
         cld v = 0;
         if (o.average == 0) {
