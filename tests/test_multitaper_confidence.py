@@ -14,36 +14,8 @@ from scipy.signal.windows import dpss as scipy_dpss
 import vantel
 from vantel import _confidence, _multitaper
 
-FS = 250.0
-SIGMA = 1.7
-Z = 4.5  # Monte-Carlo tolerance in binomial standard errors
-
-
-def white(shape, seed, complex_samples=False):
-    rng = np.random.default_rng(seed)
-    if complex_samples:
-        return SIGMA * (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)) / np.sqrt(2)
-    return SIGMA * rng.standard_normal(shape)
-
-
-def true_density(freqs, complex_samples):
-    """White noise of variance SIGMA**2: SIGMA**2/fs per Hz on both sides; a
-    real signal's one-sided density doubles all but 0 and Nyquist."""
-    if complex_samples:
-        return np.full(len(freqs), SIGMA**2 / FS)
-    edge = (freqs == 0) | (freqs == FS / 2)
-    return np.where(edge, 1.0, 2.0) * SIGMA**2 / FS
-
-
-def assert_tails(lower, upper, true, level):
-    """Each tail holds (1 - level)/2 of the trials, within Z binomial standard
-    errors; every element of lower/upper is one trial."""
-    trials = lower.size
-    tail = (1 - level) / 2
-    tolerance = Z * np.sqrt(tail * (1 - tail) / trials)
-    below = np.mean(upper < true)  # the interval lies under the true level
-    above = np.mean(lower > true)
-    assert abs(below - tail) < tolerance and abs(above - tail) < tolerance, (below, above, tail, tolerance)
+# White noise of known density and the tails' check, as for Welch's intervals.
+from test_confidence import FS, assert_tails, true_density, white
 
 
 def ratios_kept(n, NW, K, low_bias=True):
