@@ -151,14 +151,14 @@ def taper_overlap(tapers, weights, step: int, segments: int) -> float:
     correlation of two such estimates l samples apart (one taper: Percival
     and Walden's rho(l)**2, as in ``welch_dof``). Segments that do not
     overlap give 1."""
-    h = np.asarray(tapers, dtype=np.float64)
-    h = h / np.sqrt(np.sum(h * h, axis=-1, keepdims=True))  # periodic DPSS are unit-energy only nearly
-    w = np.asarray(weights, dtype=np.float64)
-    length = h.shape[-1]
+    length = np.shape(tapers)[-1]
     lags = np.arange(1, segments) * step
     lags = lags[lags < length]
     if not len(lags):
         return 1.0
+    h = np.asarray(tapers, dtype=np.float64)
+    h = h / np.sqrt(np.sum(h * h, axis=-1, keepdims=True))  # periodic DPSS are unit-energy only nearly
+    w = np.asarray(weights, dtype=np.float64)
     energy = float(w @ w)
     if len(lags) > 16 * np.log2(2 * length):  # many lags: all of them by FFT costs less
         c = _taper_correlation_by_fft(h, w, length)[lags] / energy
@@ -208,7 +208,14 @@ def multitaper_interval(estimate, dof, freqs, fs: float, real_samples: bool, lev
     halved at 0 and Nyquist for real samples."""
     edges = edge_bins(freqs, fs, real_samples)
     if np.ndim(dof) == 0:
-        return interval(estimate, bin_dof(dof, edges), level, axis)
-    shape = [1] * np.ndim(dof)
-    shape[axis % np.ndim(dof)] = len(edges)
-    return interval(estimate, np.where(np.reshape(edges, shape), dof / 2, dof), level, axis)
+        nu = bin_dof(dof, edges)
+    else:
+        shape = [1] * np.ndim(dof)
+        shape[axis % np.ndim(dof)] = len(edges)
+        nu = np.where(np.reshape(edges, shape), dof / 2, dof)
+    # A chi-square quantile costs about a microsecond: each distinct nu is
+    # priced once (the fixed weights have two, whatever the bins).
+    values, where = np.unique(nu, return_inverse=True)
+    low, high = interval(np.ones(len(values)), values, level)
+    where = where.reshape(nu.shape)
+    return _scaled(estimate, low[where], high[where], axis)

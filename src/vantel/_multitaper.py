@@ -317,11 +317,12 @@ def _interval(pxx, adaptive_dof, plan, level):
 
 def _kept_segments(views, nperseg, step):
     """Per channel, the segments in which every input's samples are finite."""
-    n = views[0].shape[-1]
-    bad = np.zeros(views[0].shape, dtype=np.int64)
-    for v in views:
+    channels, n = views[0].shape
+    bad = ~np.isfinite(views[0])
+    for v in views[1:]:
         bad |= ~np.isfinite(v)
-    before = np.concatenate([np.zeros((len(bad), 1), np.int64), np.cumsum(bad, axis=-1)], axis=-1)
+    before = np.zeros((channels, n + 1), dtype=np.int64)  # non-finite samples before each index
+    np.cumsum(bad, axis=-1, out=before[:, 1:])
     starts = np.arange(0, n - nperseg + 1, step)
     return np.sum(before[:, starts + nperseg] == before[:, starts], axis=-1)
 
