@@ -5,11 +5,12 @@ is close to S chi2(nu) / nu, S the true spectrum and nu its equivalent degrees
 of freedom; the interval of level c is then
 ``(nu P / chi2.ppf(1 - a/2, nu), nu P / chi2.ppf(a/2, nu))``, a = 1 - c.
 Estimators only say what nu is per bin: ``welch_dof`` for overlapping
-segments, 2K for K tapers averaged with equal weights, a vector of nu(f) for
-adaptive weights, halved by ``bin_dof`` at the bins ``edge_bins`` finds.
-``interval`` turns any of them into the two bounds (``median_interval`` for a
-median of periodograms); both only multiply, so a lazy (dask) spectrum stays
-lazy.
+segments, ``taper_dof`` for tapers averaged with fixed weights (2K for K
+equal ones), ``adaptive_dof`` for Thomson's adaptive weights, halved by
+``bin_dof`` at the bins ``edge_bins`` finds. ``interval`` turns any of them
+into the two bounds (``median_interval`` for a median of periodograms,
+``multitaper_interval`` for nu per channel and bin); they only multiply, so a
+lazy (dask) spectrum stays lazy.
 """
 
 from __future__ import annotations

@@ -174,7 +174,8 @@ def multitaper_csd(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=Fals
 
 
 def multitaper_coherence(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
-                         detrend="constant", nperseg=None, noverlap=None, axis=-1, threads=None, nan_policy="propagate"):
+                         detrend="constant", nperseg=None, noverlap=None, axis=-1, threads=None,
+                         nan_policy="propagate"):
     r"""Estimate the magnitude squared coherence, Cxy, with Thomson's
     multitaper method.
 
