@@ -466,3 +466,119 @@ def test_inputs_are_not_written():
     vantel.multitaper(x, NW=3.0, adaptive=True, detrend="linear")
     vantel.multitaper_coherence(x[0], x[1], NW=3.0, nperseg=300)
     np.testing.assert_array_equal(x, keep)
+
+
+# --- non-finite samples ----------------------------------------------------------------------------------------------
+
+
+def with_bad(shape, where, value=np.nan):
+    x = coloured(shape)
+    for index in where:
+        x[index] = value
+    return x
+
+
+@pytest.mark.parametrize("name, call, message", [
+    ("one channel", lambda: vantel.multitaper(with_bad((600,), [(37,)]), nan_policy="raise"),
+     r"^x holds a non-finite value \(nan\) at sample 37 "),
+    ("earliest of several channels", lambda: vantel.multitaper(with_bad((2, 3, 600), [(1, 2, 90), (0, 1, 400)], np.inf),
+                                                                nperseg=200, adaptive=True, nan_policy="raise"),
+     r"\(inf\) at channel \(1, 2\), sample 90 "),
+    ("signal axis first", lambda: vantel.multitaper(with_bad((600, 4), [(500, 3)]), axis=0, nan_policy="raise"),
+     r"channel \(3,\), sample 500 "),
+    ("y of a cross spectrum", lambda: vantel.multitaper_csd(coloured(600), with_bad((2, 600), [(1, 5)]),
+                                                            nan_policy="raise"),
+     r"^y holds .* at channel \(1,\), sample 5 "),
+    ("x of a coherence", lambda: vantel.multitaper_coherence(with_bad((600,), [(599,)], -np.inf), coloured(600),
+                                                             nperseg=300, nan_policy="raise"),
+     r"^x holds a non-finite value \(-inf\) at sample 599 "),
+])
+def test_raise_names_the_input_channel_and_sample(name, call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+@pytest.mark.parametrize("function", ["multitaper", "multitaper_csd", "multitaper_coherence"])
+def test_propagate_spreads_over_the_channel_alone_and_raise_passes_finite_samples(function):
+    x = coloured((3, 600))
+    call = getattr(vantel, function)
+    args = (x,) if function == "multitaper" else (x, x[::-1])
+    _, clean = call(*args, NW=3.0)
+    np.testing.assert_allclose(call(*args, NW=3.0, nan_policy="raise")[1], clean, rtol=1e-12)
+    x[1, 200] = np.nan
+    _, spread = call(*args, NW=3.0, nan_policy="propagate")
+    assert np.all(np.isnan(spread[1]))  # (x[::-1] keeps row 1 in the middle)
+    np.testing.assert_allclose(spread[[0, 2]], clean[[0, 2]], rtol=1e-12)
+
+
+@pytest.mark.parametrize("nan_policy", ["ignore", "Raise", None, 1])
+def test_other_policies_list_the_three(nan_policy):
+    x = coloured(600)
+    for call in (lambda: vantel.multitaper(x, nan_policy=nan_policy),
+                 lambda: vantel.multitaper_csd(x, x, nan_policy=nan_policy),
+                 lambda: vantel.multitaper_coherence(x, x, nan_policy=nan_policy)):
+        with pytest.raises(ValueError, match="'propagate', 'omit' or 'raise'"):
+            call()
+
+
+def test_omit_needs_segments():
+    """One taper set over the whole signal has no segment to leave out."""
+    x = coloured(600)
+    for call in (lambda: vantel.multitaper(x, nan_policy="omit"),
+                 lambda: vantel.multitaper_csd(x, x, nan_policy="omit"),
+                 lambda: vantel.multitaper_coherence(x, x, nan_policy="omit")):
+        with pytest.raises(ValueError, match="nan_policy='omit' needs nperseg"):
+            call()
+
+
+def kept_back_to_back(a, bad, nperseg):
+    """a's disjoint segments of nperseg samples that `bad` does not name,
+    laid back to back."""
+    return np.concatenate([a[s:s + nperseg] for s in range(0, a.shape[-1] - nperseg + 1, nperseg)
+                           if s // nperseg not in bad])
+
+
+def test_omit_averages_each_channel_over_its_finite_segments():
+    """Disjoint segments: each channel's estimate is the formulas' estimate
+    of the segments it kept, laid back to back; for cross spectra a gap in y
+    leaves the segment out too; a channel with none kept is NaN, with one
+    warning naming how many."""
+    nperseg = 100
+    x = coloured((3, 800))
+    y = coloured((3, 800))
+    x[0, 150] = np.nan  # segment 1
+    x[0, 799] = np.inf  # segment 7
+    y[1, 420] = -np.inf  # segment 4, only in y
+    x[2, 5::100] = np.nan  # every segment
+    bad = {0: {1, 7}, 1: set(), 2: set(range(8))}
+    _, pxx = vantel.multitaper(x[:2], NW=2.0, nperseg=nperseg, nan_policy="omit")
+    for c in range(2):
+        assert_close(pxx[c], model(kept_back_to_back(x[c], bad[c], nperseg), NW=2.0, nperseg=nperseg), 1e-10)
+    with pytest.warns(RuntimeWarning, match="1 of 3 channels") as caught:
+        _, pxy = vantel.multitaper_csd(x, y, NW=2.0, nperseg=nperseg, nan_policy="omit")
+    assert len(caught) == 1
+    cross_bad = {0: bad[0], 1: {4}}
+    for c in range(2):
+        keep = [kept_back_to_back(a[c], cross_bad[c], nperseg) for a in (x, y)]
+        assert_close(pxy[c], model(keep[0], keep[1], NW=2.0, nperseg=nperseg), 1e-10)
+    assert np.all(np.isnan(pxy[2]))
+    for kwargs in (dict(adaptive=True), dict(detrend=lambda s: s - s.mean())):
+        with pytest.raises(ValueError, match="nan_policy='omit' works with the fixed weights"):
+            vantel.multitaper(x, nperseg=nperseg, nan_policy="omit", **kwargs)
+
+
+@pytest.mark.parametrize("adaptive", [False, True])
+def test_cross_spectrum_phase_has_vantel_csds_sign(adaptive):
+    """y a copy of x delayed by D samples: multitaper_csd's phase and
+    vantel.csd's agree in sign (both conj(X) Y), -2 pi f D / fs."""
+    fs, D = 1000.0, 5
+    rng = np.random.default_rng(8)
+    source = rng.standard_normal(16_000 + D)
+    x, y = source[D:], source[:-D]
+    f, pxy = vantel.multitaper_csd(x, y, fs, NW=4.0, nperseg=1000, adaptive=adaptive)
+    fw, pw = vantel.csd(x, y, fs, nperseg=1000)
+    np.testing.assert_array_equal(f, fw)
+    band = (f > 5) & (f < 90)  # |phase| below pi
+    want = -2 * np.pi * f[band] * D / fs
+    np.testing.assert_allclose(np.angle(pxy[band]), want, atol=0.05)
+    np.testing.assert_allclose(np.angle(pw[band]), want, atol=0.05)

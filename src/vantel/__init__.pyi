@@ -79,6 +79,7 @@ def coherence(
 ) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...
 
 def clear_caches() -> None: ...
+@overload
 def multitaper(
     x: ArrayLike,
     fs: float = 1.0,
@@ -95,7 +96,29 @@ def multitaper(
     noverlap: int | None = None,
     axis: int = -1,
     threads: int | None = None,
+    confidence: None = None,
+    nan_policy: Literal["propagate", "raise", "omit"] = "propagate",
 ) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...
+@overload
+def multitaper(
+    x: ArrayLike,
+    fs: float = 1.0,
+    *,
+    NW: float = 4.0,
+    K: int | None = None,
+    low_bias: bool = True,
+    adaptive: bool = False,
+    max_iter: int = 150,
+    nfft: int | None = None,
+    detrend: _Detrend = "constant",
+    return_onesided: bool = True,
+    nperseg: int | None = None,
+    noverlap: int | None = None,
+    axis: int = -1,
+    threads: int | None = None,
+    confidence: float,
+    nan_policy: Literal["propagate", "raise", "omit"] = "propagate",
+) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]], _Interval]: ...
 def multitaper_csd(
     x: ArrayLike,
     y: ArrayLike,
@@ -113,6 +136,7 @@ def multitaper_csd(
     noverlap: int | None = None,
     axis: int = -1,
     threads: int | None = None,
+    nan_policy: Literal["propagate", "raise", "omit"] = "propagate",
 ) -> tuple[NDArray[np.float64], NDArray[np.complexfloating[Any, Any]]]: ...
 def multitaper_coherence(
     x: ArrayLike,
@@ -130,6 +154,7 @@ def multitaper_coherence(
     noverlap: int | None = None,
     axis: int = -1,
     threads: int | None = None,
+    nan_policy: Literal["propagate", "raise", "omit"] = "propagate",
 ) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...
 
 class Welch:

@@ -5,11 +5,12 @@ is close to S chi2(nu) / nu, S the true spectrum and nu its equivalent degrees
 of freedom; the interval of level c is then
 ``(nu P / chi2.ppf(1 - a/2, nu), nu P / chi2.ppf(a/2, nu))``, a = 1 - c.
 Estimators only say what nu is per bin: ``welch_dof`` for overlapping
-segments, 2K for K tapers averaged with equal weights, a vector of nu(f) for
-adaptive weights, halved by ``bin_dof`` at the bins ``edge_bins`` finds.
-``interval`` turns any of them into the two bounds (``median_interval`` for a
-median of periodograms); both only multiply, so a lazy (dask) spectrum stays
-lazy.
+segments, ``taper_dof`` for tapers averaged with fixed weights (2K for K
+equal ones), ``adaptive_dof`` for Thomson's adaptive weights, halved by
+``bin_dof`` at the bins ``edge_bins`` finds. ``interval`` turns any of them
+into the two bounds (``median_interval`` for a median of periodograms,
+``multitaper_interval`` for nu per channel and bin); they only multiply, so a
+lazy (dask) spectrum stays lazy.
 """
 
 from __future__ import annotations
@@ -156,3 +157,84 @@ def welch_interval(estimate, arguments, segments, real_samples: bool, level: flo
     if arguments.average == "median":
         return median_interval(estimate, nu, edges, counts, level, axis)
     return interval(estimate, np.where(edges, nu / 2, nu), level, axis)
+
+
+def taper_overlap(tapers, weights, step: int, segments: int) -> float:
+    """How much `segments` overlapping multitaper estimates, `step` samples
+    apart, are worth against as many independent ones: the factor
+    1 / (1 + 2 sum_{m=1}^{M-1} (1 - m/M) c(m step)) on their degrees of
+    freedom, M = segments, with
+    c(l) = sum_jk w_j w_k R_jk(l)**2 / sum_k w_k**2,
+    R_jk(l) = sum_n h_j[n] h_k[n + l] for unit-energy tapers h and the
+    eigenspectra's weights w. For white Gaussian noise, c(l) is the
+    correlation of two such estimates l samples apart (one taper: Percival
+    and Walden's rho(l)**2, as in ``welch_dof``). Segments that do not
+    overlap give 1."""
+    length = np.shape(tapers)[-1]
+    lags = np.arange(1, segments) * step
+    lags = lags[lags < length]
+    if not len(lags):
+        return 1.0
+    h = np.asarray(tapers, dtype=np.float64)
+    h = h / np.sqrt(np.sum(h * h, axis=-1, keepdims=True))  # periodic DPSS are unit-energy only nearly
+    w = np.asarray(weights, dtype=np.float64)
+    energy = float(w @ w)
+    if len(lags) > 16 * np.log2(2 * length):  # many lags: all of them by FFT costs less
+        c = _taper_correlation_by_fft(h, w, length)[lags] / energy
+    else:
+        c = np.array([w @ (h[:, :-lag] @ h[:, lag:].T) ** 2 @ w for lag in lags]) / energy
+    m = lags // step
+    return float(1 / (1 + 2 * np.sum((1 - m / segments) * c)))
+
+
+def _taper_correlation_by_fft(h, w, length):
+    """sum_jk w_j w_k R_jk(l)**2 at every lag l of [0, length): one taper's
+    correlations with all at a time, so that the memory stays K transforms."""
+    n = 2 * length
+    spectra = np.fft.rfft(h, n=n)
+    total = np.zeros(length)
+    for j in range(len(h)):
+        r = np.fft.irfft(np.conj(spectra[j]) * spectra, n=n)[:, :length]
+        total += w[j] * (w @ (r * r))
+    return total
+
+
+def taper_dof(tapers, weights, step: int, segments: int) -> float:
+    """Equivalent degrees of freedom of the mean over `segments` segments,
+    `step` apart, of eigenspectra averaged with the fixed `weights` (the
+    concentration ratios): 2 (sum w)**2 / sum w**2 per segment (2K for equal
+    weights; the eigenspectra of white noise are independent, their tapers
+    being orthonormal), times the segments, times ``taper_overlap``."""
+    w = np.asarray(weights, dtype=np.float64)
+    per_segment = 2 * float(w.sum()) ** 2 / float(w @ w)
+    return per_segment * segments * taper_overlap(tapers, w / w.sum(), step, segments)
+
+
+def adaptive_dof(weights):
+    """Thomson's degrees of freedom of one segment's adaptive estimate,
+    nu(f) = 2 (sum_k b_k**2 lam_k)**2 / sum_k b_k**4 lam_k**2, from the final
+    weights d_k = sqrt(lam_k) b_k (shape (..., K, bins)): 2 (sum d**2)**2 /
+    sum d**4. Zero weights (a silent segment) give 0."""
+    d2 = np.asarray(weights) ** 2
+    with np.errstate(divide="ignore", invalid="ignore"):
+        nu = 2 * d2.sum(axis=-2) ** 2 / np.einsum("...kf,...kf->...f", d2, d2)
+    return np.nan_to_num(nu, nan=0.0)
+
+
+def multitaper_interval(estimate, dof, freqs, fs: float, real_samples: bool, level: float, axis: int = -1):
+    """(lower, upper) of a multitaper estimate with `dof` degrees of freedom
+    at the interior bins (one number, or an array of the estimate's shape),
+    halved at 0 and Nyquist for real samples."""
+    edges = edge_bins(freqs, fs, real_samples)
+    if np.ndim(dof) == 0:
+        nu = bin_dof(dof, edges)
+    else:
+        shape = [1] * np.ndim(dof)
+        shape[axis % np.ndim(dof)] = len(edges)
+        nu = np.where(np.reshape(edges, shape), dof / 2, dof)
+    # A chi-square quantile costs about a microsecond: each distinct nu is
+    # priced once (the fixed weights have two, whatever the bins).
+    values, where = np.unique(nu, return_inverse=True)
+    low, high = interval(np.ones(len(values)), values, level)
+    where = where.reshape(nu.shape)
+    return _scaled(estimate, low[where], high[where], axis)

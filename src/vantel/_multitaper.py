@@ -17,6 +17,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ._confidence import confidence_of, multitaper_interval, taper_dof, taper_overlap
+from ._nan_policy import check_finite, nan_policy_of
 from ._taper_average import taper_average
 from ._tapers import tapers as dpss_tapers
 from ._welch_arguments import axis_of, compute_dtype, detrend_of, fs_of, threads_of
@@ -25,7 +27,8 @@ __all__ = ["multitaper", "multitaper_csd", "multitaper_coherence"]
 
 
 def multitaper(x, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
-               detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None):
+               detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None,
+               confidence=None, nan_policy="propagate"):
     r"""Estimate power spectral density with Thomson's multitaper method.
 
     Each segment (the whole signal by default) is detrended, multiplied by K
@@ -82,6 +85,17 @@ def multitaper(x, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_
     threads : int or None, keyword-only
         Threads to compute on: None for every core this process may use.
         The result does not depend on it.
+    confidence : float or None, keyword-only
+        A level strictly between 0 and 1 (0.9 for 90 %): also return a
+        chi-square confidence interval of each bin,
+        ``(nu P / chi2.ppf((1 + level) / 2, nu), nu P / chi2.ppf((1 - level) / 2, nu))``
+        on the equivalent degrees of freedom nu (see Notes).
+    nan_policy : {'propagate', 'raise', 'omit'}, keyword-only
+        'propagate' (default, as SciPy): a NaN or infinite sample makes its
+        channel's spectrum NaN. 'raise': ValueError naming the channel and
+        sample index of the first one, before anything is computed. 'omit'
+        (only with `nperseg`): the segments holding one are left out of
+        their channel's average.
 
     Returns
     -------
@@ -89,29 +103,61 @@ def multitaper(x, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_
         Array of sample frequencies.
     Pxx : ndarray
         Power spectral density of x (V**2/Hz); float32 for float32 input.
+    (lower, upper) : tuple of ndarray
+        Only with `confidence`: the interval's bounds, shaped as Pxx.
 
     Notes
     -----
     Two-sided adaptive weights take the signal's variance as the mean of the
     two-sided estimate; one-sided ones follow MNE-Python exactly.
+
+    Degrees of freedom. With the fixed weights, the ratios lam_k of the K
+    tapers kept, each segment is worth ``2 (sum lam_k)**2 / sum lam_k**2``:
+    the exact value for eigenspectra weighted by their ratios, and 2K when
+    the ratios are equal (with `low_bias` they all exceed 0.9, and the two
+    differ by less than 1 %). With `adaptive`, Thomson's
+    ``nu(f) = 2 (sum b_k**2 lam_k)**2 / sum b_k**4 lam_k**2`` from each
+    segment's final weights b_k(f). M segments of nu_s give
+    ``M**2 / sum_s 1 / nu_s`` (the sum of the nu_s when they are equal). With
+    `noverlap`, this is multiplied by
+    ``1 / (1 + 2 sum_{m=1}^{M-1} (1 - m/M) c(m step))``, where
+    ``c(l) = sum_jk w_j w_k R_jk(l)**2 / sum w_k**2`` is the correlation of
+    two fixed-weight estimates of white noise l samples apart (weights
+    w = lam, ``R_jk(l) = sum_n h_j[n] h_k[n + l]`` for tapers h): exact for
+    white noise with the fixed weights, an approximation for adaptive ones.
+    A real signal's 0 and Nyquist bins have half the degrees of freedom. The
+    intervals hold for Gaussian noise whose spectrum is smooth over the
+    bandwidth 2 NW fs / nperseg; the bins within NW fs / nperseg of 0 and
+    Nyquist have between half and all of nu, and their intervals are a little
+    too narrow (with the default detrend, the bins near 0 lose their power
+    too). With 'omit', M is the number of segments kept in each channel,
+    and the overlap's factor is that of M consecutive segments.
     """
+    level = confidence_of(confidence)
     plan = _plan(x, None, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_onesided, nperseg, noverlap,
-                 axis, threads, warn_complex=True)
-    pxx, _, _ = _estimate(plan)
-    return plan.freqs, _shaped(pxx, plan, plan.real_dtype)
+                 axis, threads, nan_policy, warn_complex=True)
+    pxx, _, _, adaptive_dof = _estimate(plan, dof=level is not None)
+    pxx = _shaped(pxx, plan, plan.real_dtype)
+    if level is None:
+        return plan.freqs, pxx
+    return plan.freqs, pxx, _interval(pxx, adaptive_dof, plan, level)
 
 
 def multitaper_csd(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
-                   detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None):
+                   detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None,
+                   nan_policy="propagate"):
     r"""Estimate the cross power spectral density, Pxy, with Thomson's
     multitaper method.
 
     ``Pxy = conj(X) Y`` averaged over the tapers (and segments), the
     convention of ``scipy.signal.csd`` and :func:`vantel.csd`: a y that lags x
-    by t seconds has the phase ``-2 pi f t``. x and y have the same length
-    along `axis` and broadcast against each other on the other axes. With
-    `adaptive`, each signal's own adaptive weights, combined as MNE-Python's
-    ``csd_array_multitaper`` does. Parameters as for :func:`multitaper`.
+    by t seconds has the phase ``-2 pi f t``, the same sign as
+    :func:`vantel.csd` gives it. x and y have the same length along `axis`
+    and broadcast against each other on the other axes. With `adaptive`,
+    each signal's own adaptive weights, combined as MNE-Python's
+    ``csd_array_multitaper`` does. Parameters as for :func:`multitaper`;
+    `nan_policy` looks at both inputs (with 'omit', a segment is left out
+    when either holds a non-finite sample).
 
     Returns
     -------
@@ -121,20 +167,22 @@ def multitaper_csd(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=Fals
         Cross spectral density of x and y; complex64 for float32 inputs.
     """
     plan = _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_onesided, nperseg, noverlap,
-                 axis, threads, warn_complex=True)
-    _, _, pxy = _estimate(plan)
+                 axis, threads, nan_policy, warn_complex=True)
+    _, _, pxy, _ = _estimate(plan)
     return plan.freqs, _shaped(pxy, plan, plan.complex_dtype)
 
 
 def multitaper_coherence(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
-                         detrend="constant", nperseg=None, noverlap=None, axis=-1, threads=None):
+                         detrend="constant", nperseg=None, noverlap=None, axis=-1, threads=None,
+                         nan_policy="propagate"):
     r"""Estimate the magnitude squared coherence, Cxy, with Thomson's
     multitaper method.
 
     ``Cxy = abs(Pxy)**2 / (Pxx Pyy)``, all three spectra from the same tapered
     transforms in one pass. With one segment the tapers alone make the
     degrees of freedom (about 2 K). Complex input gives a two-sided
-    coherence in FFT order. Parameters as for :func:`multitaper`.
+    coherence in FFT order. Parameters as for :func:`multitaper`,
+    `nan_policy` as for :func:`multitaper_csd`.
 
     Returns
     -------
@@ -144,8 +192,8 @@ def multitaper_coherence(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptiv
         Magnitude squared coherence of x and y; 0/0 gives NaN.
     """
     plan = _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, True, nperseg, noverlap, axis,
-                 threads, warn_complex=False)
-    pxx, pyy, pxy = _estimate(plan)
+                 threads, nan_policy, warn_complex=False)
+    pxx, pyy, pxy, _ = _estimate(plan)
     with np.errstate(divide="ignore", invalid="ignore"):
         cxy = (pxy.real**2 + pxy.imag**2) / pxx / pyy
     return plan.freqs, _shaped(cxy, plan, plan.real_dtype)
@@ -170,15 +218,17 @@ class _Plan:
     adaptive: bool
     max_iter: int
     threads: int
+    omit: bool
     freqs: np.ndarray
     real_dtype: np.dtype
     complex_dtype: np.dtype
 
 
 def _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_onesided, nperseg, noverlap, axis,
-          threads, warn_complex):
+          threads, nan_policy, warn_complex):
     threads = threads_of(threads)
     detrend = detrend_of(detrend)
+    nan_policy = _nan_policy_of(nan_policy, nperseg, adaptive, detrend)
     fs = fs_of(fs)
     x = np.asarray(x)
     axis_x = axis_of(axis, x.ndim)
@@ -214,6 +264,8 @@ def _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_o
             warnings.warn("Input data is complex, switching to return_onesided=False", stacklevel=3)
         onesided = False
     single = dtype in (np.dtype(np.float32), np.dtype(np.complex64))
+    # Channels named in the input's own shape, before any broadcasting.
+    check_finite([np.moveaxis(a, ax, -1) for a, ax in zip(arrays, axes)], nan_policy)
     tapers, ratios = dpss_tapers(length, NW, K, bool(low_bias))
 
     # The signal axis last, the other axes broadcast to one outer shape,
@@ -225,18 +277,67 @@ def _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_o
         views.append(v.reshape(-1, n))
     freqs = np.fft.rfftfreq(nfft, 1 / fs) if onesided else np.fft.fftfreq(nfft, 1 / fs)
     return _Plan(views[0], views[1] if y is not None else None, outer, out_axis, tapers, ratios, length, step, nfft,
-                 onesided, detrend, fs, bool(adaptive), max_iter, threads, freqs,
+                 onesided, detrend, fs, bool(adaptive), max_iter, threads, nan_policy == "omit", freqs,
                  np.dtype(np.float32 if single else np.float64), np.dtype(np.complex64 if single else np.complex128))
 
 
-def _estimate(plan):
+def _estimate(plan, dof=False):
+    """(Pxx, Pyy, Pxy, the adaptive estimate's degrees of freedom per
+    channel and bin, if asked for and the weights are adaptive, else None)."""
     if plan.x.shape[0] == 0:  # no channels: an empty result of the right shape
         bins = len(plan.freqs)
         empty = np.zeros((0, bins))
-        return empty, empty, empty.astype(np.complex128)
-    return taper_average(plan.x, plan.y, plan.tapers, plan.ratios, nperseg=plan.nperseg, step=plan.step,
-                         nfft=plan.nfft, onesided=plan.onesided, detrend=plan.detrend, fs=plan.fs,
-                         adaptive=plan.adaptive, max_iter=plan.max_iter, threads=plan.threads)
+        return empty, empty, empty.astype(np.complex128), None
+    omit = dict(omit_nonfinite=True) if plan.omit else {}
+    spectra = taper_average(plan.x, plan.y, plan.tapers, plan.ratios, nperseg=plan.nperseg, step=plan.step,
+                            nfft=plan.nfft, onesided=plan.onesided, detrend=plan.detrend, fs=plan.fs,
+                            adaptive=plan.adaptive, max_iter=plan.max_iter, threads=plan.threads, adaptive_dof=dof,
+                            **omit)
+    return spectra if dof else (*spectra, None)
+
+
+def _interval(pxx, adaptive_dof, plan, level):
+    """(lower, upper) of the shaped estimate pxx."""
+    segments = (plan.x.shape[-1] - plan.nperseg) // plan.step + 1
+    weights = plan.ratios / plan.ratios.sum()
+    if adaptive_dof is not None:
+        dof = _shaped(adaptive_dof * taper_overlap(plan.tapers, weights, plan.step, segments), plan, np.float64)
+    elif plan.omit:
+        kept = _kept_segments([v for v in (plan.x, plan.y) if v is not None], plan.nperseg, plan.step)
+        # One value per count kept: few distinct counts, each priced once.
+        counts, where = np.unique(kept, return_inverse=True)
+        per_count = np.array([taper_dof(plan.tapers, plan.ratios, plan.step, int(c)) for c in counts])
+        dof = per_count[where.ravel()][:, None] * np.ones(len(plan.freqs))
+        dof = _shaped(dof, plan, np.float64)
+    else:
+        dof = taper_dof(plan.tapers, plan.ratios, plan.step, segments)
+    real_samples = plan.x.dtype.kind != "c"
+    return multitaper_interval(pxx, dof, plan.freqs, plan.fs, real_samples, level, plan.out_axis)
+
+
+def _kept_segments(views, nperseg, step):
+    """Per channel, the segments in which every input's samples are finite."""
+    channels, n = views[0].shape
+    bad = ~np.isfinite(views[0])
+    for v in views[1:]:
+        bad |= ~np.isfinite(v)
+    before = np.zeros((channels, n + 1), dtype=np.int64)  # non-finite samples before each index
+    np.cumsum(bad, axis=-1, out=before[:, 1:])
+    starts = np.arange(0, n - nperseg + 1, step)
+    return np.sum(before[:, starts + nperseg] == before[:, starts], axis=-1)
+
+
+def _nan_policy_of(nan_policy, nperseg, adaptive, detrend):
+    """The policy checked; 'omit' only where segments can be left out."""
+    if not (isinstance(nan_policy, str) and nan_policy == "omit"):
+        return nan_policy_of(nan_policy)
+    if nperseg is None:
+        raise ValueError("nan_policy='omit' needs nperseg: the whole signal as one segment cannot leave a sample "
+                         "out")
+    if adaptive or callable(detrend):
+        raise ValueError("nan_policy='omit' works with the fixed weights and detrend 'constant', 'linear' or False, "
+                         "not with adaptive=True or a detrend function")
+    return "omit"
 
 
 def _shaped(p, plan, dtype):

@@ -29,6 +29,8 @@ from contextlib import nullcontext
 
 import numpy as np
 
+from ._confidence import adaptive_dof
+
 # Scratch memory one block of segments may take (per thread).
 BLOCK_BYTES = 8 << 20
 # Thomson's iteration stops when the mean square change of the weights falls
@@ -40,7 +42,7 @@ _INERT = 1e-13
 
 
 def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detrend, fs, adaptive, max_iter,
-                  threads, omit_nonfinite=False):
+                  threads, omit_nonfinite=False, adaptive_dof=False):
     """The multitaper estimates of every channel, averaged over its segments.
 
     Parameters
@@ -75,19 +77,27 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
         from its channel's average, which is then over the segments it kept;
         a channel that kept none is NaN, with one RuntimeWarning. Computed
         on the engine: fixed weights and a named detrend only.
+    adaptive_dof : bool
+        With adaptive weights, also return x's degrees of freedom per bin
+        from each segment's final weights (``_confidence.adaptive_dof``),
+        combined over the segments as independent estimates of one level:
+        nu = M**2 / sum_s 1 / nu_s for M segments.
 
     Returns
     -------
     (Pxx, Pyy, Pxy) : float64, float64, complex128 arrays of shape
-    (channels, bins); Pyy and Pxy are None when y is None.
+    (channels, bins); Pyy and Pxy are None when y is None. With
+    `adaptive_dof`, a fourth: the float64 (channels, bins) degrees of
+    freedom, or None when the weights are the fixed ones.
     """
     channels, n = x.shape
     segments = (n - nperseg) // step + 1
     bins = nfft // 2 + 1 if onesided else nfft
     adaptive = adaptive and len(ratios) >= 3
     if not adaptive and isinstance(detrend, str):
-        return _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads,
-                              omit_nonfinite=omit_nonfinite)
+        spectra = _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads,
+                                 omit_nonfinite=omit_nonfinite)
+        return (*spectra, None) if adaptive_dof else spectra
     if omit_nonfinite:
         raise ValueError("nan_policy='omit' on segments needs fixed taper weights (adaptive=False) and a named "
                          "detrend ('constant', 'linear' or False)")
@@ -96,11 +106,13 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
     group, block = _sizes(len(ratios), nperseg, bins, len(inputs), x.dtype, adaptive)
     spans = [(first, min(first + block, rows)) for first in range(0, rows, block)]
     context = _Context(inputs, tapers, ratios, segments, nperseg, step, nfft, onesided, detrend, adaptive, max_iter,
-                       group)
+                       group, adaptive and adaptive_dof)
 
     sums = [np.zeros((channels, bins)) for _ in inputs]
     if y is not None:
         sums.append(np.zeros((channels, bins), dtype=np.complex128))
+    if context.dof:
+        sums.append(np.zeros((channels, bins)))  # sum over segments of 1 / nu
     unconverged = 0
     # Blocks on the threads when there are enough of them, else each block's
     # groups of tapers. Results are taken in order either way, so the sums do
@@ -117,11 +129,14 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
         warnings.warn(f"Thomson's adaptive weights did not converge within max_iter={max_iter} steps "
                       f"in {unconverged} of {rows} segments", RuntimeWarning, stacklevel=4)
 
+    dof = None
+    if context.dof:
+        with np.errstate(divide="ignore"):
+            dof = segments**2 / sums.pop()
     scale = _bin_factors(nfft, bins, onesided) / (fs * segments)
     sums = [s * scale for s in sums]
-    if y is None:
-        return sums[0], None, None
-    return sums[0], sums[1], sums[2]
+    spectra = (sums[0], None, None) if y is None else (sums[0], sums[1], sums[2])
+    return (*spectra, dof) if adaptive_dof else spectra
 
 
 def _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads, *,
@@ -196,8 +211,9 @@ class _Context:
     """What every block of one call shares; `block` computes one."""
 
     def __init__(self, inputs, tapers, ratios, segments, nperseg, step, nfft, onesided, detrend, adaptive, max_iter,
-                 group):
+                 group, dof=False):
         self.inputs = inputs
+        self.dof = dof
         self.segments = segments
         self.nperseg = nperseg
         self.step = step
@@ -275,10 +291,12 @@ class _Context:
         if len(transforms) == 2:
             cross = np.conjugate(transforms[0]) * transforms[1]  # before the powers overwrite them
         powers = [_abs2(t) * self.factors for t in transforms]
-        results = [thomson(p, self.ratios, self.onesided, self.max_iter, weights=cross is not None) for p in powers]
+        results = [thomson(p, self.ratios, self.onesided, self.max_iter, weights=cross is not None or self.dof)
+                   for p in powers]
         unconverged = sum(r[2] for r in results)
+        inverse_dof = [1 / adaptive_dof(results[0][1])] if self.dof else []
         if cross is None:
-            return [results[0][0] / self.factors], unconverged
+            return [results[0][0] / self.factors] + inverse_dof, unconverged
         # The auto spectra from the same final weights as the cross
         # spectrum, so that a coherence never exceeds 1.
         (px, py), (dx, dy) = powers, [r[1] for r in results]
@@ -288,7 +306,7 @@ class _Context:
         pyy = np.einsum("rkf,rkf->rf", dy2, py) / sy
         dx *= dy
         pxy = np.einsum("rkf,rkf->rf", dx, cross) / np.sqrt(sx * sy)
-        return [pxx / self.factors, pyy / self.factors, pxy], unconverged
+        return [pxx / self.factors, pyy / self.factors, pxy] + inverse_dof, unconverged
 
 
 def _channel_starts(first, stop, segments):
