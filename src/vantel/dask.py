@@ -121,7 +121,7 @@ def _estimate(kind, x, y, axis, confidence=None, nan_policy="propagate", **given
     result_dtype = signals.out_dtype if kind == "csd" else np.empty(0, signals.out_dtype).real.dtype
     spans = _spans(views[0].chunks[-1], arguments.nperseg, arguments.step, arguments.segments_in(signals.n))
     spectra = da.reduction(
-        _with_halos(views, spans),
+        _with_halos(views, spans, every_block=nan_policy == "raise"),
         functools.partial(_chunk, kind=kind, arguments=arguments, engine_dtype=signals.dtype,
                           nan_policy=nan_policy),
         functools.partial(_aggregate, kind=kind, threads=arguments.threads),
@@ -363,26 +363,38 @@ def _spans(time_chunks, nperseg, step, count):
     return spans
 
 
-def _with_halos(views, spans):
+def _with_halos(views, spans, every_block=False):
     """An array of one record per block of channels and per span (see
     _spans): per input, the pieces of samples that the span's segments read,
     in order. The first piece is the chunk's own block, read where it lies;
     the others are the first samples of the blocks after it, cut where those
-    lie, so that only they travel to the chunk's task."""
+    lie, so that only they travel to the chunk's task. With every_block, the
+    blocks that no segment reads (in gaps between segments, after the last
+    one) are computed too, and dropped: computing a block is what checks its
+    samples for nan_policy='raise'."""
     time_chunks = views[0].chunks[-1]
     edges = list(itertools.accumulate(time_chunks, initial=0))
-    token = tokenize(*views, spans)
-    name, head = f"vantel-halo-{token}", f"vantel-halo-head-{token}"
+    token = tokenize(*views, spans, every_block)
+    name, head, dropped = f"vantel-halo-{token}", f"vantel-halo-head-{token}", f"vantel-halo-dropped-{token}"
     graph = {}
     for index in itertools.product(*(range(len(c)) for c in views[0].chunks[:-1])):
+        unread = set(range(len(time_chunks)))
         for i, (j, lo, hi) in enumerate(spans):
+            following = [t for t in range(j + 1, len(time_chunks)) if edges[t] < hi]
+            unread -= {j, *following}
             pieces = []
             for s, v in enumerate(views):
-                following = [t for t in range(j + 1, len(time_chunks)) if edges[t] < hi]
                 for t in following:
                     graph[(head, s, *index, i, t)] = (_head, (v.name, *index, t), hi - edges[t])
                 pieces.append([(v.name, *index, j)] + [(head, s, *index, i, t) for t in following])
             graph[(name, *index, i)] = (_record, lo - edges[j], hi - edges[j], pieces)
+        if every_block and unread and spans:
+            waited = []
+            for s, v in enumerate(views):
+                for t in sorted(unread):
+                    graph[(dropped, s, *index, t)] = (_dropped, (v.name, *index, t))
+                    waited.append((dropped, s, *index, t))
+            graph[(name, *index, len(spans) - 1)] += (waited,)  # the last record waits for them
     layer = HighLevelGraph.from_collections(name, graph, dependencies=views)
     return da.Array(layer, name, chunks=views[0].chunks[:-1] + ((1,) * len(spans),),
                     meta=np.empty((0,) * views[0].ndim, object))
@@ -393,7 +405,12 @@ def _head(block, count):
     return block[..., :count]
 
 
-def _record(lo, hi, pieces):
+def _dropped(block):
+    """Nothing of a block that was only to be computed."""
+    return None
+
+
+def _record(lo, hi, pieces, waited=()):
     """Per input, its pieces: samples lo to hi of the own block, then the heads."""
     return [[own[..., lo:hi], *heads] for own, *heads in pieces]
 
@@ -457,8 +474,9 @@ def _columns(view, fitted, signals, mode, nan_policy):
     spans = _spans(view.chunks[-1], fitted.nperseg, fitted.step, count)
     out_dtype = signals.out_dtype if mode == "complex" else np.empty(0, signals.out_dtype).real.dtype
     columns = da.map_blocks(
-        _short_time_block, _with_halos([view], spans), fitted=fitted, engine_dtype=signals.dtype, mode=mode,
-        out_dtype=signals.out_dtype, nan_policy=nan_policy, new_axis=view.ndim - 1,
+        _short_time_block, _with_halos([view], spans, every_block=nan_policy == "raise"), fitted=fitted,
+        engine_dtype=signals.dtype, mode=mode, out_dtype=signals.out_dtype, nan_policy=nan_policy,
+        new_axis=view.ndim - 1,
         chunks=view.chunks[:-1] + ((len(fitted.freqs),), tuple((hi - lo - fitted.nperseg) // fitted.step + 1
                                                                  for _, lo, hi in spans)),
         dtype=out_dtype, meta=np.empty((0,) * (view.ndim + 1), out_dtype), name="vantel-short-time")
@@ -495,9 +513,7 @@ def _extended(view, extend, edge, pad):
     `extend` (SciPy's even, odd, constant or zero extension, which reads only
     the first or last edge + 1 samples), then by `pad` zeros."""
     pieces = [view]
-    if edge:
-        # SciPy's refusal of a signal too short to extend, before any task runs.
-        extend(np.zeros(min(view.shape[-1], edge + 1)), edge, axis=-1)
+    if edge:  # edge < nperseg <= the signal's length: both ends exist
         ends = [view[..., :edge + 1], view[..., -(edge + 1):]]
         left, right = (end.rechunk({end.ndim - 1: -1}).map_blocks(
             _end_extension, extend, edge, side, chunks=end.chunks[:-1] + ((edge,),), dtype=view.dtype)
