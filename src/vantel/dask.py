@@ -142,41 +142,19 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
 
     ``vantel.spectrogram`` (and ``scipy.signal.spectrogram``) of the array's
     samples, chunk by chunk: each chunk's task computes the columns of the
-    segments that begin in it, from its own samples and the
-    ``nperseg - step`` samples after it (cut from the chunks that follow).
-    Nothing is rechunked into one piece; the columns come back chunked along
-    time by the input's chunks, the channels as the input's were.
+    segments that begin in it, from its own samples and those its segments
+    read past its end (fewer than nperseg; ``nperseg - step`` where chunks
+    hold whole steps), cut from the chunks that follow. Nothing is rechunked
+    into one piece; the columns come back chunked along time by the input's
+    chunks, the channels as the input's were.
 
     Parameters
     ----------
     x : dask.array.Array or array_like
         Time series of measurement values; any chunking whose sizes are known.
-    fs : float, optional
-        Sampling frequency of the `x` time series. Defaults to 1.0.
-    window : str or tuple or array_like, optional
-        A string or tuple is passed to ``scipy.signal.get_window``; an array
-        is used directly, and its length is nperseg. Defaults to a Tukey
-        window with shape parameter 0.25.
-    nperseg : int, optional
-        Length of each segment: 256 for a named window, the window's length
-        for an array (and the signal's length, with a warning, when longer
-        than the signal).
-    noverlap : int, optional
-        Number of points to overlap between segments; ``nperseg // 8`` if None.
-    nfft : int, optional
-        Length of the FFT (zero padding); nperseg if None.
-    detrend : str or function or False, optional
-        ``'constant'`` (default) or ``'linear'``, removed from each segment;
-        a function is called on each segment (a 1-D array); False for none.
-    return_onesided : bool, optional
-        One-sided spectrum for real data (default); complex data always gets
-        a two-sided one in FFT order.
-    scaling : {'density', 'spectrum'}, optional
-        V**2/Hz (default) or V**2 for mode 'psd'.
-    axis : int, optional
-        Axis of the samples; the last by default.
-    mode : {'psd', 'complex', 'magnitude', 'angle', 'phase'}, optional
-        What each column holds, as in ``vantel.spectrogram``.
+    fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis, mode
+        As in ``vantel.spectrogram``: the same defaults, checks, warnings
+        and errors, raised when the graph is built.
     threads : int or None, keyword-only
         Threads each task computes on; 1 by default, since Dask runs the
         tasks in parallel.
@@ -228,34 +206,9 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
     ----------
     x : dask.array.Array or array_like
         Time series of measurement values; any chunking whose sizes are known.
-    fs : float, optional
-        Sampling frequency of the `x` time series. Defaults to 1.0.
-    window : str or tuple or array_like, optional
-        A string or tuple is passed to ``scipy.signal.get_window``; an array
-        is used directly, and its length is nperseg. Defaults to a Hann window.
-    nperseg : int, optional
-        Length of each segment. Defaults to 256.
-    noverlap : int, optional
-        Number of points to overlap between segments; ``nperseg // 2`` if None.
-    nfft : int, optional
-        Length of the FFT (zero padding); nperseg if None.
-    detrend : str or function or False, optional
-        How each segment is detrended; False (default) for none.
-    return_onesided : bool, optional
-        One-sided transform for real data (default); complex data always gets
-        a two-sided one in FFT order.
-    boundary : str or None, optional
-        How the signal is extended at both ends by nperseg // 2 samples:
-        'zeros' (default), 'even', 'odd', 'constant', or None for none.
-    padded : bool, optional
-        Whether the (extended) signal is zero-padded at the end to a whole
-        number of segments. Defaults to True.
-    axis : int, optional
-        Axis of the samples; the last by default.
-    scaling : {'spectrum', 'psd'}
-        'spectrum' (default): each segment's transform divided by the
-        window's sum; 'psd': by the square root of fs times the window's
-        energy.
+    fs, window, nperseg, noverlap, nfft, detrend, return_onesided, boundary, padded, axis, scaling
+        As in ``vantel.stft``: the same defaults, checks, warnings and
+        errors, raised when the graph is built.
     threads : int or None, keyword-only
         Threads each task computes on; 1 by default.
 
