@@ -324,6 +324,15 @@ def test_short_time_refusals(call, error, words):
         call(da.zeros(1000, chunks=100))
 
 
+def test_short_time_warnings_point_at_the_caller():
+    with pytest.warns(UserWarning) as record:
+        vd.spectrogram(da.zeros(200, chunks=10), nperseg=256)  # longer than the signal; chunks a twentieth of it
+        vd.stft(da.zeros(2000, chunks=500, dtype=complex), nperseg=256)
+    assert [str(w.message)[:30] for w in record] == ["nperseg = 256 is greater than ", "time chunks of typically 10 sa",
+                                                     "Input data is complex, switchi"]
+    assert [w.filename for w in record] == [__file__] * 3
+
+
 def test_empty_arrays_as_in_memory():
     assert [a.shape for a in vd.stft(da.zeros((3, 0), chunks=1))] == [(3, 0)] * 3
     with pytest.warns(UserWarning, match="nperseg = 256 is greater"), pytest.raises(ValueError, match="Nx=0"):
