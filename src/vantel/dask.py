@@ -388,7 +388,7 @@ def _chunk(record, *, kind, arguments, engine_dtype, nan_policy="propagate", axi
     record, and the shape of its channels."""
     shape = np.shape(record[0][0])[:-1]
     # 'omit' is the state's to apply, as it loads each segment.
-    omit = {"nan_policy": nan_policy} if nan_policy == "omit" else {}
+    omit = {"omit_nonfinite": True} if nan_policy == "omit" else {}
     state = arguments.new_state(kind, math.prod(shape), engine_dtype.kind == "c", **omit)
     for run in _runs(record, arguments.nperseg, arguments.step, engine_dtype):
         arguments.accumulate(state, run)
