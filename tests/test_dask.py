@@ -414,3 +414,17 @@ def test_propagate_spreads_a_nan_into_its_channel_only():
 def test_an_unknown_policy_lists_the_three(function):
     with pytest.raises(ValueError, match="nan_policy='ignore' must be 'propagate', 'omit' or 'raise'"):
         function(da.zeros(1000, chunks=100), nan_policy="ignore")
+
+
+@pytest.mark.skipif(bool(os.environ.get("VANTEL_SANITIZED")), reason="worker processes under the sanitizer runtime")
+def test_short_time_transforms_on_worker_processes():
+    """The settings and each chunk's samples travel to other processes."""
+    distributed = pytest.importorskip("distributed")
+    x = signal((2, 100_000))
+    dx = da.from_array(x, chunks=(1, 15_000))
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        s = client.compute(vd.spectrogram(dx, nperseg=512, detrend=segment_detrend, nan_policy="raise")[2]).result()
+        z = client.compute(vd.stft(dx, nperseg=512, boundary="odd")[2]).result()
+    scipy_close(s, scipy.signal.spectrogram(x, nperseg=512, detrend=segment_detrend)[2])
+    scipy_close(z, scipy.signal.stft(x, nperseg=512, boundary="odd")[2])
