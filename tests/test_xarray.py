@@ -9,6 +9,7 @@ import scipy.signal
 
 xr = pytest.importorskip("xarray")
 da = pytest.importorskip("dask.array")
+import dask  # noqa: E402
 
 import vantel  # noqa: E402
 import vantel.xarray  # noqa: E402,F401  (registers the accessor)
@@ -185,3 +186,48 @@ def test_later_estimators_are_offered_once_vantel_has_them(monkeypatch):
     np.testing.assert_allclose(s.values, want, rtol=1e-10)
     assert s.time.values[0] == START + np.timedelta64(500, "ms")  # the first segment's centre
     assert s.attrs == {"units": "V**2/Hz"}
+
+
+def no_compute(*args, **kwargs):
+    raise AssertionError("computed before asked")
+
+
+# (time coordinate, dimensions, chunks, arguments)
+LAZY_SPECTROGRAMS = [
+    ("datetime64", ("channel", "time"), {"time": 700, "channel": 2}, dict(nperseg=250, noverlap=50)),
+    ("seconds as floats", ("time", "channel", "depth"), {"time": 333, "depth": 1},
+     dict(nperseg=128, mode="magnitude", scaling="spectrum")),
+    ("timedelta64", ("channel", "time"), {"time": 40}, dict(nperseg=64, noverlap=60, detrend="linear")),
+]
+
+
+@pytest.mark.parametrize("time, dims, chunks, kwargs", LAZY_SPECTROGRAMS, ids=[c[0] for c in LAZY_SPECTROGRAMS])
+def test_a_dask_backed_spectrogram_stays_lazy_until_asked(time, dims, chunks, kwargs):
+    x = recording(TIMES[time], dims=dims)
+    lazy = x.chunk(chunks)
+    with dask.config.set(scheduler=no_compute):
+        s = lazy.vantel.spectrogram(dim="time", **kwargs)
+    assert isinstance(s.data, da.Array) and len(s.data.chunks[-1]) > 1  # chunked along the segments' times
+    axis = dims.index("time")
+    f, t, want = scipy.signal.spectrogram(x.values, FS, axis=axis, **kwargs)
+    assert s.dims == dims[:axis] + ("frequency", "time") + dims[axis + 1:]  # in the place of the input's time
+    scipy_order = dims[:axis] + ("frequency",) + dims[axis + 1:] + ("time",)
+    np.testing.assert_allclose(s.transpose(*scipy_order).values, want, rtol=0, atol=1e-10 * np.abs(want).max())
+    np.testing.assert_allclose(s.frequency.values, f, rtol=1e-12)
+    # The times are the segments' centres on the input's own coordinate.
+    first = x.time.values[0]
+    if np.asarray(first).dtype.kind in "mM":
+        np.testing.assert_array_equal(s.time.values, first + np.round(t * 1e9).astype("timedelta64[ns]"))
+    else:
+        np.testing.assert_allclose(s.time.values, first + t, rtol=1e-15)
+    xr.testing.assert_allclose(s.compute(), x.vantel.spectrogram(dim="time", **kwargs), rtol=1e-12)
+    assert s.attrs == x.vantel.spectrogram(dim="time", **kwargs).attrs
+
+
+def test_a_dask_backed_spectrogram_raises_at_compute_naming_the_sample():
+    x = recording(TIMES["seconds as floats"])
+    x[1, 2222] = np.nan
+    with dask.config.set(scheduler=no_compute):
+        s = x.chunk({"time": 500}).vantel.spectrogram(dim="time", nperseg=256, nan_policy="raise")
+    with pytest.raises(ValueError, match=r"channel \(1,\), sample 2222 "):
+        s.compute()

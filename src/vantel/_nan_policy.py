@@ -23,11 +23,12 @@ def nan_policy_of(nan_policy) -> str:
     return nan_policy
 
 
-def check_finite(views, nan_policy: str, names=("x", "y"), offset: int = 0) -> None:
+def check_finite(views, nan_policy: str, names=("x", "y"), offset: int = 0, first_channel: tuple = ()) -> None:
     """For 'raise': ValueError naming the input, the channel (its index in the
-    channels' shape `outer`) and the sample index (plus `offset`, the samples
-    before these) of the earliest non-finite sample, the lowest channel first
-    among equally early ones. views have their samples last."""
+    channels' shape `outer`, plus `first_channel`, the index of the views'
+    first channel in a larger array) and the sample index (plus `offset`, the
+    samples before these) of the earliest non-finite sample, the lowest
+    channel first among equally early ones. views have their samples last."""
     if nan_policy != "raise":
         return
     for name, v in zip(names, views):
@@ -41,7 +42,8 @@ def check_finite(views, nan_policy: str, names=("x", "y"), offset: int = 0) -> N
         channel = np.unravel_index(row, v.shape[:-1]) if v.ndim > 1 else ()
         sample = int(first[row])
         value = v[channel + (sample,)]
-        where = f"channel {tuple(int(c) for c in channel)}, " if v.ndim > 1 else ""
+        where = f"channel {tuple(int(c) + o for c, o in zip(channel, first_channel or (0,) * len(channel)))}, " \
+            if v.ndim > 1 else ""
         raise ValueError(f"{name} holds a non-finite value ({value}) at {where}sample {offset + sample} "
                          f"(nan_policy='raise')")
 

@@ -1,10 +1,11 @@
-"""vantel.dask: welch, csd and coherence of Dask arrays, on one machine or a
-cluster.
+"""vantel.dask: welch, csd, coherence, spectrogram and stft of Dask arrays, on
+one machine or a cluster.
 
-The same calls as ``vantel.welch``, ``csd`` and ``coherence`` (``threads`` is 1
-by default: Dask runs the tasks in parallel), on dask arrays of any chunking.
-The frequencies come back as a NumPy array and the spectrum as a lazy dask
-array whose channel dimensions are chunked as the input's were.
+The same calls as ``vantel.welch``, ``csd``, ``coherence``, ``spectrogram`` and
+``stft`` (``threads`` is 1 by default: Dask runs the tasks in parallel), on
+dask arrays of any chunking. The frequencies (and a short-time transform's
+times) come back as NumPy arrays and the spectrum as a lazy dask array whose
+channel dimensions are chunked as the input's were.
 
 How it is computed, in the shape of ``dask.array.reduction``: a halo step
 first gives each chunk that holds segment beginnings the samples its segments
@@ -17,6 +18,16 @@ the whole time axis, nothing is rechunked into one piece, and the reduction
 moves one spectrum-sized state per chunk. ``average`` may be "mean", "max" or
 "min"; a median needs every segment's periodogram in one place, which a
 reduction of partial states cannot give, and is refused.
+
+A short-time transform takes the same halo step, and no reduction: each chunk
+in which segments begin computes those segments' columns, so the result is
+chunked along time by the chunks of the input. An STFT's boundary extension
+and padding are small lazy arrays joined at the two ends of the signal.
+
+``nan_policy='raise'`` checks every block of the input as it is read, before
+the estimate takes it, and names the channel and sample of a non-finite value
+in the whole array (the first one in its block; which block reports first is
+the scheduler's choice).
 """
 
 from __future__ import annotations
@@ -39,53 +50,60 @@ except ImportError as error:  # pragma: no cover - depends on the installation
 import numpy as np
 
 from ._confidence import confidence_of, welch_interval
+from ._nan_policy import check_finite, nan_policy_of
 from ._segment_cursor import SegmentCursor
+from ._short_time import (MODES, ShortTime, _boundary_extension, finished_mode, fitted_segments, segment_times,
+                          triage_segments)
 from ._welch_arguments import WelchArguments, axis_of, check_alone_bins, coherence_of, engine_array, numeric, prepare
 
-__all__ = ["welch", "csd", "coherence"]
+__all__ = ["welch", "csd", "coherence", "spectrogram", "stft"]
 
 
 def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-          return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=1, confidence=None):
+          return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=1, confidence=None,
+          nan_policy="propagate"):
     """``vantel.welch`` of a dask array: (f as a NumPy array, Pxx as a lazy
     dask array). ``average`` is "mean", "max" or "min". With a
     ``confidence`` level, (f, Pxx, (lower, upper)) as ``vantel.welch`` gives
-    them, the bounds lazy too."""
-    return _estimate("psd", x, None, axis, confidence=confidence_of(confidence, average), fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
-                     detrend=detrend, return_onesided=return_onesided, scaling=scaling, average=average,
-                     threads=threads)
+    them, the bounds lazy too. ``nan_policy`` as there; 'raise' names the
+    channel and sample in the whole array when the spectrum is computed."""
+    return _estimate("psd", x, None, axis, confidence=confidence_of(confidence, average), nan_policy=nan_policy,
+                     fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
+                     return_onesided=return_onesided, scaling=scaling, average=average, threads=threads)
 
 
 def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-        return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=1):
+        return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=1, nan_policy="propagate"):
     """``vantel.csd`` of dask arrays: (f, Pxy as a lazy dask array). The shorter
     of x and y is zero-padded and their other dimensions broadcast, as there."""
-    return _estimate("csd", x, y, axis, fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
-                     detrend=detrend, return_onesided=return_onesided, scaling=scaling, average=average,
-                     threads=threads)
+    return _estimate("csd", x, y, axis, nan_policy=nan_policy, fs=fs, window=window, nperseg=nperseg,
+                     noverlap=noverlap, nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
+                     average=average, threads=threads)
 
 
 def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant", axis=-1,
-              *, threads=1):
+              *, threads=1, nan_policy="propagate"):
     """``vantel.coherence`` of dask arrays: (f, Cxy as a lazy dask array), with
     Pxx, Pyy and Pxy from one pass over the data when x and y are as long.
     Otherwise, as SciPy, each auto spectrum comes from its own input alone and
     only the cross spectrum from the zero-padded pair."""
     given = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
                  return_onesided=True, scaling="density", average="mean", threads=threads)
+    nan_policy = nan_policy_of(nan_policy)
     x, y = _known(x), _known(y)
     lengths = {a.shape[axis_of(axis, a.ndim)] for a in (x, y)}
     if len(lengths) == 1 or 0 in lengths:
-        return _estimate("coherence", x, y, axis, **given)
-    freqs, pxy = _estimate("csd", x, y, axis, **given)
-    (_, pxx), (f_y, pyy) = (_estimate("psd", a, None, axis, **given) for a in (x, y))
+        return _estimate("coherence", x, y, axis, nan_policy=nan_policy, **given)
+    freqs, pxy = _estimate("csd", x, y, axis, nan_policy=nan_policy, **given)
+    (_, pxx), (f_y, pyy) = (_estimate("psd", a, None, axis, nan_policy=nan_policy, **given) for a in (x, y))
     check_alone_bins(min(lengths), len(f_y), len(freqs))
     pxx, pyy, pxy = (a.rechunk(pxy.chunks) for a in da.broadcast_arrays(pxx, pyy, pxy))
     return freqs, da.map_blocks(coherence_of, pxx, pyy, pxy, dtype=pxx.dtype)
 
 
-def _estimate(kind, x, y, axis, confidence=None, **given):
+def _estimate(kind, x, y, axis, confidence=None, nan_policy="propagate", **given):
     arguments = WelchArguments.check(**given)
+    nan_policy = nan_policy_of(nan_policy)
     if arguments.average == "median":
         raise ValueError("average='median' needs every segment's periodogram in one place, which a reduction over "
                          "chunks cannot give: use 'mean', 'max' or 'min' here, or feed the chunks to "
@@ -99,11 +117,13 @@ def _estimate(kind, x, y, axis, confidence=None, **given):
         return (empty, spectrum) if confidence is None else (empty, spectrum, (spectrum, spectrum))
     # Warnings point at the caller of welch, csd or coherence: two frames up.
     arguments = arguments.fit(signals.n, signals.complex_samples, stacklevel=3, warn_complex=kind != "coherence")
-    views = _aligned(signals, arguments.nperseg)
+    views = _aligned(_finite(signals.views, nan_policy), signals.outer, signals.n, arguments.nperseg)
     result_dtype = signals.out_dtype if kind == "csd" else np.empty(0, signals.out_dtype).real.dtype
+    spans = _spans(views[0].chunks[-1], arguments.nperseg, arguments.step, arguments.segments_in(signals.n))
     spectra = da.reduction(
-        _with_halos(views, arguments, signals.n),
-        functools.partial(_chunk, kind=kind, arguments=arguments, engine_dtype=signals.dtype),
+        _with_halos(views, spans, every_block=nan_policy == "raise"),
+        functools.partial(_chunk, kind=kind, arguments=arguments, engine_dtype=signals.dtype,
+                          nan_policy=nan_policy),
         functools.partial(_aggregate, kind=kind, threads=arguments.threads),
         combine=_combine, axis=-1, keepdims=True, output_size=len(arguments.freqs), dtype=result_dtype,
         concatenate=False, meta=np.empty((0,) * views[0].ndim, result_dtype), name="vantel-welch")
@@ -113,6 +133,119 @@ def _estimate(kind, x, y, axis, confidence=None, **given):
     # The bounds only scale each bin: they stay as lazy as the spectrum.
     return arguments.freqs, spectra, welch_interval(spectra, arguments, arguments.segments_in(signals.n),
                                                     not signals.complex_samples, confidence, signals.axis)
+
+
+def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, nfft=None, detrend="constant",
+                return_onesided=True, scaling="density", axis=-1, mode="psd", *, threads=1,
+                nan_policy="propagate"):
+    """Compute a spectrogram of a dask array with consecutive Fourier transforms.
+
+    ``vantel.spectrogram`` (and ``scipy.signal.spectrogram``) of the array's
+    samples, chunk by chunk: each chunk's task computes the columns of the
+    segments that begin in it, from its own samples and those its segments
+    read past its end (fewer than nperseg; ``nperseg - step`` where chunks
+    hold whole steps), cut from the chunks that follow. Nothing is rechunked
+    into one piece; the columns come back chunked along time by the input's
+    chunks, the channels as the input's were.
+
+    Parameters
+    ----------
+    x : dask.array.Array or array_like
+        Time series of measurement values; any chunking whose sizes are known.
+    fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis, mode
+        As in ``vantel.spectrogram``: the same defaults, checks, warnings
+        and errors, raised when the graph is built.
+    threads : int or None, keyword-only
+        Threads each task computes on; 1 by default, since Dask runs the
+        tasks in parallel.
+    nan_policy : {'propagate', 'raise', 'omit'}, keyword-only
+        'propagate' (default) lets a NaN or an infinity spread into the
+        columns of its segments; 'raise' refuses it when the result is
+        computed, naming its channel and sample in the whole array; 'omit'
+        makes those columns NaN in every mode.
+
+    Returns
+    -------
+    f : ndarray
+        Array of sample frequencies.
+    t : ndarray
+        Array of segment times (each segment's middle).
+    Sxx : dask.array.Array
+        Spectrogram of x, lazy; its last axis is the segment times.
+    """
+    if mode not in MODES:
+        raise ValueError(f"unknown value for mode {mode}, must be one of {MODES}")
+    nan_policy = nan_policy_of(nan_policy)
+    x = _known(x)
+    # The nperseg fallback and its warning come first, as in SciPy, pointing at our caller.
+    window, nperseg = triage_segments(window, nperseg, x.shape[axis_of(axis, x.ndim)], stacklevel=3)
+    if noverlap is None:
+        noverlap = nperseg // 8
+    if x.size == 0:
+        return np.empty(x.shape), np.empty(x.shape), da.from_array(np.empty(x.shape))
+    signals = prepare(x, None, axis, asarray=da.asarray)
+    fitted = ShortTime.fit(window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, fs=fs, detrend=detrend,
+                           scaling=scaling, onesided=return_onesided, complex_samples=signals.complex_samples,
+                           rows="power" if mode in ("psd", "magnitude") else "complex", doubled=mode == "psd",
+                           threads=threads, input_length=signals.n, stacklevel=3)
+    (view,) = _finite(signals.views, nan_policy)
+    t = segment_times(fitted.nperseg, fitted.step, signals.n, fs)
+    return fitted.freqs, t, _columns(view, fitted, signals, mode, nan_policy)
+
+
+def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detrend=False, return_onesided=True,
+         boundary="zeros", padded=True, axis=-1, scaling="spectrum", *, threads=1):
+    """Compute the Short Time Fourier Transform of a dask array.
+
+    ``vantel.stft`` (and ``scipy.signal.stft``) of the array's samples, chunk
+    by chunk as :func:`spectrogram` computes its columns. The boundary
+    extension and the padding are small lazy arrays joined at the two ends of
+    the signal, made from its first and last ``nperseg // 2 + 1`` samples.
+
+    Parameters
+    ----------
+    x : dask.array.Array or array_like
+        Time series of measurement values; any chunking whose sizes are known.
+    fs, window, nperseg, noverlap, nfft, detrend, return_onesided, boundary, padded, axis, scaling
+        As in ``vantel.stft``: the same defaults, checks, warnings and
+        errors, raised when the graph is built.
+    threads : int or None, keyword-only
+        Threads each task computes on; 1 by default.
+
+    Returns
+    -------
+    f : ndarray
+        Array of sample frequencies.
+    t : ndarray
+        Array of segment times.
+    Zxx : dask.array.Array
+        STFT of x, lazy; its last axis is the segment times.
+    """
+    if scaling == "psd":
+        scaling = "density"
+    elif scaling != "spectrum":
+        raise ValueError(f"Parameter {scaling=} not in ['spectrum', 'psd']!")
+    if boundary not in ("even", "odd", "constant", "zeros", None):
+        raise ValueError(f"Unknown boundary option '{boundary}', must be one of: "
+                         f"{['even', 'odd', 'constant', 'zeros', None]}")
+    x = _known(x)
+    if x.size == 0:
+        return np.empty(x.shape), np.empty(x.shape), da.from_array(np.empty(x.shape))
+    signals = prepare(x, None, axis, asarray=da.asarray)
+    fitted = ShortTime.fit(window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, fs=fs, detrend=detrend,
+                           scaling=scaling, onesided=return_onesided, complex_samples=signals.complex_samples,
+                           rows="complex", doubled=False, threads=threads, input_length=signals.n, stacklevel=3)
+    nperseg, step = fitted.nperseg, fitted.step
+    extend = _boundary_extension(boundary)
+    edge = nperseg // 2 if extend is not None else 0
+    length = signals.n + 2 * edge
+    pad = (-(length - nperseg) % step) % nperseg if padded else 0
+    (view,) = signals.views
+    view = _extended(view.astype(signals.dtype), extend, edge, pad)
+    t = segment_times(nperseg, step, length + pad, fs)
+    if extend is not None:
+        t -= (nperseg / 2) / fs
+    return fitted.freqs, t, _columns(view, fitted, signals, "complex", "propagate")
 
 
 def _known(a):
@@ -125,68 +258,96 @@ def _known(a):
     return a
 
 
-def _aligned(signals, nperseg):
+def _finite(views, nan_policy, names=("x", "y")):
+    """The views, with 'raise' each block checked before anything reads it:
+    every sample is checked once, also those that no segment reads, as the
+    in-memory functions check the whole signal."""
+    if nan_policy != "raise":
+        return list(views)
+    return [v.map_blocks(_checked_block, name, dtype=v.dtype, meta=v._meta) for v, name in zip(views, names)]
+
+
+def _checked_block(block, name, block_info=None):
+    """The block itself, once check_finite found every sample finite; its
+    place in the whole array names where a non-finite one is."""
+    location = block_info[0]["array-location"]
+    check_finite([block], "raise", names=(name,), offset=location[-1][0],
+                 first_channel=tuple(start for start, _ in location[:-1]))
+    return block
+
+
+def _aligned(views, outer, n, nperseg):
     """The views, each zero-padded to n samples and broadcast to the channels'
-    shape (lazily), y chunked as x is, chunk for chunk. Time chunks typically
-    shorter than a quarter of a segment are joined into chunks of nperseg
-    samples first: a task per tiny chunk, each with a halo of many chunks,
-    made graphs of tens of thousands of tasks that took longer to build than
-    to run."""
-    views = []
-    for v in signals.views:
-        missing = signals.n - v.shape[-1]
+    shape `outer` (lazily), chunked as the first is, chunk for chunk. Time
+    chunks typically shorter than a quarter of a segment are joined into
+    chunks of nperseg samples first: a task per tiny chunk, each with a halo
+    of many chunks, made graphs of tens of thousands of tasks that took
+    longer to build than to run."""
+    aligned = []
+    for v in views:
+        missing = n - v.shape[-1]
         if missing:
             v = da.pad(v, [(0, 0)] * (v.ndim - 1) + [(0, missing)], mode="constant")
-        views.append(da.broadcast_to(v, signals.outer + (signals.n,)))
-    if 4 * float(np.median(views[0].chunks[-1])) < nperseg:
-        warnings.warn(f"time chunks of typically {int(np.median(views[0].chunks[-1]))} samples are shorter than "
+        aligned.append(da.broadcast_to(v, outer + (n,)))
+    if 4 * float(np.median(aligned[0].chunks[-1])) < nperseg:
+        warnings.warn(f"time chunks of typically {int(np.median(aligned[0].chunks[-1]))} samples are shorter than "
                       f"nperseg={nperseg}: rechunked to {nperseg} samples (rechunk the array to avoid this)",
                       stacklevel=4)
-        views[0] = views[0].rechunk({views[0].ndim - 1: nperseg})
-    return [views[0]] + [v.rechunk(views[0].chunks) for v in views[1:]]
+        aligned[0] = aligned[0].rechunk({aligned[0].ndim - 1: nperseg})
+    return [aligned[0]] + [v.rechunk(aligned[0].chunks) for v in aligned[1:]]
 
 
 # --- the halo step ------------------------------------------------------------
 
 
-def _spans(time_chunks, arguments, n):
-    """[(j, lo, hi)] for each time chunk j in which segments begin: the
-    samples those segments read, from the first one's beginning to the last
-    one's end (up to nperseg - 1 samples past the chunk). Segment k begins at
-    k * step."""
-    step = arguments.step
-    last_start = (arguments.segments_in(n) - 1) * step
+def _spans(time_chunks, nperseg, step, count):
+    """[(j, lo, hi)] for each time chunk j in which some of the `count`
+    segments begin: the samples those segments read, from the first one's
+    beginning to the last one's end (up to nperseg - 1 samples past the
+    chunk). Segment k begins at k * step."""
+    last_start = (count - 1) * step
     spans, begin = [], 0
     for j, size in enumerate(time_chunks):
         first = -(-begin // step) * step  # the first beginning at or after the chunk's own
         last = min((begin + size - 1) // step * step, last_start)  # the last beginning inside the chunk
         if first <= last:
-            spans.append((j, first, last + arguments.nperseg))
+            spans.append((j, first, last + nperseg))
         begin += size
     return spans
 
 
-def _with_halos(views, arguments, n):
-    """An array of one record per block of channels and per time chunk in
-    which segments begin: per input, the pieces of samples that its segments
-    read, in order. The first piece is the chunk's own block, read where it
-    lies; the others are the first samples of the blocks after it, cut where
-    those lie, so that only they travel to the chunk's task."""
+def _with_halos(views, spans, every_block=False):
+    """An array of one record per block of channels and per span (see
+    _spans): per input, the pieces of samples that the span's segments read,
+    in order. The first piece is the chunk's own block, read where it lies;
+    the others are the first samples of the blocks after it, cut where those
+    lie, so that only they travel to the chunk's task. With every_block, the
+    blocks that no segment reads (in gaps between segments, after the last
+    one) are computed too, and dropped: computing a block is what checks its
+    samples for nan_policy='raise'."""
     time_chunks = views[0].chunks[-1]
     edges = list(itertools.accumulate(time_chunks, initial=0))
-    spans = _spans(time_chunks, arguments, n)
-    token = tokenize(*views, spans)
-    name, head = f"vantel-halo-{token}", f"vantel-halo-head-{token}"
+    token = tokenize(*views, spans, every_block)
+    name, head, dropped = f"vantel-halo-{token}", f"vantel-halo-head-{token}", f"vantel-halo-dropped-{token}"
     graph = {}
     for index in itertools.product(*(range(len(c)) for c in views[0].chunks[:-1])):
+        unread = set(range(len(time_chunks)))
         for i, (j, lo, hi) in enumerate(spans):
+            following = [t for t in range(j + 1, len(time_chunks)) if edges[t] < hi]
+            unread -= {j, *following}
             pieces = []
             for s, v in enumerate(views):
-                following = [t for t in range(j + 1, len(time_chunks)) if edges[t] < hi]
                 for t in following:
                     graph[(head, s, *index, i, t)] = (_head, (v.name, *index, t), hi - edges[t])
                 pieces.append([(v.name, *index, j)] + [(head, s, *index, i, t) for t in following])
             graph[(name, *index, i)] = (_record, lo - edges[j], hi - edges[j], pieces)
+        if every_block and unread and spans:
+            waited = []
+            for s, v in enumerate(views):
+                for t in sorted(unread):
+                    graph[(dropped, s, *index, t)] = (_dropped, (v.name, *index, t))
+                    waited.append((dropped, s, *index, t))
+            graph[(name, *index, len(spans) - 1)] += (waited,)  # the last record waits for them
     layer = HighLevelGraph.from_collections(name, graph, dependencies=views)
     return da.Array(layer, name, chunks=views[0].chunks[:-1] + ((1,) * len(spans),),
                     meta=np.empty((0,) * views[0].ndim, object))
@@ -197,27 +358,40 @@ def _head(block, count):
     return block[..., :count]
 
 
-def _record(lo, hi, pieces):
+def _dropped(block):
+    """Nothing of a block that was only to be computed."""
+    return None
+
+
+def _record(lo, hi, pieces, waited=()):
     """Per input, its pieces: samples lo to hi of the own block, then the heads."""
     return [[own[..., lo:hi], *heads] for own, *heads in pieces]
+
+
+def _runs(record, nperseg, step, engine_dtype):
+    """The runs of whole segments in a record, in time order, each a list of
+    one array per input. The pieces are joined as a stream joins blocks:
+    each segment is read in place but for the few that cross from one piece
+    into the next."""
+    pieces = [[engine_array(np.asarray(p), engine_dtype) for p in signal] for signal in record]
+    cursor, held = SegmentCursor(nperseg, step), [p[0][..., :0] for p in pieces]
+    for block in zip(*pieces):
+        runs, held, cursor = cursor.split(held, list(block))
+        yield from runs
 
 
 # --- the reduction ------------------------------------------------------------
 
 
-def _chunk(record, *, kind, arguments, engine_dtype, axis=None, keepdims=None):
+def _chunk(record, *, kind, arguments, engine_dtype, nan_policy="propagate", axis=None, keepdims=None):
     """{"state", "shape"}: the estimate state of the segments in a chunk's
-    record, and the shape of its channels. The pieces are joined as a stream
-    joins blocks: each segment is read in place but for the few that cross
-    from one piece into the next."""
-    pieces = [[engine_array(np.asarray(p), engine_dtype) for p in signal] for signal in record]
-    shape = pieces[0][0].shape[:-1]
-    state = arguments.new_state(kind, math.prod(shape), engine_dtype.kind == "c")
-    cursor, held = SegmentCursor(arguments.nperseg, arguments.step), [p[0][..., :0] for p in pieces]
-    for block in zip(*pieces):
-        runs, held, cursor = cursor.split(held, list(block))
-        for run in runs:
-            arguments.accumulate(state, run)
+    record, and the shape of its channels."""
+    shape = np.shape(record[0][0])[:-1]
+    # 'omit' is the state's to apply, as it loads each segment.
+    omit = {"omit_nonfinite": True} if nan_policy == "omit" else {}
+    state = arguments.new_state(kind, math.prod(shape), engine_dtype.kind == "c", **omit)
+    for run in _runs(record, arguments.nperseg, arguments.step, engine_dtype):
+        arguments.accumulate(state, run)
     return {"state": state, "shape": shape}
 
 
@@ -239,3 +413,71 @@ def _aggregate(partials, axis=None, keepdims=None, dtype=None, *, kind, threads)
     pxx, pyy, pxy = merged["state"].finish(threads=threads)
     out = pxx if kind == "psd" else pxy if kind == "csd" else coherence_of(pxx, pyy, pxy)
     return out.reshape(merged["shape"] + out.shape[-1:]).astype(dtype, copy=False)
+
+
+# --- short-time transforms ----------------------------------------------------
+
+
+def _columns(view, fitted, signals, mode, nan_policy):
+    """The lazy short-time transform of `view` (samples last, of the
+    channels' shape) in `mode`: one block of columns per span, the frequency
+    axis at signals.axis and the segments last."""
+    (view,) = _aligned([view], signals.outer, view.shape[-1], fitted.nperseg)
+    count = fitted_segments(fitted, view.shape[-1])
+    spans = _spans(view.chunks[-1], fitted.nperseg, fitted.step, count)
+    out_dtype = signals.out_dtype if mode == "complex" else np.empty(0, signals.out_dtype).real.dtype
+    columns = da.map_blocks(
+        _short_time_block, _with_halos([view], spans, every_block=nan_policy == "raise"), fitted=fitted,
+        engine_dtype=signals.dtype, mode=mode, out_dtype=signals.out_dtype, nan_policy=nan_policy,
+        new_axis=view.ndim - 1,
+        chunks=view.chunks[:-1] + ((len(fitted.freqs),), tuple((hi - lo - fitted.nperseg) // fitted.step + 1
+                                                                 for _, lo, hi in spans)),
+        dtype=out_dtype, meta=np.empty((0,) * (view.ndim + 1), out_dtype), name="vantel-short-time")
+    return da.moveaxis(columns, -2, signals.axis)
+
+
+def _short_time_block(record, *, fitted, engine_dtype, mode, out_dtype, nan_policy):
+    """The columns of the segments in a chunk's record, written by the engine
+    as vantel.spectrogram writes them, the frequency axis second last."""
+    runs = [run for run, in _runs(record, fitted.nperseg, fitted.step, engine_dtype)]
+    counts = [fitted_segments(fitted, run.shape[-1]) for run in runs]
+    out = fitted.new_rows(np.shape(record[0][0])[:-1], sum(counts), engine_dtype)
+    column = 0
+    for run, count in zip(runs, counts):
+        fitted.fill(run, out, count, column)
+        if nan_policy == "omit":
+            _blank_nonfinite(run, out[..., column:column + count], fitted.nperseg, fitted.step)
+        column += count
+    return finished_mode(out, mode, -2, out_dtype)
+
+
+def _blank_nonfinite(run, columns, nperseg, step):
+    """'omit': NaN in every column whose segment holds a NaN or an infinity
+    (found by a running count of non-finite samples along the run)."""
+    bad = np.concatenate([np.zeros(run.shape[:-1] + (1,), np.int64),
+                          np.cumsum(~np.isfinite(run), axis=-1)], axis=-1)
+    starts = np.arange(columns.shape[-1]) * step
+    held = bad[..., starts + nperseg] > bad[..., starts]
+    columns[np.broadcast_to(held[..., None, :], columns.shape)] = np.nan
+
+
+def _extended(view, extend, edge, pad):
+    """view (samples last) extended lazily by `edge` samples at each end by
+    `extend` (SciPy's even, odd, constant or zero extension, which reads only
+    the first or last edge + 1 samples), then by `pad` zeros."""
+    pieces = [view]
+    if edge:  # edge < nperseg <= the signal's length: both ends exist
+        ends = [view[..., :edge + 1], view[..., -(edge + 1):]]
+        left, right = (end.rechunk({end.ndim - 1: -1}).map_blocks(
+            _end_extension, extend, edge, side, chunks=end.chunks[:-1] + ((edge,),), dtype=view.dtype)
+            for end, side in zip(ends, ("left", "right")))
+        pieces = [left, view, right]
+    if pad:
+        pieces.append(da.zeros(view.shape[:-1] + (pad,), dtype=view.dtype, chunks=view.chunks[:-1] + ((pad,),)))
+    return da.concatenate(pieces, axis=-1) if len(pieces) > 1 else view
+
+
+def _end_extension(end, extend, edge, side):
+    """The `edge` samples that `extend` puts before (left) or after (right) the end of a signal."""
+    extended = extend(end, edge, axis=-1)
+    return extended[..., :edge] if side == "left" else extended[..., -edge:]
