@@ -387,7 +387,7 @@ def test_raise_names_the_channel_and_sample_in_the_whole_array(name, call, in_me
         assert str(raised.value) == str(want.value)
 
 
-@pytest.mark.parametrize("nan_policy", ["propagate", "raise"])
+@pytest.mark.parametrize("nan_policy", ["propagate", "raise", "omit"])
 def test_finite_data_gives_the_same_spectra_under_every_policy(nan_policy):
     x = signal((2, 4000))
     dx = da.from_array(x, chunks=(1, 900))
@@ -407,6 +407,48 @@ def test_propagate_spreads_a_nan_into_its_channel_only():
     nan_columns = np.isnan(s).all(axis=-2)
     assert nan_columns[1].tolist() == [k == 2000 // 256 for k in range(s.shape[-1])]
     assert not nan_columns[[0, 2]].any()
+
+
+def kept_back_to_back(a, bad, nperseg):
+    """a's disjoint segments of nperseg samples but those `bad` names, laid back to back."""
+    return np.concatenate([a[s:s + nperseg] for s in range(0, len(a) - nperseg + 1, nperseg) if s // nperseg not in bad])
+
+
+def test_omit_leaves_out_the_segments_holding_non_finite_samples():
+    """Each channel is SciPy's estimate of its kept segments laid back to back,
+    whichever chunk the gap falls in; a gap in y leaves the cross spectrum's
+    segment out too; a channel that kept none is NaN with a RuntimeWarning;
+    the spectrogram's columns of those segments are NaN, the others SciPy's."""
+    nperseg = 250
+    x = signal((3, 4000))
+    y = signal((3, 4000), seed=1)
+    x[0, [260, 3999]] = np.nan, np.inf  # segments 1 and 15
+    y[1, 1001] = -np.inf  # segment 4, only in y
+    x[2, 10::nperseg] = np.nan  # every segment
+    bad = [{1, 15}, {4}, set(range(16))]
+    dx, dy = da.from_array(x, chunks=(2, 600)), da.from_array(y, chunks=(3, 1100))
+    with pytest.warns(RuntimeWarning, match="kept no segment"):
+        pxx = vd.welch(dx, nperseg=nperseg, noverlap=0, nan_policy="omit")[1].compute()
+        pxy = vd.csd(dx, dy, nperseg=nperseg, noverlap=0, nan_policy="omit")[1].compute()
+    assert_close(pxx[0], scipy.signal.welch(kept_back_to_back(x[0], bad[0], nperseg), nperseg=nperseg, noverlap=0)[1])
+    assert_close(pxx[1], scipy.signal.welch(x[1], nperseg=nperseg, noverlap=0)[1])
+    for c in range(2):
+        keep = [kept_back_to_back(a[c], bad[0] if c == 0 else bad[1], nperseg) for a in (x, y)]
+        assert_close(pxy[c], scipy.signal.csd(*keep, nperseg=nperseg, noverlap=0)[1])
+    assert np.isnan(pxx[2]).all() and np.isnan(pxy[2]).all()
+    s = vd.spectrogram(dx, nperseg=nperseg, noverlap=0, nan_policy="omit")[2].compute()
+    with np.errstate(invalid="ignore"):  # SciPy's own columns of the gaps: not compared
+        want = scipy.signal.spectrogram(x, nperseg=nperseg, noverlap=0)[2]
+    for c in range(3):
+        blank = np.isnan(s[c]).all(axis=0)
+        assert set(np.flatnonzero(blank)) == (set() if c == 1 else bad[c])  # channel 1's gap is y's
+        if (~blank).any():
+            assert_close(s[c][:, ~blank], want[c][:, ~blank])
+
+
+def test_omit_with_confidence_is_refused_on_dask():
+    with pytest.raises(ValueError, match="confidence with nan_policy='omit'"):
+        vd.welch(da.zeros(1000, chunks=100), nperseg=100, confidence=0.9, nan_policy="omit")
 
 
 @pytest.mark.parametrize("function", [vd.welch, vd.spectrogram, lambda x, **k: vd.csd(x, x, **k),

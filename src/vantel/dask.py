@@ -50,7 +50,7 @@ except ImportError as error:  # pragma: no cover - depends on the installation
 import numpy as np
 
 from ._confidence import confidence_of, welch_interval
-from ._nan_policy import check_finite, nan_policy_of
+from ._nan_policy import check_finite, nan_policy_of, warn_unkept
 from ._segment_cursor import SegmentCursor
 from ._short_time import (MODES, ShortTime, _boundary_extension, finished_mode, fitted_segments, segment_times,
                           triage_segments)
@@ -110,6 +110,13 @@ def _estimate(kind, x, y, axis, confidence=None, nan_policy="propagate", **given
                          "vantel.Welch(average='median')")
     if callable(arguments.detrend):
         raise ValueError("detrend: vantel.dask takes 'constant', 'linear' or False, not a function")
+    if confidence is not None and nan_policy == "omit":
+        # Each channel's interval depends on the segments it kept, known only
+        # once the reduction has run; the bounds here stay as lazy as the
+        # spectrum by being a fixed scaling of it.
+        raise ValueError("confidence with nan_policy='omit' is not available on vantel.dask: the channels' "
+                         "kept segments are known only after the computation; use vantel.Welch(nan_policy='omit')"
+                         ".result(confidence=...) on the blocks")
     signals = prepare(_known(x), None if y is None else _known(y), axis, asarray=da.asarray)
     if signals.empty:
         empty = signals.empty_result()
@@ -411,6 +418,9 @@ def _aggregate(partials, axis=None, keepdims=None, dtype=None, *, kind, threads)
     """The spectrum of one block of channels, its frequency axis last."""
     merged = _combine(partials)
     pxx, pyy, pxy = merged["state"].finish(threads=threads)
+    if merged["state"].settings["omit_nonfinite"]:
+        # Raised where the block of channels is finished: once per block.
+        warn_unkept(merged["state"].kept, stacklevel=1)
     out = pxx if kind == "psd" else pxy if kind == "csd" else coherence_of(pxx, pyy, pxy)
     return out.reshape(merged["shape"] + out.shape[-1:]).astype(dtype, copy=False)
 
