@@ -13,4 +13,4 @@ def test_quick_benchmark_runs(tmp_path):
                           cwd=str(tmp_path))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     rows = [line for line in proc.stdout.splitlines() if line.startswith("| ") and "---" not in line]
-    assert len(rows) == 15, proc.stdout  # the header and fourteen cases
+    assert len(rows) == 23, proc.stdout  # the header and twenty-two cases
