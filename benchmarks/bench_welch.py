@@ -139,27 +139,32 @@ class TransformFloor:
         self.handles = []
 
 
+# The imports a first call makes are paid once, at another length (whose plan
+# is not the one timed): the row is about planning.
 FIRST_CALLS = """
 import json, sys, time, numpy as np, vantel
 x = np.random.default_rng(1).standard_normal({n})
-times = []
-for _ in range(6):
+vantel.welch(x[:10000], nperseg=1000, threads=1)
+def timed():
     t0 = time.perf_counter()
     vantel.welch(x, nperseg={nperseg}, threads=1)
-    times.append(time.perf_counter() - t0)
-print(json.dumps(times))
+    return time.perf_counter() - t0
+first = [timed(), timed()]
+time.sleep(1.5)  # a measurement started by the second call ends meanwhile
+print(json.dumps([first, [timed() for _ in range(5)]]))
 """
 
 
 def first_calls(n, nperseg, cache):
-    """(slower of the first two calls, median of calls 3 to 6) of welch in a
-    fresh process whose wisdom lives in `cache`."""
+    """(slower of the first two calls, median of five steady calls after
+    them) of welch at `nperseg` in a fresh process whose wisdom lives in
+    `cache`."""
     env = dict(os.environ, XDG_CACHE_HOME=cache)
     env.pop("VANTEL_WISDOM", None)
     out = subprocess.run([sys.executable, "-c", FIRST_CALLS.format(n=n, nperseg=nperseg)], capture_output=True,
                          text=True, check=True, env=env)
-    times = json.loads(out.stdout)
-    return max(times[:2]), float(np.median(times[2:]))
+    first, steady = json.loads(out.stdout)
+    return max(first), float(np.median(steady))
 
 
 def main():
@@ -177,7 +182,7 @@ def main():
     cores = len(os.sched_getaffinity(0))
 
     print(f"# vantel {vantel.__version__} vs SciPy {scipy.__version__}, NumPy {np.__version__}; "
-          f"{cores} cores; medians of {repeats} interleaved repeats; load average {os.getloadavg()[0]:.2f} at start "
+          f"{cores} cores; engine built for {_welch.simd_level()}; medians of {repeats} interleaved repeats; load average {os.getloadavg()[0]:.2f} at start "
           "(rows with threads=2 need a core nothing else is using)")
     Table.header()
     t = Table()

@@ -36,13 +36,14 @@ def wisdom_files(cache, precision="*"):
 
 
 def holds_wisdom(pattern):
-    """Whether the file matching `pattern` holds a whole double or single
-    precision wisdom (balanced parentheses, FFTW's header)."""
+    """Whether the file matching `pattern` holds whole wisdom of its own
+    precision (balanced parentheses, FFTW's header for that precision)."""
     found = glob.glob(pattern)
     if not found:
         return False
     text = read(found[0])
-    return text.count("(") == text.count(")") > 0 and ("fftw_wisdom" in text or "fftwf_wisdom" in text)
+    header = "fftwf_wisdom" if "-float-" in pattern else "fftw_wisdom"
+    return text.count("(") == text.count(")") > 0 and f" {header} " in text
 
 
 def estimate_in_process(dtype, wait_for):
