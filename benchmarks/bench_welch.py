@@ -12,10 +12,12 @@ use); SciPy always runs on one. Peak memory is measured in a fresh process.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import warnings
@@ -25,6 +27,7 @@ import scipy
 import scipy.signal
 
 import vantel
+from vantel import _welch
 
 
 def median_times(calls, repeats):
@@ -89,6 +92,81 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)
     return float(out.stdout)
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class TransformFloor:
+    """floor_transforms.cpp, built into a shared library in `directory` and
+    loaded into this process: FFTW's transforms alone, from a hot buffer."""
+
+    def __init__(self, directory):
+        lib = os.path.join(directory, "floor_transforms.so")
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fftw3", "fftw3f"], capture_output=True,
+                               text=True, check=True).stdout.split()
+        subprocess.run(["g++", "-O3", "-shared", "-fPIC", "-o", lib, os.path.join(HERE, "floor_transforms.cpp"),
+                        *flags], check=True)
+        self.lib = ctypes.CDLL(lib)
+        self.lib.floor_open.restype = ctypes.c_void_p
+        self.lib.floor_open.argtypes = [ctypes.c_int] * 4
+        self.lib.floor_run.restype = ctypes.c_double
+        self.lib.floor_run.argtypes = [ctypes.c_void_p, ctypes.c_int64]
+        self.lib.floor_close.argtypes = [ctypes.c_void_p]
+        self.handles = []
+
+    @staticmethod
+    def measured(nfft):
+        """Whether vantel's steady plan for this length is a measured one:
+        lengths up to 16384 made of the primes 2, 3, 5 and 7."""
+        if nfft > 16384:
+            return False
+        for p in (2, 3, 5, 7):
+            while nfft % p == 0:
+                nfft //= p
+        return nfft == 1
+
+    def call(self, nfft, count, single, complex_samples=False):
+        """A call that executes `count` transforms of nfft points, like an
+        estimate with that many segments, on a plan made once here."""
+        handle = self.lib.floor_open(nfft, int(single), int(complex_samples), int(self.measured(nfft)))
+        if not handle:
+            raise SystemExit(f"FFTW could not plan {nfft} points")
+        self.handles.append(handle)
+        return lambda: self.lib.floor_run(handle, count)
+
+    def close(self):
+        for h in self.handles:
+            self.lib.floor_close(h)
+        self.handles = []
+
+
+# The imports a first call makes are paid once, at another length (whose plan
+# is not the one timed): the row is about planning.
+FIRST_CALLS = """
+import json, sys, time, numpy as np, vantel
+x = np.random.default_rng(1).standard_normal({n})
+vantel.welch(x[:10000], nperseg=1000, threads=1)
+def timed():
+    t0 = time.perf_counter()
+    vantel.welch(x, nperseg={nperseg}, threads=1)
+    return time.perf_counter() - t0
+first = [timed(), timed()]
+time.sleep(1.5)  # a measurement started by the second call ends meanwhile
+print(json.dumps([first, [timed() for _ in range(5)]]))
+"""
+
+
+def first_calls(n, nperseg, cache):
+    """(slower of the first two calls, median of five steady calls after
+    them) of welch at `nperseg` in a fresh process whose wisdom lives in
+    `cache`."""
+    env = dict(os.environ, XDG_CACHE_HOME=cache)
+    env.pop("VANTEL_WISDOM", None)
+    out = subprocess.run([sys.executable, "-c", FIRST_CALLS.format(n=n, nperseg=nperseg)], capture_output=True,
+                         text=True, check=True, env=env)
+    first, steady = json.loads(out.stdout)
+    return max(first), float(np.median(steady))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="sizes a hundred times smaller (a smoke run)")
@@ -104,7 +182,7 @@ def main():
     cores = len(os.sched_getaffinity(0))
 
     print(f"# vantel {vantel.__version__} vs SciPy {scipy.__version__}, NumPy {np.__version__}; "
-          f"{cores} cores; medians of {repeats} interleaved repeats; load average {os.getloadavg()[0]:.2f} at start "
+          f"{cores} cores; engine built for {_welch.simd_level()}; medians of {repeats} interleaved repeats; load average {os.getloadavg()[0]:.2f} at start "
           "(rows with threads=2 need a core nothing else is using)")
     Table.header()
     t = Table()
@@ -193,6 +271,28 @@ def main():
     throughput = 2 * single / both
     t.add("two Python threads, welch(threads=1) each on its own data", both, single, "one call",
           f"{throughput:.2f}x throughput", ">= 1.7x", throughput >= 1.7)
+
+    # The floor: FFTW's transforms alone, as many as the estimate makes.
+    with tempfile.TemporaryDirectory(prefix="vantel-floor-") as directory:
+        floor = TransformFloor(directory)
+        for data, name in ((x, "float64"), (x32, "float32")):
+            for nperseg in (256, 1024, 4096):
+                count = _welch.segments_in(N, nperseg, nperseg // 2)
+                transforms = floor.call(nperseg, count, single=data.dtype == np.float32)
+                ours, fft = median_times([lambda: vantel.welch(data, nperseg=nperseg, threads=1), transforms],
+                                         repeats + 4)
+                t.add(f"welch {name} N={N:.0e} nperseg {nperseg} threads=1 over the transforms alone", ours, fft,
+                      "FFTW", f"{ours / fft:.2f}x", "<= 1.3x", ours / fft <= 1.3)
+        floor.close()
+
+    # Planning paid by the caller: a fresh process's first two calls against
+    # its steady calls, before any wisdom is kept and with the wisdom the
+    # first process left.
+    with tempfile.TemporaryDirectory(prefix="vantel-cache-") as cache:
+        for when in ("no wisdom yet", "wisdom kept"):
+            first, steady = first_calls(N, 4096, cache)
+            t.add(f"first two calls of a process, nperseg 4096, {when}", first, steady, "steady call",
+                  f"{first / steady:.2f}x", "<= 1.5x", first / steady <= 1.5)
 
     # Memory: the short-time transform would be 4x the input; ours is buffers.
     for axis in (-1, 0):

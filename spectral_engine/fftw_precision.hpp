@@ -4,8 +4,9 @@
 //
 // Also the one place for what FFTW imposes on every caller: the longest
 // transform it takes (lengths are int), the owner of a plan (a unique_ptr whose
-// deleter calls the matching destroy function), and the registration of its
-// planner lock.
+// deleter calls the matching destroy function), the registration of its
+// planner lock, and its wisdom (the measured plans it remembers), per
+// precision.
 #pragma once
 
 #include <fftw3.h>
@@ -37,6 +38,12 @@ inline void make_planners_thread_safe() {
 template <typename T>
 struct Fftw;
 
+// FFTW's exported wisdom is a string the caller frees with fftw_free, as its
+// manual asks (one allocator for both precisions).
+struct FreeText {
+    void operator()(char* p) const noexcept { fftw_free(p); }
+};
+
 template <>
 struct Fftw<double> {
     using plan_t = fftw_plan;
@@ -57,6 +64,13 @@ struct Fftw<double> {
         fftw_execute_dft(p, cast(in), cast(out));
     }
     static complex_t* cast(std::complex<double>* p) noexcept { return reinterpret_cast<complex_t*>(p); }
+    static const char* version() noexcept { return fftw_version; }
+    static const char* name() noexcept { return "double"; }
+    static bool import_wisdom(const char* text) noexcept { return fftw_import_wisdom_from_string(text) != 0; }
+    static std::unique_ptr<char, FreeText> export_wisdom() noexcept {
+        return std::unique_ptr<char, FreeText>(fftw_export_wisdom_to_string());
+    }
+    static void forget_wisdom() noexcept { fftw_forget_wisdom(); }
 };
 
 template <>
@@ -79,6 +93,13 @@ struct Fftw<float> {
         fftwf_execute_dft(p, cast(in), cast(out));
     }
     static complex_t* cast(std::complex<float>* p) noexcept { return reinterpret_cast<complex_t*>(p); }
+    static const char* version() noexcept { return fftwf_version; }
+    static const char* name() noexcept { return "float"; }
+    static bool import_wisdom(const char* text) noexcept { return fftwf_import_wisdom_from_string(text) != 0; }
+    static std::unique_ptr<char, FreeText> export_wisdom() noexcept {
+        return std::unique_ptr<char, FreeText>(fftwf_export_wisdom_to_string());
+    }
+    static void forget_wisdom() noexcept { fftwf_forget_wisdom(); }
 };
 
 // The owner of one plan of either precision.

@@ -12,8 +12,21 @@
 // Two policies:
 //   - estimate: FFTW_ESTIMATE only, for estimators that promise a fixed plan
 //     (and so the same bits from every estimator of a size);
-//   - measure_on_return: estimated on a length's first use and measured
-//     (FFTW_MEASURE) when the length is asked for again (see worth_measuring).
+//   - measure_on_return: the measured plan (FFTW_MEASURE) where it is worth
+//     having (see worth_measuring). On a length's first use that is the
+//     measured plan if FFTW's wisdom, kept per machine (fftw_wisdom.hpp),
+//     holds one, and the estimated plan otherwise; when the length is asked
+//     for again, a planner thread measures it in the background and puts the
+//     measured plan in the cache (and its wisdom in the file), while calls go
+//     on with the estimated one. So no call waits for a measurement.
+//
+// Every FFTW planner call of this module runs under one planner lock:
+// FFTW's planner and its wisdom are global state. Looking plans up takes only
+// the cache's own lock, so a call never waits for a measurement to find its
+// plan. A fork waits for a running measurement (holding no lock of ours in
+// the child), and the planner thread is detached: it owns nothing that exit
+// destroys (the cache and the lock are never destroyed), so it neither blocks
+// the process's exit nor outlives what it uses.
 //
 // The cache holds plans of at most cache_bytes in all, least recently used
 // out; a plan still in use outlives its eviction through its shared owner.
@@ -21,9 +34,13 @@
 
 #include "fftw_memory.hpp"
 #include "fftw_precision.hpp"
+#include "fftw_wisdom.hpp"
 #include "memory_admission.hpp"
 
+#include <pthread.h>
+
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -32,6 +49,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 
 namespace spectral_engine {
@@ -58,23 +76,35 @@ public:
         return nfft == 1;
     }
 
+    // How a plan is made: FFTW's estimate; the measured plan if FFTW's
+    // wisdom holds one and the estimate otherwise (no measuring: fast); or
+    // measured.
+    enum class Planning : std::uint8_t { estimate, wisdom_or_estimate, measure };
+
     TransformPlan(std::uint64_t nfft, bool complex_samples, bool measure)
-        : nfft_(nfft), complex_(complex_samples), measured_(measure) {
+        : TransformPlan(nfft, complex_samples, measure ? Planning::measure : Planning::estimate) {}
+
+    TransformPlan(std::uint64_t nfft, bool complex_samples, Planning how) : nfft_(nfft), complex_(complex_samples) {
         if (nfft < 1 || nfft > max_transform_length)
             throw std::invalid_argument("transform length out of range: " + std::to_string(nfft));
         make_planners_thread_safe();
         require_memory(saturating_product(nfft, bytes_per_point), "an FFT plan of length " + std::to_string(nfft));
-        const unsigned flags = measure ? FFTW_MEASURE : FFTW_ESTIMATE;
-        const int n = static_cast<int>(nfft);
         // FFTW_MEASURE overwrites its arrays: plan on scratch buffers.
         auto out = fftw_alloc<std::complex<T>>(complex_ ? nfft : nfft / 2 + 1);
-        if (complex_) {
-            auto in = fftw_alloc<std::complex<T>>(nfft);
-            plan_.reset(Fftw<T>::plan_c2c(n, in.get(), out.get(), flags));
-        } else {
-            auto in = fftw_alloc<T>(nfft);
-            plan_.reset(Fftw<T>::plan_r2c(n, in.get(), out.get(), flags));
+        auto in_real = complex_ ? nullptr : fftw_alloc<T>(nfft);
+        auto in_complex = complex_ ? fftw_alloc<std::complex<T>>(nfft) : nullptr;
+        const int n = static_cast<int>(nfft);
+        auto make = [&](unsigned flags) {
+            return complex_ ? Fftw<T>::plan_c2c(n, in_complex.get(), out.get(), flags)
+                            : Fftw<T>::plan_r2c(n, in_real.get(), out.get(), flags);
+        };
+        std::lock_guard<std::mutex> planning(planner_lock());
+        if (how != Planning::estimate) {
+            KeptWisdom<T>::process().load_once();
+            plan_.reset(make(FFTW_MEASURE | (how == Planning::measure ? 0u : FFTW_WISDOM_ONLY)));
+            measured_ = plan_ != nullptr;
         }
+        if (!plan_) plan_.reset(make(FFTW_ESTIMATE));
         if (!plan_) throw std::bad_alloc();
     }
 
@@ -95,20 +125,35 @@ public:
     // The process's plan for this configuration under `policy`.
     static std::shared_ptr<const TransformPlan> shared(std::uint64_t nfft, bool complex_samples, PlanPolicy policy) {
         Cache& c = cache();
-        std::lock_guard<std::mutex> guard(c.lock);
         const auto key = std::make_tuple(policy, complex_samples, nfft);
-        auto found = c.plans.find(key);
-        if (found != c.plans.end()) {
-            found->second.used = ++c.clock;
-            const bool measure = policy == PlanPolicy::measure_on_return && !found->second.plan->measured() &&
-                                 worth_measuring(nfft);
-            if (measure) found->second.plan = std::make_shared<const TransformPlan>(nfft, complex_samples, true);
-            return found->second.plan;
+        const bool measuring = policy == PlanPolicy::measure_on_return && worth_measuring(nfft);
+        {
+            std::lock_guard<std::mutex> guard(c.lock);
+            auto found = c.plans.find(key);
+            if (found != c.plans.end()) {
+                Entry& e = found->second;
+                e.used = ++c.clock;
+                if (measuring && !e.plan->measured() && !e.measure_started) measure_in_background(c, key, e);
+                return e.plan;
+            }
         }
-        auto plan = std::make_shared<const TransformPlan>(nfft, complex_samples, false);
-        c.plans.emplace(key, Entry{plan, ++c.clock});
+        // Planned outside the cache's lock: other lengths' calls find their
+        // plans meanwhile.
+        auto plan = std::make_shared<const TransformPlan>(
+            nfft, complex_samples, measuring ? Planning::wisdom_or_estimate : Planning::estimate);
+        std::lock_guard<std::mutex> guard(c.lock);
+        const auto [at, added] = c.plans.emplace(key, Entry{plan, ++c.clock, false});
+        if (!added) return at->second.plan;  // another caller planned it first: one plan per configuration
         c.evict_beyond(cache_bytes);
         return plan;
+    }
+
+    // Waits until no measurement runs in the background (tests, and callers
+    // that want the measured plans before timing).
+    static void wait_for_measurements() {
+        Cache& c = cache();
+        std::unique_lock<std::mutex> guard(c.lock);
+        c.settled.wait(guard, [&c] { return c.measuring == 0; });
     }
 
     // Forgets every cached plan; plans in use live on with their users.
@@ -125,15 +170,20 @@ public:
     }
 
 private:
+    using Key = std::tuple<PlanPolicy, bool, std::uint64_t>;
+
     struct Entry {
         std::shared_ptr<const TransformPlan> plan;
         std::uint64_t used;
+        bool measure_started;  // once per entry: a measurement that failed is not retried
     };
 
     struct Cache {
         std::mutex lock;
-        std::map<std::tuple<PlanPolicy, bool, std::uint64_t>, Entry> plans;
+        std::map<Key, Entry> plans;
         std::uint64_t clock = 0;
+        unsigned measuring = 0;  // planner threads running
+        std::condition_variable settled;
 
         // Drops the least recently used plans until the rest take at most
         // `bound` bytes; the plan used last always stays.
@@ -151,14 +201,82 @@ private:
         }
     };
 
+    // Starts the planner thread that measures e's configuration; called with
+    // the cache's lock held. Without a thread, e stays estimated.
+    static void measure_in_background(Cache& c, const Key& key, Entry& e) noexcept {
+        e.measure_started = true;
+        ++c.measuring;
+        try {
+            std::thread(measure, key).detach();
+        } catch (...) {
+            --c.measuring;
+        }
+    }
+
+    // The planner thread: measures under the planner lock, on buffers of its
+    // own, replaces the cached estimated plan (if the configuration is still
+    // cached) for the calls that come after, and saves FFTW's wisdom.
+    static void measure(Key key) noexcept {
+        std::shared_ptr<const TransformPlan> plan;
+        try {
+            plan = std::make_shared<const TransformPlan>(std::get<2>(key), std::get<1>(key), Planning::measure);
+        } catch (...) {  // no memory for the plan: the estimated one stays
+        }
+        Cache& c = cache();
+        {
+            std::lock_guard<std::mutex> guard(c.lock);
+            auto found = c.plans.find(key);
+            if (plan && found != c.plans.end()) std::swap(found->second.plan, plan);
+        }
+        // Saved once the plan serves calls: a process that sees the file
+        // knows its calls run on the measured plan.
+        {
+            std::lock_guard<std::mutex> planning(planner_lock());
+            KeptWisdom<T>::process().save();
+        }
+        std::lock_guard<std::mutex> guard(c.lock);
+        --c.measuring;
+        c.settled.notify_all();
+    }
+
+    // Never destroyed, like the planner lock: a planner thread may still be
+    // measuring while exit runs the destructors of static objects.
     static Cache& cache() {
-        static Cache c;
-        return c;
+        static Cache* c = [] {
+            auto* made = new Cache;
+            (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+            return made;
+        }();
+        return *c;
+    }
+
+    static std::mutex& planner_lock() {
+        static auto* m = new std::mutex;
+        return *m;
+    }
+
+    // A fork waits for a measurement under way, so that the child finds
+    // FFTW's planner and both locks free; the child has no planner thread,
+    // so nothing is measuring there.
+    static void before_fork() noexcept {
+        planner_lock().lock();
+        cache().lock.lock();
+    }
+    static void after_fork_in_parent() noexcept {
+        cache().lock.unlock();
+        planner_lock().unlock();
+    }
+    static void after_fork_in_child() noexcept {
+        Cache& c = cache();
+        c.measuring = 0;
+        for (auto& [key, e] : c.plans) e.measure_started = e.plan->measured();
+        c.lock.unlock();
+        planner_lock().unlock();
     }
 
     std::uint64_t nfft_;
     bool complex_;
-    bool measured_;
+    bool measured_ = false;
     PlanOwner<T> plan_;
 };
 

@@ -1,9 +1,18 @@
+import atexit
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
+
+# Measured plans kept by the suites go to a cache of their own, so that the
+# results never depend on what an earlier run (or the user) left in ~/.cache.
+_CACHE = tempfile.mkdtemp(prefix="vantel-test-cache-")
+os.environ["XDG_CACHE_HOME"] = _CACHE
+atexit.register(shutil.rmtree, _CACHE, ignore_errors=True)
 
 try:
     import vantel.brelix  # noqa: F401  (the built module, not a source tree)

@@ -28,11 +28,6 @@ REPLACED = {
 # Tests whose failure is known and not a matter of SciPy compatibility:
 # test id -> why.
 EXPECTED_DEVIATIONS = {
-    "TestWelch::test_axis_rolling": (
-        "FFTW measures a plan for a length the second time it comes back, and the measured plan rounds "
-        "differently in the last bit from the estimated plan of the first call; the same 1,024 samples "
-        "along another axis are a later call of the same length, not another layout"
-    ),
 }
 
 SUITE = "test_spectral.py"

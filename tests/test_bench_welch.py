@@ -13,4 +13,4 @@ def test_quick_benchmark_runs(tmp_path):
                           cwd=str(tmp_path))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     rows = [line for line in proc.stdout.splitlines() if line.startswith("| ") and "---" not in line]
-    assert len(rows) == 16, proc.stdout  # the header and fifteen cases
+    assert len(rows) == 24, proc.stdout  # the header and twenty-three cases

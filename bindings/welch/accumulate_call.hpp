@@ -8,6 +8,7 @@
 // one of those dtypes; anything else is refused here.
 #pragma once
 
+#include "engine_dispatch.hpp"
 #include "shared_state.hpp"
 #include "welch/welch_engine.hpp"
 
@@ -60,8 +61,7 @@ void accumulate_as(SharedState& shared, const AnyArray& x, const AnyArray* y, st
     // interpreter lock is taken back.
     nb::gil_scoped_release unlocked;
     std::unique_lock<std::shared_mutex> writing(shared.lock);
-    const sw::WelchEngine<T> engine(shared.state.settings());
-    engine.accumulate(shared.state, vx, vy.empty() ? nullptr : &vy[0], length, pool, threads);
+    engine_entry().accumulate<T, S>()(shared.state, vx, vy.empty() ? nullptr : &vy[0], length, pool, threads);
 }
 
 // Adds x's (and y's) whole segments to state; `length` is the length both are

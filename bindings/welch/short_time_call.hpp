@@ -39,7 +39,7 @@ void short_time_as(const ShortTimeCall& call, const AnyArray& x, RowsArray& out)
         throw std::invalid_argument("out's frequency axis has " + std::to_string(out.shape(out.ndim() - 2)) +
                                     " values, not " + std::to_string(call.settings.frequencies()));
     const std::uint64_t columns = out.shape(out.ndim() - 1);
-    const spectral_engine::ShortTimeEngine<T> engine(call.settings);
+    call.settings.validate();
     spectral_engine::WorkerPool* pool = nullptr;
     if (call.threads > 1) {
         pool = &worker_pool();
@@ -47,7 +47,8 @@ void short_time_as(const ShortTimeCall& call, const AnyArray& x, RowsArray& out)
     }
     O* rows = static_cast<O*>(out.data());
     nb::gil_scoped_release unlocked;
-    engine.compute(vx, call.first, call.count, rows, call.column, columns, pool, call.threads);
+    engine_entry().short_time<T, S, O>()(call.settings, vx, call.first, call.count, rows, call.column, columns, pool,
+                                         call.threads);
 }
 
 template <typename T, typename S>

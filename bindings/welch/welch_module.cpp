@@ -151,11 +151,12 @@ void bind_functions(nb::module_& m) {
         "per frequency.");
 
     m.def(
-        "clear_plan_cache", [] {
-            spectral_engine::TransformPlan<double>::clear_cache();
-            spectral_engine::TransformPlan<float>::clear_cache();
-        },
+        "clear_plan_cache", [] { engine_entry().clear_plan_cache(); },
         "Forgets the cached FFT plans of both precisions (plans in use live on with their users).");
+
+    m.def(
+        "simd_level", [] { return std::string(engine_entry().level); },
+        "The instruction set the engine's per-segment work runs with: 'baseline', 'avx2' or 'avx512'.");
 }
 
 }  // namespace

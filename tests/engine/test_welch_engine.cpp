@@ -255,12 +255,18 @@ TEST(TransformPlanCache, EstimatedFirstMeasuredWhenTheLengthComesBack) {
     constexpr auto policy = spectral_engine::PlanPolicy::measure_on_return;
     const auto first = Plan::shared(720, false, policy);  // 720 = 2^4 3^2 5: worth measuring
     EXPECT_FALSE(first->measured());
-    const auto second = Plan::shared(720, false, policy);
-    EXPECT_TRUE(second->measured());
-    EXPECT_EQ(Plan::shared(720, false, policy), second);  // kept from then on
-    EXPECT_FALSE(first->measured());                      // the first plan lives on with its users
+    // The second use starts the measurement in the background and goes on
+    // with the estimated plan; the measured one serves the calls after it.
+    EXPECT_EQ(Plan::shared(720, false, policy), first);
+    Plan::wait_for_measurements();
+    const auto measured = Plan::shared(720, false, policy);
+    EXPECT_TRUE(measured->measured());
+    EXPECT_EQ(Plan::shared(720, false, policy), measured);  // kept from then on
+    EXPECT_FALSE(first->measured());                        // the first plan lives on with its users
     for (std::uint64_t n : {4099u, 32768u}) {             // a large prime factor; longer than the limit
         Plan::shared(n, false, policy);
+        Plan::shared(n, false, policy);
+        Plan::wait_for_measurements();
         EXPECT_FALSE(Plan::shared(n, false, policy)->measured()) << n;
     }
     // The fixed estimators' policy never measures: every estimator of a
