@@ -59,8 +59,9 @@ def _run(args):
     from vantel._cli import outputs
 
     files = [args.file] + ([args.file2] if getattr(args, "file2", None) else [])
+    number_formats = outputs.SPECTROGRAM_FORMATS if args.command == "spectrogram" else outputs.NUMBER_FORMATS
     if args.out:
-        outputs.check_destination(args.out, outputs.NUMBER_FORMATS, "--out", files, args.force)
+        outputs.check_destination(args.out, number_formats, "--out", files, args.force)
     if args.plot:
         outputs.check_destination(args.plot, outputs.PLOT_FORMATS, "--plot", files, args.force)
         _check_matplotlib()
@@ -80,13 +81,14 @@ def _run(args):
     _check_median_memory(args, settings, spans, is_complex)
     show_progress = args.progress or (not args.quiet and sys.stderr.isatty())
 
+    names = table = None  # the rows of CSV and .npy outputs; a spectrogram is written as .npz only
     if args.command == "psd":
         result = analysis.estimate_psd(recordings[0], spans[0], settings, show_progress, args.center_frequency)
         lines = report.psd_report(recordings[0], spans[0], settings, result, args.peaks, args.level_range)
         names = ["frequency"] + [f"channel_{c}" for c in spans[0].selection]
         table = _columns(result.frequency, *result.psd)
         arrays = dict(frequency=result.frequency, psd=result.psd, channels=spans[0].selection)
-    else:
+    elif args.command == "coherence":
         result = analysis.estimate_coherence(list(zip(recordings, spans)), settings, show_progress,
                                              args.center_frequency)
         lines = report.coherence_report(recordings, spans, settings, result, args.peaks, args.level_range)
@@ -95,16 +97,27 @@ def _run(args):
                          result.csd.imag)
         arrays = dict(frequency=result.frequency, coherence=result.coherence, csd=result.csd, psd_x=result.psd_x,
                       psd_y=result.psd_y, channels=[spans[0].selection[0], spans[-1].selection[-1]])
-    arrays.update(rate=rate, nperseg=settings.nperseg, noverlap=settings.noverlap, nfft=settings.nfft,
-                  segments=result.segments, window=segments.window_text(settings.window),
-                  detrend=str(settings.detrend or "none"), scaling=settings.scaling, average=settings.average)
+    else:
+        from vantel._cli.spectrogram import estimate_spectrogram
+
+        result = estimate_spectrogram(recordings[0], spans[0], settings, args.columns, show_progress,
+                                      args.center_frequency)
+        lines = report.spectrogram_report(recordings[0], spans[0], settings, result)
+        arrays = dict(frequency=result.frequency, time=result.time, spectrogram=result.power,
+                      channels=spans[0].selection, pooled=result.factor)
+    arrays.update(settings.saved(rate), segments=result.segments)
 
     with outputs.PendingFiles() as pending:
         if args.out:
             outputs.write_numbers(pending, args.out, names, table, arrays, sys.stdout.buffer)
         if args.plot:
             with pending.open(args.plot) as stream:
-                _draw(stream, args, recordings, spans, settings, result)
+                if args.command == "spectrogram":
+                    from vantel._cli import spectrogram_plot
+
+                    spectrogram_plot.draw(stream, args, recordings[0], spans[0], settings, result)
+                else:
+                    _draw(stream, args, recordings, spans, settings, result)
     # With the numbers on stdout, the report goes to stderr.
     report_stream = sys.stderr if args.out == outputs.STDOUT else sys.stdout
     if not (args.quiet and report_stream is sys.stderr):
@@ -128,7 +141,7 @@ def _spans(args, recordings):
     from vantel._cli.analysis import Span
 
     first = recordings[0]
-    if args.command == "psd":
+    if args.command in ("psd", "spectrogram"):
         selection = args.select or list(range(first.channels))
     elif len(recordings) == 1:
         if first.channels < 2 and not args.select:
@@ -206,7 +219,7 @@ def _draw(stream, args, recordings, spans, settings, result):
     import numpy as np
 
     from vantel._cli import plot, report
-    from vantel._cli.segments import window_text
+    from vantel._cli.segments import taper_text
 
     text = report.FrequencyText(result.frequency)
     full_scale = all(recording.full_scale for recording in recordings)
@@ -225,7 +238,7 @@ def _draw(stream, args, recordings, spans, settings, result):
     found.sort(key=lambda mark: -curves[mark[0]][1][mark[1]])
     files = [recording.path for recording in recordings]
     title = (f"{', '.join(os.path.basename(f) for f in files)}: {args.command}, {result.segments:,} segments of "
-             f"{settings.nperseg:,} samples, {window_text(settings.window)} window, {settings.average}")
+             f"{settings.nperseg:,} samples, {taper_text(settings)}, {settings.average}")
     # A radio's spectrum on an axis of offsets from its centre frequency.
     offset = args.center_frequency if args.center_frequency and not args.logf else 0.0
     xlabel = f"frequency offset from {text.short(offset)} (Hz)" if offset else "frequency (Hz)"
