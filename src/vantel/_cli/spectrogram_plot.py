@@ -31,13 +31,15 @@ def edges(centres, width):
     return np.concatenate([[2 * centres[0] - middle[0]], middle, [2 * centres[-1] - middle[-1]]])
 
 
-def clock_text(seconds, _position=None):
-    """h:mm:ss (m:ss under an hour), for the ticks of a long time axis."""
+def clock_text(seconds, hours_shown=True):
+    """h:mm:ss, or m:ss on an axis that ends within the hour."""
     sign = "-" if seconds < 0 else ""
     whole = int(round(abs(seconds)))
     hours, rest = divmod(whole, 3600)
     minutes, seconds = divmod(rest, 60)
-    return f"{sign}{hours}:{minutes:02d}:{seconds:02d}" if hours else f"{sign}{minutes}:{seconds:02d}"
+    if hours_shown:
+        return f"{sign}{hours}:{minutes:02d}:{seconds:02d}"
+    return f"{sign}{minutes}:{seconds:02d}"
 
 
 def clock_step(span):
@@ -83,8 +85,9 @@ def figure(frequency, time, levels, names, title, unit, *, logf=False, level_ran
     span = time_edges[-1] - time_edges[0]
     if span >= CLOCK_FROM:
         axes[-1].xaxis.set_major_locator(MultipleLocator(clock_step(span)))
-        axes[-1].xaxis.set_major_formatter(FuncFormatter(clock_text))
-        axes[-1].set_xlabel("time (h:mm:ss)" if time_edges[-1] >= 3600 else "time (m:ss)")
+        hours_shown = time_edges[-1] >= 3600
+        axes[-1].xaxis.set_major_formatter(FuncFormatter(lambda seconds, _: clock_text(seconds, hours_shown)))
+        axes[-1].set_xlabel("time (h:mm:ss)" if hours_shown else "time (m:ss)")
     else:
         axes[-1].set_xlabel("time (s)")
     axes[-1].set_xlim(time_edges[0], time_edges[-1])
