@@ -127,7 +127,7 @@ def test_vector_and_log_pictures(tmp_path, extension, head, options):
 
 @pytest.mark.parametrize("seconds, ticks", [
     (90.0, None),  # seconds on the axis
-    (2 * 3600.0, ["0:00:00", "0:15:00", "0:30:00"]),
+    (2 * 3600.0, ["0:00:00", "0:30:00", "1:00:00"]),
     (25 * 60.0, ["0:00", "5:00", "10:00"]),
 ])
 def test_long_recordings_read_their_time_in_hours_minutes_and_seconds(seconds, ticks):
