@@ -15,6 +15,8 @@ import pytest
 import scipy.signal
 import soundfile
 
+from vantel._nan_policy import NAN_POLICIES
+
 CONSOLE_SCRIPT = os.path.join(os.path.dirname(sys.executable), "vantel")
 RATE = 1000.0
 
@@ -739,7 +741,7 @@ def test_usage_error_answers_without_loading_numpy_and_help_lists_the_library_ch
         assert f"--scaling {{{','.join(library.SCALINGS)}}}" in help_text
 
 
-@pytest.mark.parametrize("command", ["psd", "coherence", "completion", None])
+@pytest.mark.parametrize("command", ["psd", "coherence", "spectrogram", "completion", None])
 @pytest.mark.parametrize("columns", [60, 80])
 def test_help_wraps_to_the_terminal_and_ends_with_examples(tmp_path, command, columns):
     proc = subprocess.run([sys.executable, "-m", "vantel", *([command] if command else []), "--help"],
@@ -1040,6 +1042,12 @@ COMPLETIONS = [
     (["vantel", "psd", "in."], ["in.wav"]),
     (["vantel", "psd", "in.wav", "--rate", ""], []),
     (["vantel", "completion", ""], ["bash"]),
+    (["vantel", "sp"], ["spectrogram"]),
+    (["vantel", "psd", "in.wav", "--method", ""], ["multitaper", "welch"]),
+    (["vantel", "coherence", "in.wav", "--n"], ["--nan-policy", "--nfft", "--nperseg", "--nw"]),
+    (["vantel", "spectrogram", "in.wav", "--nan-policy", ""], sorted(NAN_POLICIES)),
+    (["vantel", "spectrogram", "in.wav", "--co"], ["--columns"]),
+    (["vantel", "spectrogram", "in.wav", "--plot", "re"], ["result.csv"]),
 ]
 
 

@@ -134,8 +134,8 @@ def test_long_recordings_read_their_time_in_hours_minutes_and_seconds(seconds, t
     from vantel._cli.spectrogram_plot import figure
 
     time = np.linspace(0.5, seconds - 0.5, 400)
-    levels = np.random.default_rng(0).uniform(-90, -10, (1, 65, 400))
-    fig = figure(np.linspace(0, 4000, 65), time, levels, ["channel 0"], "title", "density (dBFS/Hz)")
+    power = np.random.default_rng(0).uniform(1e-9, 1e-1, (1, 65, 400))
+    fig = figure(np.linspace(0, 4000, 65), time, power, ["channel 0"], "title", "density (dBFS/Hz)")
     fig.canvas.draw()
     axis = fig.axes[0].xaxis
     low, high = fig.axes[0].get_xlim()
@@ -149,13 +149,14 @@ def test_long_recordings_read_their_time_in_hours_minutes_and_seconds(seconds, t
 def test_the_colour_scale_spans_the_range_below_the_highest_level():
     from vantel._cli.spectrogram_plot import figure
 
-    levels = np.full((2, 33, 10), -200.0)
-    levels[1, 5, 5] = -3.0
-    levels[0, 0, 0] = np.nan
-    fig = figure(np.linspace(0, 100, 33), np.arange(10.0), levels, ["channel 0", "channel 1"], "t", "dB",
+    power = np.full((2, 33, 10), 1e-20)
+    power[1, 5, 5] = 0.5
+    power[0, 0, 0] = np.nan
+    fig = figure(np.linspace(0, 100, 33), np.arange(10.0), power, ["channel 0", "channel 1"], "t", "dB",
                  level_range=50)
-    meshes = [artist for ax in fig.axes[:2] for artist in ax.collections]  # the panels, not the colour bar
-    assert len(meshes) == 2 and all(mesh.get_clim() == (-53.0, -3.0) for mesh in meshes)
+    meshes = [image for ax in fig.axes[:2] for image in ax.images]  # the panels, not the colour bar
+    assert len(meshes) == 2 and all(mesh.get_clim() == pytest.approx((10 * np.log10(0.5) - 50, 10 * np.log10(0.5)))
+                                        for mesh in meshes)
 
 
 def test_a_channel_of_nan_still_draws_and_says_so(tmp_path):

@@ -61,6 +61,9 @@ class PooledColumns:
         """(time, power) of the pooled columns that received any."""
         kept = self.counts > 0
         counts = self.counts[kept]
+        if kept.all():  # in place: a second copy of every channel's columns would double the peak
+            self.power /= counts
+            return self.time / counts, self.power
         return self.time[kept] / counts, self.power[..., kept] / counts
 
 
