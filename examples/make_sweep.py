@@ -1,7 +1,7 @@
 """Writes the two-channel sound of the README's spectrogram picture.
 
 The first channel sweeps from 50 Hz to 7 kHz in 12 seconds (a logarithmic
-chirp) over a steady 1 kHz tone; the second warbles around 2.5 kHz and clicks
+chirp) over a steady 1 kHz tone; the second warbles 100 Hz either side of 2.5 kHz and clicks
 twice a second. Both over faint noise.
 
     python examples/make_sweep.py sweep.wav
@@ -16,6 +16,7 @@ import soundfile
 
 RATE = 16000
 SECONDS = 12.0
+WARBLE = 100.0  # Hz either side of 2.5 kHz
 
 
 def sweep(rate=RATE, seconds=SECONDS):
@@ -26,7 +27,8 @@ def sweep(rate=RATE, seconds=SECONDS):
     tone = 0.02 * np.sin(2 * np.pi * 1000 * t)
     clicks = np.zeros_like(t)
     clicks[:: rate // 2] = 0.5
-    warble = 0.1 * np.sin(2 * np.pi * (2500 * t + 40 * np.sin(2 * np.pi * 0.5 * t)))  # 2.5 kHz, +-20 Hz
+    # 2.5 kHz +- WARBLE Hz, once every two seconds: the phase swings by WARBLE / 0.5 radians
+    warble = 0.1 * np.sin(2 * np.pi * 2500 * t + (WARBLE / 0.5) * np.sin(2 * np.pi * 0.5 * t))
     noise = 1e-4 * rng.standard_normal((2, t.size))
     return np.stack([chirp + tone + noise[0], warble + clicks + noise[1]], axis=1)
 

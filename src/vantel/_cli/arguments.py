@@ -47,12 +47,13 @@ recordings (whose resolution stops at rate / {segments.LONGEST}) and fewer for t
 shorter than {segments.SHORTEST * segments.SEGMENTS_PER_LENGTH:,} samples (which keep \
 {segments.SHORTEST}-sample segments).
 
-inputs: sound files carry their rate and are read in full-scale units (-1 to 1);
-.npy files need --rate, and a 2-D array is frames x channels (--channels-first
-for channels x frames); raw files need --dtype and --rate, with --channels
-interleaved and --offset bytes of header skipped. Integer .npy and raw samples
-are analysed as stored. Complex samples (IQ) give a two-sided spectrum centred
-on 0 Hz, or on --center-frequency.
+method: Welch's (--method welch: one --window per segment, the segments'
+periodograms combined by --average), or Thomson's multitaper (--method
+multitaper: each segment tapered by the DPSS tapers of time-half-bandwidth
+--nw, their weighted average averaged over the segments; lower variance at
+the same resolution, for a few times the time).
+
+{INPUTS_RULE}
 
 outputs: a report on stdout; --out FILE.csv|.npz|.npy the numbers (--out - for
 CSV on stdout, the report then going to stderr); --plot FILE.png|.svg|.pdf the
