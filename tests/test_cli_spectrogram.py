@@ -233,3 +233,13 @@ sys.exit(status)
     assert proc.returncode == 0, proc.stderr
     assert int(proc.stderr.splitlines()[-1]) * 1024 < 300 << 20
     assert np.load(tmp_path / "s.npz")["spectrogram"].shape == (1, 1025, 1599)  # 131,071 segments, 82 to a column
+
+
+def test_every_column_of_a_recording_larger_than_memory_is_refused_before_reading(tmp_path):
+    with open(tmp_path / "in.raw", "wb") as f:
+        f.truncate(1 << 40)  # sparse: half a trillion int16 samples
+    proc = vantel("spectrogram", "in.raw", "--dtype", "int16", "--rate", 8, "--nperseg", 256, "--columns", 0,
+                  "--out", "s.npz", cwd=tmp_path, timeout=60)
+    assert proc.returncode == 2 and len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert "columns of 129 bins" in proc.stderr and "GiB" in proc.stderr and "--columns" in proc.stderr
+    assert sorted(os.listdir(tmp_path)) == ["in.raw"]

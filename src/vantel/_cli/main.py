@@ -78,7 +78,7 @@ def _run(args):
     if args.center_frequency is not None and not is_complex:
         raise UsageError("--center-frequency is for complex (IQ) samples, whose spectrum is two-sided; "
                          f"{files[0]} holds real samples")
-    _check_median_memory(args, settings, spans, is_complex)
+    _check_memory(args, settings, spans, is_complex)
     show_progress = args.progress or (not args.quiet and sys.stderr.isatty())
 
     names = table = None  # the rows of CSV and .npy outputs; a spectrogram is written as .npz only
@@ -184,29 +184,39 @@ def _spans(args, recordings):
     return [Span(chosen, start, count) for chosen in per_recording]
 
 
-MEDIAN_SHARE = 0.8  # of the memory available; the rest for the interpreter, the blocks and the result
+MEMORY_SHARE = 0.8  # of the memory available; the rest for the interpreter, the blocks and the result
 
 
-def _check_median_memory(args, settings, spans, is_complex):
-    """The median keeps every segment's periodogram until the end, and the
-    final merge copies them all once more: refuse, before reading, one that
-    would need more than this process can get, rather than fail hours into
-    a large file."""
-    if settings.average != "median":
+def _check_memory(args, settings, spans, is_complex):
+    """What grows with the recording, refused before reading when it needs
+    more than this process can get, rather than failing hours into a large
+    file: the median keeps every segment's periodogram until the end (and the
+    final merge copies them all once more); a spectrogram keeps its columns,
+    every one under --columns 0."""
+    if settings.average != "median" and args.command != "spectrogram":
         return
     from vantel import _welch
+    from vantel._cli.spectrogram import pooling_factor
     from vantel._platform import available_memory
 
     segments = _welch.segments_in(spans[0].count, settings.nperseg, settings.noverlap)
     bins = settings.nfft if is_complex else settings.nfft // 2 + 1
-    # float64 per bin and channel, held twice while the last merge copies them.
-    needed = 2 * segments * bins * 8 * len(spans[0].selection)
+    channels = len(spans[0].selection)
+    if args.command == "spectrogram":
+        columns = -(-segments // pooling_factor(segments, args.columns))
+        # float64 per bin, column and channel, and the picture's float32 levels of one.
+        needed = columns * bins * (8 * channels + 4)
+        what = f"{columns:,} columns of {bins:,} bins"
+        remedy = "keep fewer with --columns, use shorter segments or a shorter --nfft"
+    else:
+        # float64 per bin and channel, held twice while the last merge copies them.
+        needed = 2 * segments * bins * 8 * channels
+        what = f"--average median keeps all {segments:,} periodograms and copies them once"
+        remedy = "analyse less with --duration, use longer segments, or --average mean"
     available = available_memory()
-    if available is not None and needed > MEDIAN_SHARE * available:
-        raise UsageError(f"--average median keeps all {segments:,} periodograms and copies them once: "
-                         f"{needed / 2**30:,.2f} GiB here, more than {MEDIAN_SHARE:.0%} of the "
-                         f"{available / 2**30:,.2f} GiB this process can get; analyse less with --duration, "
-                         "use longer segments, or --average mean")
+    if available is not None and needed > MEMORY_SHARE * available:
+        raise UsageError(f"{what}: {needed / 2**30:,.2f} GiB here, more than {MEMORY_SHARE:.0%} of the "
+                         f"{available / 2**30:,.2f} GiB this process can get; {remedy}")
 
 
 def _columns(*columns):
