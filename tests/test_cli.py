@@ -763,10 +763,11 @@ def test_resident_size_is_bounded_by_the_block_not_the_file(tmp_path):
     # its samples, would pass the bound several times over.
     with open(tmp_path / "big.raw", "wb") as f:
         f.truncate(256 << 20)
-    # The peak resident size of the command's own image (VmHWM), read as it
-    # ends: a child's ru_maxrss would count the test runner's pages too, which
-    # a child started with vfork holds until it runs the command.
-    run = """
+    assert peak_resident("psd", "big.raw", "--dtype", "int16", "--rate", "1e6", "--out", "out.npz",
+                         cwd=tmp_path) < 256 << 20
+
+
+PEAK_RESIDENT = """
 import sys
 from vantel._cli.main import main
 status = main(sys.argv[1:])
@@ -774,10 +775,16 @@ with open("/proc/self/status") as f:
     print(next(line.split()[1] for line in f if line.startswith("VmHWM:")), file=sys.stderr)
 sys.exit(status)
 """
-    proc = subprocess.run([sys.executable, "-c", run, "psd", "big.raw", "--dtype", "int16", "--rate", "1e6", "--out",
-                           "out.npz"], cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def peak_resident(*args, cwd):
+    """Bytes: the peak resident size of the command's own image (VmHWM), read
+    as it ends. A child's ru_maxrss would count the test runner's pages too,
+    which a child started with vfork holds until it runs the command."""
+    proc = subprocess.run([sys.executable, "-c", PEAK_RESIDENT, *map(str, args)], cwd=cwd,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     assert proc.returncode == 0, proc.stderr
-    assert int(proc.stderr.splitlines()[-1]) * 1024 < 256 << 20
+    return int(proc.stderr.splitlines()[-1]) * 1024
 
 
 def limited_address_space(limit):

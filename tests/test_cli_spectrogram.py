@@ -3,14 +3,12 @@ against scipy.signal.spectrogram on the same samples (pooled with NumPy), the
 chirp's ridge in its numbers and its picture, its refusals."""
 
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 import scipy.signal
 import soundfile
-from test_cli import RATE, png_size, succeed, tones, vantel
+from test_cli import RATE, peak_resident, png_size, succeed, tones, vantel
 
 
 def pooled(t, sxx, factor):
@@ -219,19 +217,8 @@ def test_resident_size_with_the_picture_is_bounded_by_the_picture_not_the_file(t
     # (another GiB) unpooled. The peak of the command's own image (VmHWM).
     with open(tmp_path / "big.raw", "wb") as f:
         f.truncate(256 << 20)
-    run = """
-import sys
-from vantel._cli.main import main
-status = main(sys.argv[1:])
-with open("/proc/self/status") as f:
-    print(next(line.split()[1] for line in f if line.startswith("VmHWM:")), file=sys.stderr)
-sys.exit(status)
-"""
-    proc = subprocess.run([sys.executable, "-c", run, "spectrogram", "big.raw", "--dtype", "int16", "--rate", "1e6",
-                           "--out", "s.npz", "--plot", "s.png", "--quiet"], cwd=tmp_path, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, text=True)
-    assert proc.returncode == 0, proc.stderr
-    assert int(proc.stderr.splitlines()[-1]) * 1024 < 300 << 20
+    assert peak_resident("spectrogram", "big.raw", "--dtype", "int16", "--rate", "1e6", "--out", "s.npz", "--plot",
+                         "s.png", "--quiet", cwd=tmp_path) < 300 << 20
     assert np.load(tmp_path / "s.npz")["spectrogram"].shape == (1, 1025, 1599)  # 131,071 segments, 82 to a column
 
 
