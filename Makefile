@@ -4,14 +4,16 @@
 #   a virtual environment .venv with the package and its Python dependencies from PyPI
 #
 #   make demo        the demonstration on a sample signal (writes psd.png), then the vantel
-#                    command on a long four-channel recording (build/recording*.png)
+#                    command on a long four-channel recording (build/recording*.png): its
+#                    spectra, coherence and spectrogram
 #   make test        the engine's GoogleTest suites (ctest) and the pytest suites
 #   make test-asan   the engine's suites under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make test-tsan   the engine's suites under ThreadSanitizer
 #   make test-python-asan  the Python suites against an ASan + UBSan build of the modules
 #   make fuzz        a long property-based campaign (EXAMPLES=50000 by default)
 #   make bench       the side-by-side benchmark
-#   make bench-cli   the vantel command on a 2 GiB raw file: peak resident size and throughput
+#   make bench-cli   the vantel command (psd, coherence, spectrogram) on a 2 GiB raw file: peak
+#                    resident size and throughput
 #   make wheel       dist/vantel-*-manylinux_*.whl, the wheel users install, with FFTW inside
 #   make sdist       dist/vantel-*.tar.gz, the source for platforms without a wheel
 #   make test-wheel  the wheel installed in fresh environments, smoke-tested with the system's FFTW hidden
@@ -57,6 +59,10 @@ demo: $(VENV)/.installed $(VENV)/.demo-deps $(RECORDING)
 	@echo
 	@echo "--- vantel coherence of its two microphones"
 	$(VENV)/bin/vantel coherence $(RECORDING) --select 0,1 --progress --logf --plot build/recording-coherence.png
+	@echo
+	@echo "--- vantel spectrogram of its four channels"
+	$(VENV)/bin/vantel spectrogram $(RECORDING) --progress --logf --plot build/recording-spectrogram.png \
+	  --out build/recording-spectrogram.npz
 
 $(RECORDING): examples/make_recording.py | $(VENV)/.installed
 	$(VPY) examples/make_recording.py $@

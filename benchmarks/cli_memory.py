@@ -1,4 +1,5 @@
-"""The vantel command on a 2 GiB raw file: peak resident size and throughput.
+"""The vantel command on a 2 GiB raw file: peak resident size and throughput,
+of psd, coherence and spectrogram (with its picture).
 
 The file is sparse (made with truncate: its zeros cost no disk and read from
 no disk), so that what is measured is the command's own reading, converting
@@ -22,6 +23,9 @@ CASES = [  # (label, dtype, channels, extra arguments)
     ("psd int16, 4 channels", "int16", 4, []),
     ("psd complex64 IQ", "complex64", 1, ["--center-frequency", "100e6"]),
     ("coherence int16, 2 channels", "int16", 2, []),
+    ("psd int16, multitaper NW 4, nperseg 1024", "int16", 1, ["--method", "multitaper", "--nperseg", "1024"]),
+    ("spectrogram int16 with --plot", "int16", 1, ["--plot", "{plot}"]),
+    ("spectrogram int16, 4 channels, with --plot", "int16", 4, ["--plot", "{plot}"]),
 ]
 
 
@@ -46,6 +50,7 @@ def main():
     os.makedirs(args.dir, exist_ok=True)
     path = os.path.join(args.dir, "bench-cli.raw")
     out = os.path.join(args.dir, "bench-cli.npz")
+    plot = os.path.join(args.dir, "bench-cli.png")
     size = int(args.gib * (1 << 30))
     with open(path, "wb") as f:
         f.truncate(size)
@@ -58,12 +63,12 @@ def main():
             command = label.split()[0]
             item = {"int16": 2, "complex64": 8}[dtype]
             frames = size // (item * channels)
-            elapsed, peak_mib = run(path, command, dtype, channels, extra, out)
+            elapsed, peak_mib = run(path, command, dtype, channels, [a.format(plot=plot) for a in extra], out)
             failed |= peak_mib >= BOUND_MIB
             print(f"| {label} | {frames:,} | {elapsed:.1f} s | {frames * channels / elapsed / 1e6:.1f} M | "
                   f"{peak_mib:.0f} MiB{'' if peak_mib < BOUND_MIB else ' (over the bound)'} |", flush=True)
     finally:
-        for name in (path, out):
+        for name in (path, out, plot):
             if os.path.exists(name):
                 os.unlink(name)
     return 1 if failed else 0

@@ -15,6 +15,8 @@ import pytest
 import scipy.signal
 import soundfile
 
+from vantel._nan_policy import NAN_POLICIES
+
 CONSOLE_SCRIPT = os.path.join(os.path.dirname(sys.executable), "vantel")
 RATE = 1000.0
 
@@ -739,7 +741,7 @@ def test_usage_error_answers_without_loading_numpy_and_help_lists_the_library_ch
         assert f"--scaling {{{','.join(library.SCALINGS)}}}" in help_text
 
 
-@pytest.mark.parametrize("command", ["psd", "coherence", "completion", None])
+@pytest.mark.parametrize("command", ["psd", "coherence", "spectrogram", "completion", None])
 @pytest.mark.parametrize("columns", [60, 80])
 def test_help_wraps_to_the_terminal_and_ends_with_examples(tmp_path, command, columns):
     proc = subprocess.run([sys.executable, "-m", "vantel", *([command] if command else []), "--help"],
@@ -761,10 +763,11 @@ def test_resident_size_is_bounded_by_the_block_not_the_file(tmp_path):
     # its samples, would pass the bound several times over.
     with open(tmp_path / "big.raw", "wb") as f:
         f.truncate(256 << 20)
-    # The peak resident size of the command's own image (VmHWM), read as it
-    # ends: a child's ru_maxrss would count the test runner's pages too, which
-    # a child started with vfork holds until it runs the command.
-    run = """
+    assert peak_resident("psd", "big.raw", "--dtype", "int16", "--rate", "1e6", "--out", "out.npz",
+                         cwd=tmp_path) < 256 << 20
+
+
+PEAK_RESIDENT = """
 import sys
 from vantel._cli.main import main
 status = main(sys.argv[1:])
@@ -772,10 +775,16 @@ with open("/proc/self/status") as f:
     print(next(line.split()[1] for line in f if line.startswith("VmHWM:")), file=sys.stderr)
 sys.exit(status)
 """
-    proc = subprocess.run([sys.executable, "-c", run, "psd", "big.raw", "--dtype", "int16", "--rate", "1e6", "--out",
-                           "out.npz"], cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def peak_resident(*args, cwd):
+    """Bytes: the peak resident size of the command's own image (VmHWM), read
+    as it ends. A child's ru_maxrss would count the test runner's pages too,
+    which a child started with vfork holds until it runs the command."""
+    proc = subprocess.run([sys.executable, "-c", PEAK_RESIDENT, *map(str, args)], cwd=cwd,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     assert proc.returncode == 0, proc.stderr
-    assert int(proc.stderr.splitlines()[-1]) * 1024 < 256 << 20
+    return int(proc.stderr.splitlines()[-1]) * 1024
 
 
 def limited_address_space(limit):
@@ -1040,6 +1049,12 @@ COMPLETIONS = [
     (["vantel", "psd", "in."], ["in.wav"]),
     (["vantel", "psd", "in.wav", "--rate", ""], []),
     (["vantel", "completion", ""], ["bash"]),
+    (["vantel", "sp"], ["spectrogram"]),
+    (["vantel", "psd", "in.wav", "--method", ""], ["multitaper", "welch"]),
+    (["vantel", "coherence", "in.wav", "--n"], ["--nan-policy", "--nfft", "--nperseg", "--nw"]),
+    (["vantel", "spectrogram", "in.wav", "--nan-policy", ""], sorted(NAN_POLICIES)),
+    (["vantel", "spectrogram", "in.wav", "--co"], ["--columns"]),
+    (["vantel", "spectrogram", "in.wav", "--plot", "re"], ["result.csv"]),
 ]
 
 

@@ -6,6 +6,7 @@ segment length. Also without matplotlib."""
 import os
 import re
 import runpy
+import subprocess
 import sys
 
 import numpy as np
@@ -73,3 +74,22 @@ def test_a_short_ogg_recording_goes_through_the_command(run_function, tmp_path):
     _, cxy = scipy.signal.coherence(decoded[:, 0], decoded[:, 1], fs=rate, nperseg=256)
     mean = float(re.search(r"coherence   mean ([\d.]+)", out).group(1))
     assert mean == pytest.approx(np.mean(cxy), abs=0.0006) and mean < 0.9
+
+
+def test_the_readmes_spectrogram_example_shows_its_sweep_and_warble(tmp_path):
+    sweep = os.path.join(os.path.dirname(DEMO), "make_sweep.py")
+    for command in ([sys.executable, sweep, "sweep.wav"],
+                    [sys.executable, "-m", "vantel", "spectrogram", "sweep.wav", "--nperseg", "1024", "--overlap",
+                     "0.75", "--out", "s.npz"]):
+        proc = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr
+    out = np.load(tmp_path / "s.npz")
+    f, t, s = out["frequency"], out["time"], out["spectrogram"]
+    # The sweep, above the 1 kHz tone it crosses at 7.2 s: rising to 7 kHz.
+    above = f > 1200
+    ridge = f[above][np.argmax(s[0][above], axis=0)]
+    late = t > 8.0
+    assert np.all(np.diff(ridge[late]) >= 0) and 6000 < ridge[-1] <= 7000
+    # The warble within its 100 Hz (and a bin) of 2.5 kHz throughout, and reaching out that far.
+    warble = f[np.argmax(s[1], axis=0)]
+    assert np.all(np.abs(warble - 2500) <= 100 + (f[1] - f[0])) and np.ptp(warble) > 150

@@ -1,7 +1,8 @@
-"""``vantel`` and ``python -m vantel``: Welch spectra of recordings from the shell.
+"""``vantel`` and ``python -m vantel``: spectra and spectrograms of recordings from the shell.
 
     vantel psd FILE [options]          one spectrum per channel
     vantel coherence FILE [options]    coherence and cross spectrum of two channels, or of two files
+    vantel spectrogram FILE [options]  how the spectrum of each channel changes over time
     vantel completion bash             a bash completion script
 
 ``vantel --help`` and ``vantel psd --help`` tell the rest.

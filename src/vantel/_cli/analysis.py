@@ -1,5 +1,6 @@
-"""The estimate: blocks of a recording fed to the streaming estimators, with a
-progress bar on stderr. Nothing here holds more than one block of samples."""
+"""The estimate: blocks of a recording fed to the streaming estimators (Welch's,
+or the segmented multitaper's), with a progress bar on stderr. Nothing here
+holds more than one block of samples."""
 
 import sys
 import time
@@ -7,6 +8,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from vantel._cli import gaps
 from vantel._cli.errors import UsageError
 
 
@@ -89,70 +91,121 @@ class ProgressLines:
         return False
 
 
-def _estimator(cls, settings, rate, is_complex):
-    # Complex samples have no one-sided spectrum; asking for it would only
-    # bring SciPy's warning before the switch.
+def estimator(cls, arguments):
+    """The library's estimator, or a UsageError when it refuses the settings."""
     try:
-        return cls(**settings.estimator_arguments(rate, onesided=not is_complex))
+        return cls(**arguments)
     except (ValueError, TypeError) as error:
         raise UsageError(f"the estimate cannot be made with these options: {error}") from None
 
 
-def _finish(estimator, frequency_and_values):
+def _welch_estimator(cls, settings, rate, is_complex):
+    # Complex samples have no one-sided spectrum; asking for it would only
+    # bring SciPy's warning before the switch.
+    return estimator(cls, settings.estimator_arguments(rate, onesided=not is_complex))
+
+
+def too_short(samples):
+    # Only when the recording held fewer frames than its header promised.
+    return UsageError(f"only {samples:,} samples could be read: fewer than one segment; give a smaller --nperseg")
+
+
+def finish(estimator, frequency_and_values):
     try:
         return frequency_and_values()
     except ValueError:
-        # Only when the recording held fewer frames than its header promised.
-        raise UsageError(f"only {estimator.samples:,} samples could be read: fewer than one segment; "
-                         "give a smaller --nperseg") from None
+        raise too_short(estimator.samples) from None
 
 
-def _centred(frequency, arrays, is_complex, center):
+def centred(frequency, arrays, is_complex, center, axis=-1):
     """Two-sided spectra from FFT order to increasing frequency around center."""
     if not is_complex:
         return frequency, arrays
-    return np.fft.fftshift(frequency) + (center or 0.0), [np.fft.fftshift(a, axes=-1) for a in arrays]
+    return np.fft.fftshift(frequency) + (center or 0.0), [np.fft.fftshift(a, axes=axis) for a in arrays]
+
+
+def checked_blocks(recording, span, settings, size):
+    """The span's blocks, each checked for non-finite samples as --nan-policy
+    says."""
+    first = span.start
+    for block in recording.blocks(span.selection, span.start, span.count, size):
+        gaps.check_block(block, settings.nan_policy, span.selection, first, recording.rate, recording.path)
+        first += block.shape[-1]
+        yield block
 
 
 def estimate_psd(recording, span, settings, show_progress, center=None):
-    import vantel
+    if settings.method == "multitaper":
+        from vantel._cli.multitaper_stream import MultitaperStream
 
-    welch = _estimator(vantel.Welch, settings, recording.rate, recording.is_complex)
+        stream = MultitaperStream(settings, recording.rate, onesided=not recording.is_complex)
+    else:
+        import vantel
+
+        stream = _welch_estimator(vantel.Welch, settings, recording.rate, recording.is_complex)
     with progress_bar(span.count, "reading", show_progress) as bar:
-        for block in recording.blocks(span.selection, span.start, span.count, recording.block_frames()):
-            welch.update(block)
+        for block in checked_blocks(recording, span, settings, recording.block_frames()):
+            stream.update(block)
             bar.update(block.shape[-1])
-    frequency, psd = _finish(welch, welch.result)
-    frequency, (psd,) = _centred(frequency, [psd], recording.is_complex, center)
-    return Spectra(frequency, np.atleast_2d(psd), welch.count, welch.samples)
+    frequency, psd = finish(stream, stream.result)
+    frequency, (psd,) = centred(frequency, [psd], recording.is_complex, center)
+    return Spectra(frequency, np.atleast_2d(psd), stream.count, stream.samples)
+
+
+class _CrossWelch:
+    """vantel.CrossWelch fed (2, n) blocks of x and y, with the spectra the
+    multitaper stream gives."""
+
+    def __init__(self, settings, rate, is_complex):
+        import vantel
+
+        self.cross = _welch_estimator(vantel.CrossWelch, settings, rate, is_complex)
+
+    def update(self, pair):
+        self.cross.update(pair[0], pair[1])
+
+    @property
+    def count(self):
+        return self.cross.count
+
+    @property
+    def samples(self):
+        return self.cross.samples
+
+    def result(self):
+        frequency, csd = self.cross.result()
+        return frequency, self.cross.psd_x()[1], self.cross.psd_y()[1], csd
 
 
 def estimate_coherence(sources, settings, show_progress, center=None):
     """sources: [(recording, span)] for x and y: one recording with two
     selected channels, or two recordings with one each (same rate, same count)."""
-    import vantel
-
     is_complex = any(recording.is_complex for recording, _ in sources)
     sample_type = np.complex128 if is_complex else np.float64
     rate = sources[0][0].rate
-    cross = _estimator(vantel.CrossWelch, settings, rate, is_complex)
+    if settings.method == "multitaper":
+        from vantel._cli.multitaper_stream import MultitaperStream
+
+        cross = MultitaperStream(settings, rate, onesided=not is_complex, cross=True)
+    else:
+        cross = _CrossWelch(settings, rate, is_complex)
     # Both recordings read in blocks of one size, so that x and y stay aligned.
     size = min(recording.block_frames() for recording, _ in sources)
     if len(sources) == 1:
         recording, span = sources[0]
-        pairs = ((block[0], block[1]) for block in recording.blocks(span.selection, span.start, span.count, size))
+        pairs = checked_blocks(recording, span, settings, size)
     else:
         (rx, sx), (ry, sy) = sources
-        pairs = ((bx[0], by[0]) for bx, by in zip(rx.blocks(sx.selection, sx.start, sx.count, size),
-                                                   ry.blocks(sy.selection, sy.start, sy.count, size)))
+        pairs = (np.concatenate([bx, by]) for bx, by in zip(checked_blocks(rx, sx, settings, size),
+                                                             checked_blocks(ry, sy, settings, size)))
     with progress_bar(sources[0][1].count, "reading", show_progress) as bar:
-        for x, y in pairs:
-            cross.update(np.asarray(x, sample_type), np.asarray(y, sample_type))
-            bar.update(len(x))
-    frequency, csd = _finish(cross, cross.result)
-    _, coherence = cross.coherence()
-    _, psd_x = cross.psd_x()
-    _, psd_y = cross.psd_y()
-    frequency, (coherence, csd, psd_x, psd_y) = _centred(frequency, [coherence, csd, psd_x, psd_y], is_complex,
-                                                         center)
+        for pair in pairs:
+            cross.update(np.asarray(pair, sample_type))
+            bar.update(pair.shape[-1])
+    frequency, psd_x, psd_y, csd = finish(cross, cross.result)
+    from vantel._welch_arguments import coherence_of
+
+    coherence = coherence_of(psd_x, psd_y, csd)
+    frequency, (coherence, csd, psd_x, psd_y) = centred(frequency, [coherence, csd, psd_x, psd_y], is_complex,
+                                                        center)
     return Coherence(frequency, coherence, csd, psd_x, psd_y, cross.count, cross.samples)

@@ -1,6 +1,6 @@
 """The command's parser. Imports nothing heavy, so that usage errors answer at
-once; the choices of --average, --detrend and --scaling are the library's own,
-read when they are first needed (``--help`` lists them)."""
+once; the choices of --average, --detrend, --scaling and --nan-policy are the
+library's own, read when they are first needed (``--help`` lists them)."""
 
 import argparse
 import math
@@ -16,9 +16,26 @@ FASTEST_RATE = 1e12  # Hz
 DPI_RANGE = (10, 600)
 
 DESCRIPTION = """\
-Welch spectra of recordings of any size, read block by block: sound files
-(WAV, FLAC, OGG, AIFF and every other format SoundFile reads), NumPy .npy files
-and raw binary samples."""
+Spectra and spectrograms of recordings of any size, read block by block: sound
+files (WAV, FLAC, OGG, AIFF and every other format SoundFile reads), NumPy .npy
+files and raw binary samples."""
+
+INPUTS_RULE = """\
+inputs: sound files carry their rate and are read in full-scale units (-1 to 1);
+.npy files need --rate, and a 2-D array is frames x channels (--channels-first
+for channels x frames); raw files need --dtype and --rate, with --channels
+interleaved and --offset bytes of header skipped. Integer .npy and raw samples
+are analysed as stored. Complex samples (IQ) give a two-sided spectrum centred
+on 0 Hz, or on --center-frequency.
+
+gaps: NaN and infinite samples spread into the estimate of their channel
+(--nan-policy propagate), or end the command naming the channel and the sample
+of the file where the first one is (raise); the choices are the library's."""
+
+# More columns than a panel has pixels at the usual resolutions: pooling
+# shows in no picture, and keeps the memory of any recording to a few MB
+# per channel.
+DEFAULT_COLUMNS = 1600
 
 SEGMENT_RULE = f"""\
 segment length: --nperseg N, or --resolution HZ for segments of ceil(rate / HZ)
@@ -30,12 +47,13 @@ recordings (whose resolution stops at rate / {segments.LONGEST}) and fewer for t
 shorter than {segments.SHORTEST * segments.SEGMENTS_PER_LENGTH:,} samples (which keep \
 {segments.SHORTEST}-sample segments).
 
-inputs: sound files carry their rate and are read in full-scale units (-1 to 1);
-.npy files need --rate, and a 2-D array is frames x channels (--channels-first
-for channels x frames); raw files need --dtype and --rate, with --channels
-interleaved and --offset bytes of header skipped. Integer .npy and raw samples
-are analysed as stored. Complex samples (IQ) give a two-sided spectrum centred
-on 0 Hz, or on --center-frequency.
+method: Welch's (--method welch: one --window per segment, the segments'
+periodograms combined by --average), or Thomson's multitaper (--method
+multitaper: each segment tapered by the DPSS tapers of time-half-bandwidth
+--nw, their weighted average averaged over the segments; lower variance at
+the same resolution, for a few times the time).
+
+{INPUTS_RULE}
 
 outputs: a report on stdout; --out FILE.csv|.npz|.npy the numbers (--out - for
 CSV on stdout, the report then going to stderr); --plot FILE.png|.svg|.pdf the
@@ -48,6 +66,30 @@ examples:
   vantel psd vibration.npy --rate 25600 --resolution 0.5 --out vibration.csv
   vantel psd iq.cf32 --dtype complex64 --rate 2.4e6 --center-frequency 100.1e6"""
 
+SPECTROGRAM_RULE = f"""\
+segment length: --nperseg N, or --resolution HZ for segments of ceil(rate / HZ)
+samples. Without either, nperseg is the largest power of two at most
+1/{segments.SPECTROGRAM_SEGMENTS_PER_LENGTH} of the samples analysed, kept between {segments.SHORTEST} and \
+{segments.SPECTROGRAM_LONGEST}. Each segment is
+one column; a recording of more columns than --columns pools adjacent ones
+(their mean power), so that memory stays bounded by the picture, not the
+recording.
+
+{INPUTS_RULE}
+
+outputs: a report on stdout; --out FILE.npz the frequencies, the column times
+(seconds from the start of the file) and the spectrogram [channel, frequency,
+time] with the settings; --plot FILE.png|.svg|.pdf one panel per channel, the
+levels in dB (dBFS for sound files) on a colour scale of --range dB. Files
+appear whole or not at all. Exit status 2 for bad usage or input, 130 when
+interrupted."""
+
+SPECTROGRAM_EXAMPLES = """\
+examples:
+  vantel spectrogram birdsong.flac --logf --plot birdsong.png
+  vantel spectrogram vibration.npy --rate 25600 --nperseg 4096 --out vibration.npz
+  vantel spectrogram iq.cf32 --dtype complex64 --rate 2.4e6 --center-frequency 100.1e6 --plot fm.png"""
+
 COHERENCE_EXAMPLES = """\
 examples:
   vantel coherence stereo.wav --plot coherence.png
@@ -57,7 +99,7 @@ examples:
 MAIN_EXAMPLES = """\
 examples:
   vantel psd concert.flac --logf --plot concert.png
-  vantel coherence stereo.wav --plot coherence.png
+  vantel spectrogram concert.flac --plot concert-spectrogram.png
   vantel psd --help"""
 
 COMPLETION_EXAMPLES = """\
@@ -67,17 +109,17 @@ examples:
 
 
 class LibraryChoices(Sequence):
-    """One of the library's tuples of choices (vantel._welch_arguments),
-    imported on first use: the library loads NumPy, which a mistyped option
-    need not wait for."""
+    """One of the library's tuples of choices (in vantel._welch_arguments, or
+    the module named), imported on first use: the library loads NumPy, which
+    a mistyped option need not wait for."""
 
-    def __init__(self, name):
-        self.name = name
+    def __init__(self, name, module="_welch_arguments"):
+        self.name, self.module = name, module
 
     def _values(self):
-        from vantel import _welch_arguments
+        import importlib
 
-        return getattr(_welch_arguments, self.name)
+        return getattr(importlib.import_module(f"vantel.{self.module}"), self.name)
 
     def __getitem__(self, index):
         return self._values()[index]
@@ -208,7 +250,14 @@ def _window(text):
     return (name, *values) if values else name
 
 
-def _add_common(parser, averages):
+METHODS = ("welch", "multitaper")
+
+
+def _add_common(parser, averages=None):
+    """The options every command takes; `averages` (the choices of --average)
+    for the commands that average segments into one spectrum, None for the
+    spectrogram, which keeps every segment's column."""
+    spectrogram = averages is None
     source = parser.add_argument_group("input")
     source.add_argument("--rate", type=_rate, metavar="HZ",
                         help="sample rate (needed for .npy and raw files; overrides a sound file's)")
@@ -232,30 +281,58 @@ def _add_common(parser, averages):
     length.add_argument("--resolution", type=_positive, metavar="HZ", help="segments of ceil(rate / HZ) samples")
     estimate.add_argument("--overlap", type=_fraction, default=0.5, metavar="FRACTION",
                           help="overlap of consecutive segments, noverlap = int(nperseg * FRACTION) (0.5)")
-    estimate.add_argument("--window", type=_window, default="hann", metavar="NAME[,PARAM...]",
+    if not spectrogram:
+        estimate.add_argument("--method", choices=METHODS, default="welch",
+                              help="Welch's segments under one window, or Thomson's multitaper (welch)")
+        estimate.add_argument("--nw", type=_positive, metavar="NW",
+                              help=f"time-half-bandwidth product of the multitaper's DPSS tapers: "
+                                   f"bins 2 NW rate / nperseg wide, about 2 NW tapers ({segments.DEFAULT_NW:g})")
+    # No default here: the multitaper refuses a window it was given, not hann.
+    estimate.add_argument("--window", type=_window, metavar="NAME[,PARAM...]",
                           help="a window scipy.signal.get_window knows: hann, hamming, blackmanharris, "
                                "kaiser,8, tukey,0.25, ... (hann)")
     estimate.add_argument("--nfft", type=_length, metavar="N", help="FFT length, zero-padding segments (nperseg)")
     estimate.add_argument("--detrend", choices=LibraryChoices("DETRENDS"), default="constant",
                           help="removed from each segment before the window (constant)")
-    estimate.add_argument("--average", choices=averages, default="mean",
-                          help="how the segments' periodograms combine (mean)")
+    if not spectrogram:
+        estimate.add_argument("--average", choices=averages, default="mean",
+                              help="how the segments' periodograms combine (mean)")
     estimate.add_argument("--scaling", choices=LibraryChoices("SCALINGS"), default="density",
                           help="density (units^2/Hz) or spectrum (units^2) (density)")
+    estimate.add_argument("--nan-policy", choices=LibraryChoices("NAN_POLICIES", "_nan_policy"),
+                          default="propagate",
+                          help="what NaN and infinite samples do (see gaps below) (propagate)")
     estimate.add_argument("--threads", type=_positive_int, metavar="N", help="worker threads of the estimator")
 
     output = parser.add_argument_group("output")
-    output.add_argument("--out", metavar="FILE", help="write the numbers: .csv, .npz or .npy; - for CSV on stdout")
-    output.add_argument("--plot", metavar="FILE", help="draw the levels in dB: .png, .svg or .pdf")
+    if spectrogram:
+        output.add_argument("--out", metavar="FILE", help="write the numbers: .npz")
+        output.add_argument("--plot", metavar="FILE", help="draw the levels in dB, one panel per channel: .png, "
+                                                           ".svg or .pdf")
+        output.add_argument("--columns", type=_count, default=DEFAULT_COLUMNS, metavar="N",
+                            help="pool adjacent columns (mean power) to keep at most N, in the picture and in "
+                                 f"--out; 0 keeps every segment's column ({DEFAULT_COLUMNS})")
+    else:
+        output.add_argument("--out", metavar="FILE", help="write the numbers: .csv, .npz or .npy; - for CSV on "
+                                                          "stdout")
+        output.add_argument("--plot", metavar="FILE", help="draw the levels in dB: .png, .svg or .pdf")
     output.add_argument("--force", action="store_true",
                         help="replace an --out or --plot file even if it is write-protected")
     output.add_argument("--logf", action="store_true", help="logarithmic frequency axis in the plot")
-    output.add_argument("--range", type=_positive, default=100.0, metavar="DB", dest="level_range",
-                        help="levels more than DB below the highest are neither drawn nor reported as peaks (100)")
-    output.add_argument("--dpi", type=_dpi, default=100, metavar="N",
-                        help="dots per inch of the plot: a PNG is 12 x 7 inches, 12 x 9 with coherence (100)")
-    output.add_argument("--peaks", type=_count, default=5, metavar="N",
-                        help="strongest peaks reported per channel (5)")
+    if spectrogram:
+        output.add_argument("--range", type=_positive, default=80.0, metavar="DB", dest="level_range",
+                            help="dynamic range of the colour scale: levels more than DB below the highest are "
+                                 "drawn as the lowest colour (80)")
+        output.add_argument("--dpi", type=_dpi, default=100, metavar="N",
+                            help="dots per inch of the plot: a PNG is 12 inches wide (100)")
+    else:
+        output.add_argument("--range", type=_positive, default=100.0, metavar="DB", dest="level_range",
+                            help="levels more than DB below the highest are neither drawn nor reported as peaks "
+                                 "(100)")
+        output.add_argument("--dpi", type=_dpi, default=100, metavar="N",
+                            help="dots per inch of the plot: a PNG is 12 x 7 inches, 12 x 9 with coherence (100)")
+        output.add_argument("--peaks", type=_count, default=5, metavar="N",
+                            help="strongest peaks reported per channel (5)")
     shown = output.add_mutually_exclusive_group()
     shown.add_argument("--progress", action="store_true",
                        help="show progress even if stderr is no terminal (then a line every few seconds)")
@@ -294,6 +371,15 @@ def build_parser():
     # Only the averages the library's coherence takes: its ratio of averaged
     # spectra is no coherence for the others.
     _add_common(coherence, LibraryChoices("COHERENCE_AVERAGES"))
+
+    spectrogram = _subcommand(
+        commands, "spectrogram", "how the spectrum of each channel changes over time",
+        "A spectrogram per channel: the spectrum of each segment, in time. " + DESCRIPTION,
+        SPECTROGRAM_RULE + "\n\n" + SPECTROGRAM_EXAMPLES)
+    spectrogram.add_argument("file", metavar="FILE", help="the recording")
+    spectrogram.add_argument("--select", type=_channel_list, metavar="LIST",
+                             help="channels to analyse, e.g. 0,2 (all)")
+    _add_common(spectrogram)
 
     completion = _subcommand(commands, "completion", "a shell completion script for vantel",
                              "Prints a script that completes vantel's commands, options and their values in the "

@@ -59,8 +59,9 @@ def _run(args):
     from vantel._cli import outputs
 
     files = [args.file] + ([args.file2] if getattr(args, "file2", None) else [])
+    number_formats = outputs.SPECTROGRAM_FORMATS if args.command == "spectrogram" else outputs.NUMBER_FORMATS
     if args.out:
-        outputs.check_destination(args.out, outputs.NUMBER_FORMATS, "--out", files, args.force)
+        outputs.check_destination(args.out, number_formats, "--out", files, args.force)
     if args.plot:
         outputs.check_destination(args.plot, outputs.PLOT_FORMATS, "--plot", files, args.force)
         _check_matplotlib()
@@ -77,16 +78,17 @@ def _run(args):
     if args.center_frequency is not None and not is_complex:
         raise UsageError("--center-frequency is for complex (IQ) samples, whose spectrum is two-sided; "
                          f"{files[0]} holds real samples")
-    _check_median_memory(args, settings, spans, is_complex)
+    _check_memory(args, settings, spans, is_complex)
     show_progress = args.progress or (not args.quiet and sys.stderr.isatty())
 
+    names = table = None  # the rows of CSV and .npy outputs; a spectrogram is written as .npz only
     if args.command == "psd":
         result = analysis.estimate_psd(recordings[0], spans[0], settings, show_progress, args.center_frequency)
         lines = report.psd_report(recordings[0], spans[0], settings, result, args.peaks, args.level_range)
         names = ["frequency"] + [f"channel_{c}" for c in spans[0].selection]
         table = _columns(result.frequency, *result.psd)
         arrays = dict(frequency=result.frequency, psd=result.psd, channels=spans[0].selection)
-    else:
+    elif args.command == "coherence":
         result = analysis.estimate_coherence(list(zip(recordings, spans)), settings, show_progress,
                                              args.center_frequency)
         lines = report.coherence_report(recordings, spans, settings, result, args.peaks, args.level_range)
@@ -95,16 +97,27 @@ def _run(args):
                          result.csd.imag)
         arrays = dict(frequency=result.frequency, coherence=result.coherence, csd=result.csd, psd_x=result.psd_x,
                       psd_y=result.psd_y, channels=[spans[0].selection[0], spans[-1].selection[-1]])
-    arrays.update(rate=rate, nperseg=settings.nperseg, noverlap=settings.noverlap, nfft=settings.nfft,
-                  segments=result.segments, window=segments.window_text(settings.window),
-                  detrend=str(settings.detrend or "none"), scaling=settings.scaling, average=settings.average)
+    else:
+        from vantel._cli.spectrogram import estimate_spectrogram
+
+        result = estimate_spectrogram(recordings[0], spans[0], settings, args.columns, show_progress,
+                                      args.center_frequency)
+        lines = report.spectrogram_report(recordings[0], spans[0], settings, result)
+        arrays = dict(frequency=result.frequency, time=result.time, spectrogram=result.power,
+                      channels=spans[0].selection, pooled=result.factor)
+    arrays.update(settings.saved(rate), segments=result.segments)
 
     with outputs.PendingFiles() as pending:
         if args.out:
             outputs.write_numbers(pending, args.out, names, table, arrays, sys.stdout.buffer)
         if args.plot:
             with pending.open(args.plot) as stream:
-                _draw(stream, args, recordings, spans, settings, result)
+                if args.command == "spectrogram":
+                    from vantel._cli import spectrogram_plot
+
+                    spectrogram_plot.draw(stream, args, recordings[0], spans[0], settings, result)
+                else:
+                    _draw(stream, args, recordings, spans, settings, result)
     # With the numbers on stdout, the report goes to stderr.
     report_stream = sys.stderr if args.out == outputs.STDOUT else sys.stdout
     if not (args.quiet and report_stream is sys.stderr):
@@ -128,7 +141,7 @@ def _spans(args, recordings):
     from vantel._cli.analysis import Span
 
     first = recordings[0]
-    if args.command == "psd":
+    if args.command in ("psd", "spectrogram"):
         selection = args.select or list(range(first.channels))
     elif len(recordings) == 1:
         if first.channels < 2 and not args.select:
@@ -171,29 +184,39 @@ def _spans(args, recordings):
     return [Span(chosen, start, count) for chosen in per_recording]
 
 
-MEDIAN_SHARE = 0.8  # of the memory available; the rest for the interpreter, the blocks and the result
+MEMORY_SHARE = 0.8  # of the memory available; the rest for the interpreter, the blocks and the result
 
 
-def _check_median_memory(args, settings, spans, is_complex):
-    """The median keeps every segment's periodogram until the end, and the
-    final merge copies them all once more: refuse, before reading, one that
-    would need more than this process can get, rather than fail hours into
-    a large file."""
-    if settings.average != "median":
+def _check_memory(args, settings, spans, is_complex):
+    """What grows with the recording, refused before reading when it needs
+    more than this process can get, rather than failing hours into a large
+    file: the median keeps every segment's periodogram until the end (and the
+    final merge copies them all once more); a spectrogram keeps its columns,
+    every one under --columns 0."""
+    if settings.average != "median" and args.command != "spectrogram":
         return
     from vantel import _welch
+    from vantel._cli.spectrogram import pooling_factor
     from vantel._platform import available_memory
 
     segments = _welch.segments_in(spans[0].count, settings.nperseg, settings.noverlap)
     bins = settings.nfft if is_complex else settings.nfft // 2 + 1
-    # float64 per bin and channel, held twice while the last merge copies them.
-    needed = 2 * segments * bins * 8 * len(spans[0].selection)
+    channels = len(spans[0].selection)
+    if args.command == "spectrogram":
+        columns = -(-segments // pooling_factor(segments, args.columns))
+        # float64 per bin, column and channel, and the picture's float32 levels of one.
+        needed = columns * bins * (8 * channels + 4)
+        what = f"{columns:,} columns of {bins:,} bins"
+        remedy = "keep fewer with --columns, use shorter segments or a shorter --nfft"
+    else:
+        # float64 per bin and channel, held twice while the last merge copies them.
+        needed = 2 * segments * bins * 8 * channels
+        what = f"--average median keeps all {segments:,} periodograms and copies them once"
+        remedy = "analyse less with --duration, use longer segments, or --average mean"
     available = available_memory()
-    if available is not None and needed > MEDIAN_SHARE * available:
-        raise UsageError(f"--average median keeps all {segments:,} periodograms and copies them once: "
-                         f"{needed / 2**30:,.2f} GiB here, more than {MEDIAN_SHARE:.0%} of the "
-                         f"{available / 2**30:,.2f} GiB this process can get; analyse less with --duration, "
-                         "use longer segments, or --average mean")
+    if available is not None and needed > MEMORY_SHARE * available:
+        raise UsageError(f"{what}: {needed / 2**30:,.2f} GiB here, more than {MEMORY_SHARE:.0%} of the "
+                         f"{available / 2**30:,.2f} GiB this process can get; {remedy}")
 
 
 def _columns(*columns):
@@ -206,7 +229,7 @@ def _draw(stream, args, recordings, spans, settings, result):
     import numpy as np
 
     from vantel._cli import plot, report
-    from vantel._cli.segments import window_text
+    from vantel._cli.segments import taper_text
 
     text = report.FrequencyText(result.frequency)
     full_scale = all(recording.full_scale for recording in recordings)
@@ -225,7 +248,7 @@ def _draw(stream, args, recordings, spans, settings, result):
     found.sort(key=lambda mark: -curves[mark[0]][1][mark[1]])
     files = [recording.path for recording in recordings]
     title = (f"{', '.join(os.path.basename(f) for f in files)}: {args.command}, {result.segments:,} segments of "
-             f"{settings.nperseg:,} samples, {window_text(settings.window)} window, {settings.average}")
+             f"{settings.nperseg:,} samples, {taper_text(settings)}, {settings.average}")
     # A radio's spectrum on an axis of offsets from its centre frequency.
     offset = args.center_frequency if args.center_frequency and not args.logf else 0.0
     xlabel = f"frequency offset from {text.short(offset)} (Hz)" if offset else "frequency (Hz)"

@@ -8,6 +8,7 @@ import tempfile
 from vantel._cli.errors import UsageError
 
 NUMBER_FORMATS = (".csv", ".npz", ".npy")
+SPECTROGRAM_FORMATS = (".npz",)  # three arrays of different shapes: no table
 PLOT_FORMATS = (".png", ".svg", ".pdf")
 STDOUT = "-"
 
@@ -16,12 +17,18 @@ def check_destination(path, formats, option, inputs, force=False):
     """Refuse, before any reading, a destination that cannot be written, and
     (unless `force`) an existing file the user may not write: the rename that
     puts the result in place would replace it all the same."""
-    if path == STDOUT and option == "--out":
+    if path == STDOUT and option == "--out" and ".csv" in formats:
         return
     extension = os.path.splitext(path)[1].lower()
     if extension not in formats:
-        raise UsageError(f"{option} {path}: cannot tell what to write from {extension or 'a name without extension'}; "
-                         f"end the name with {', '.join(formats[:-1])} or {formats[-1]}")
+        endings = formats[0] if len(formats) == 1 else f"{', '.join(formats[:-1])} or {formats[-1]}"
+        if path == STDOUT:
+            what = "numbers on stdout are CSV, a table these numbers do not make"
+        elif extension in NUMBER_FORMATS:
+            what = f"{extension} holds one table, which these numbers do not make"
+        else:
+            what = f"cannot tell what to write from {extension or 'a name without extension'}"
+        raise UsageError(f"{option} {path}: {what}; end the name with {endings}")
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise UsageError(f"{option} {path}: there is no directory {directory}")

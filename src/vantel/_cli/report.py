@@ -6,7 +6,7 @@ import math
 import numpy as np
 import scipy.signal
 
-from vantel._cli.segments import window_text
+from vantel._cli.segments import taper_text
 
 PROMINENCE_DB = 10.0  # a peak stands this far above the valleys on both sides
 
@@ -125,9 +125,10 @@ def describe(lines, recordings, spans, settings, segments):
         lines.append(f"{'length':<12}{recording.frames:,} samples ({length:,.3f} s); analysed "
                      f"{span.count:,} ({span.count / recording.rate:,.3f} s) from {span.start / recording.rate:,.3f} s")
     rate = recordings[0].rate
+    average = f", {settings.average}" if settings.average else ""
     lines.append(f"{'segments':<12}{segments:,} of {settings.nperseg:,} samples ({settings.chosen_by}), "
-                 f"{window_text(settings.window)} window, overlap {settings.noverlap:,}, nfft {settings.nfft:,}, "
-                 f"detrend {settings.detrend or 'none'}, {settings.average}")
+                 f"{taper_text(settings)}, overlap {settings.noverlap:,}, nfft {settings.nfft:,}, "
+                 f"detrend {settings.detrend or 'none'}{average}")
     lines.append(f"{'resolution':<12}{rate_text(rate / settings.nfft)} between bins")
 
 
@@ -191,4 +192,26 @@ def coherence_report(recordings, spans, settings, result, peaks, level_range):
     for name, channel, level in zip(("x", "y"), (x, y), levels):
         peak_lines(lines, f"{name}, channel {channel}", result.frequency, level, peaks, floor, text,
                    result.coherence)
+    return lines
+
+
+def spectrogram_report(recording, span, settings, result):
+    lines = []
+    describe(lines, [recording], [span], settings, result.segments)
+    columns = len(result.time)
+    apart = f", {result.time[1] - result.time[0]:.6g} s apart" if columns > 1 else ""
+    if result.factor == 1:
+        lines.append(f"{'columns':<12}{columns:,}, one per segment{apart}")
+    else:
+        lines.append(f"{'columns':<12}{columns:,}, each the mean of {result.factor:,} segments{apart}")
+    lines.append(levels_line(settings.scaling, recording.full_scale))
+    text = FrequencyText(result.frequency)
+    for channel, power in zip(span.selection, result.power):
+        level = db(power)
+        if not np.isfinite(level).any():
+            lines.append(f"channel {channel}: {NO_LEVEL}")
+            continue
+        k, column = np.unravel_index(np.nanargmax(level), level.shape)
+        lines.append(f"channel {channel}: highest {level[k, column]:.1f} dB at {text(result.frequency[k])}, "
+                     f"{result.time[column]:,.3f} s")
     return lines

@@ -1,5 +1,5 @@
-"""The estimate's settings, and the default segment length that gives a useful
-estimate for a recording of any length."""
+"""The estimate's settings, and the default segment lengths that give a useful
+spectrum, or spectrogram, of a recording of any length."""
 
 import math
 from dataclasses import dataclass
@@ -10,19 +10,25 @@ MOST_SAMPLES = 2**31 - 1  # the longest segment and FFT the estimator takes
 SEGMENTS_PER_LENGTH = 128  # at half overlap, 2 * 128 - 1 = 255 segments or more
 SHORTEST = 256
 LONGEST = 65536
+# A spectrogram wants many short segments rather than few long ones: time
+# resolution, with a few hundred bins or more on its frequency axis.
+SPECTROGRAM_SEGMENTS_PER_LENGTH = 1024  # at half overlap, 2047 columns or more before pooling
+SPECTROGRAM_LONGEST = 2048
+DEFAULT_NW = 4.0
 
 
-def default_nperseg(samples):
-    """The largest power of two at most samples / 128, kept within [256, 65536].
+def default_nperseg(samples, per_length=SEGMENTS_PER_LENGTH, longest=LONGEST):
+    """The largest power of two at most samples / 128, kept within [256, 65536]
+    (for a spectrogram: samples / 1024, within [256, 2048]).
 
     Segments too long leave few to average (a noisy estimate); too short, a
     coarse resolution. A power of two near 1/128 of the length averages a few
     hundred segments at the default half overlap, whatever the length. Short
     recordings keep 256-sample segments and average fewer; long ones stop at
     65536 (rate / 65536 resolution) and average more."""
-    target = samples // SEGMENTS_PER_LENGTH
+    target = samples // per_length
     power = 1 << (target.bit_length() - 1) if target >= 1 else 1
-    return min(max(power, SHORTEST), LONGEST)
+    return min(max(power, SHORTEST), longest)
 
 
 def nperseg_for_resolution(rate, resolution, most):
@@ -47,18 +53,57 @@ class Settings:
     window: object  # a name or a (name, parameters...) tuple for scipy.signal.get_window
     detrend: object  # "constant", "linear" or False
     scaling: str
-    average: str
+    average: object  # None for a spectrogram, which averages nothing
     threads: object  # None or a positive int
     chosen_by: str  # how nperseg was chosen, for the report
+    method: str = "welch"  # or "multitaper"
+    nw: object = None  # the tapers' time-half-bandwidth product, for multitaper
+    nan_policy: str = "propagate"
 
     def estimator_arguments(self, rate, onesided):
+        """Welch's and CrossWelch's arguments."""
         return dict(fs=rate, window=self.window, nperseg=self.nperseg, noverlap=self.noverlap, nfft=self.nfft,
                     detrend=self.detrend, return_onesided=onesided, scaling=self.scaling, average=self.average,
-                    threads=self.threads)
+                    threads=self.threads, **self.nan_arguments())
+
+    def spectrogram_arguments(self, rate, onesided):
+        return dict(fs=rate, window=self.window, nperseg=self.nperseg, noverlap=self.noverlap, nfft=self.nfft,
+                    detrend=self.detrend, return_onesided=onesided, scaling=self.scaling, mode="psd",
+                    threads=self.threads, **self.nan_arguments())
+
+    def multitaper_arguments(self, rate, onesided):
+        return dict(fs=rate, NW=self.nw, nperseg=self.nperseg, noverlap=self.noverlap, nfft=self.nfft,
+                    detrend=self.detrend, return_onesided=onesided, threads=self.threads, **self.nan_arguments())
+
+    def nan_arguments(self):
+        """The library's nan_policy, for the policies its estimators apply.
+        'raise' is the command's own check as it reads (``gaps``), which names
+        the channel and sample in the file rather than in the block; and
+        'propagate' is every estimator's default."""
+        return {} if self.nan_policy in ("propagate", "raise") else {"nan_policy": self.nan_policy}
+
+    def saved(self, rate):
+        """The settings as stored beside the numbers in an .npz file."""
+        values = dict(rate=rate, method=self.method, nperseg=self.nperseg, noverlap=self.noverlap, nfft=self.nfft,
+                      detrend=str(self.detrend or "none"), scaling=self.scaling, nan_policy=self.nan_policy)
+        if self.method == "multitaper":
+            values["nw"] = self.nw
+        else:
+            values["window"] = window_text(self.window)
+        if self.average is not None:
+            values["average"] = self.average
+        return values
 
 
 def window_text(window):
     return window if isinstance(window, str) else ",".join(f"{p:g}" if not isinstance(p, str) else p for p in window)
+
+
+def taper_text(settings):
+    """How each segment is tapered, for reports and titles."""
+    if settings.method == "multitaper":
+        return f"DPSS tapers (NW {settings.nw:g})"
+    return f"{window_text(settings.window)} window"
 
 
 def settings_from(args, rate, samples):
@@ -69,6 +114,9 @@ def settings_from(args, rate, samples):
     elif args.resolution is not None:
         nperseg = nperseg_for_resolution(rate, args.resolution, MOST_SAMPLES)
         chosen_by = f"--resolution {args.resolution:g}"
+    elif args.command == "spectrogram":
+        nperseg = default_nperseg(samples, SPECTROGRAM_SEGMENTS_PER_LENGTH, SPECTROGRAM_LONGEST)
+        chosen_by = "the default rule"
     else:
         nperseg, chosen_by = default_nperseg(samples), "the default rule"
     if samples < nperseg:
@@ -84,10 +132,53 @@ def settings_from(args, rate, samples):
     nfft = nperseg if args.nfft is None else args.nfft
     if nfft < nperseg:
         raise UsageError(f"--nfft {nfft} is shorter than a segment of {nperseg:,}: give at least {nperseg}")
-    _check_window(args.window, nperseg)
-    return Settings(nperseg=nperseg, noverlap=noverlap, nfft=nfft, window=args.window,
-                    detrend=False if args.detrend == "none" else args.detrend, scaling=args.scaling,
-                    average=args.average, threads=args.threads, chosen_by=chosen_by)
+    method = getattr(args, "method", "welch")
+    average = getattr(args, "average", None)
+    detrend = False if args.detrend == "none" else args.detrend
+    if method == "multitaper":
+        _check_multitaper(args, average)
+        nw = DEFAULT_NW if args.nw is None else args.nw
+        window = None
+    else:
+        if getattr(args, "nw", None) is not None:
+            raise UsageError(f"--nw {args.nw:g} sets the tapers of --method multitaper; Welch's segments take "
+                             "one --window")
+        nw = None
+        window = "hann" if args.window is None else args.window
+        _check_window(window, nperseg)
+    settings = Settings(nperseg=nperseg, noverlap=noverlap, nfft=nfft, window=window, detrend=detrend,
+                        scaling=args.scaling, average=average, threads=args.threads, chosen_by=chosen_by,
+                        method=method, nw=nw, nan_policy=args.nan_policy)
+    if method == "multitaper":
+        _check_tapers(settings)
+    return settings
+
+
+def _check_multitaper(args, average):
+    """Options that mean nothing to a multitaper estimate, refused rather
+    than ignored."""
+    if args.window is not None:
+        raise UsageError(f"--window {window_text(args.window)}: multitaper tapers each segment with DPSS tapers "
+                         "set by --nw; leave --window out, or use --method welch")
+    if average != "mean":
+        raise UsageError(f"--average {average}: multitaper averages its segments' estimates (mean); "
+                         "use --method welch for a median, max or min")
+    if args.scaling != "density":
+        raise UsageError(f"--scaling {args.scaling}: multitaper gives a density only; use --method welch "
+                         "for a power spectrum")
+
+
+def _check_tapers(settings):
+    """The library's checks of the tapers (NW against the segment length),
+    on one segment of zeros, before any reading."""
+    import numpy as np
+
+    import vantel
+
+    try:
+        vantel.multitaper(np.zeros(settings.nperseg), **settings.multitaper_arguments(1.0, True))
+    except ValueError as error:
+        raise UsageError(f"--nw {settings.nw:g} with segments of {settings.nperseg:,} samples: {error}") from None
 
 
 def _check_window(window, nperseg):

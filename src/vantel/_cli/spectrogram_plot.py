@@ -1,0 +1,119 @@
+"""The spectrogram's picture: one panel per channel, time across, frequency up,
+the level in dB as colour over --range dB below the highest, one colour bar
+for all panels. Drawn with matplotlib's Agg canvas, no display needed."""
+
+import os
+
+import numpy as np
+
+WIDTH = 12.0  # inches
+PANEL_HEIGHT = (1.8, 3.6)  # inches per panel, the least and the most
+PANELS_HEIGHT = 8.0  # inches the panels share while each keeps between those
+MARGINS_HEIGHT = 1.2  # inches of title and time axis
+CLOCK_FROM = 600.0  # seconds: longer spans read in h:mm:ss
+CLOCK_STEPS = (1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400)
+CLOCK_TICKS = 8  # about as many ticks on a clock axis
+COLORMAP = "magma"
+
+
+def figure_size(panels):
+    height = min(max(PANELS_HEIGHT / panels, PANEL_HEIGHT[0]), PANEL_HEIGHT[1])
+    return WIDTH, MARGINS_HEIGHT + panels * height
+
+
+def extent(centres, width):
+    """(first, last) edges of equal cells around centres: `width` apart for a
+    single cell. A last pooled column of fewer segments is drawn as wide as
+    the others: off by less than half a column, a pixel at most."""
+    centres = np.asarray(centres, float)
+    if len(centres) > 1:
+        width = (centres[-1] - centres[0]) / (len(centres) - 1)
+    return centres[0] - width / 2, centres[0] + width * (len(centres) - 0.5)
+
+
+def clock_text(seconds, hours_shown=True):
+    """h:mm:ss, or m:ss on an axis that ends within the hour."""
+    sign = "-" if seconds < 0 else ""
+    whole = int(round(abs(seconds)))
+    hours, rest = divmod(whole, 3600)
+    minutes, seconds = divmod(rest, 60)
+    if hours_shown:
+        return f"{sign}{hours}:{minutes:02d}:{seconds:02d}"
+    return f"{sign}{minutes}:{seconds:02d}"
+
+
+def clock_step(span):
+    """A step of whole seconds, minutes or hours giving about CLOCK_TICKS ticks."""
+    return next((step for step in CLOCK_STEPS if span / step <= CLOCK_TICKS), CLOCK_STEPS[-1])
+
+
+def figure(frequency, time, power, names, title, unit, *, logf=False, level_range=80.0, offset=0.0,
+           segment_seconds=1.0, dpi=100):
+    """The figure, on an Agg canvas.
+
+    power: (panels, bins, columns), drawn in dB; names: a label per panel;
+    the frequency axis shows frequency - offset (a radio's centre frequency)."""
+    from vantel._cli.report import db
+
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+    from matplotlib.ticker import EngFormatter, FuncFormatter, MultipleLocator
+
+    fig = Figure(figsize=figure_size(len(power)), dpi=dpi, layout="constrained")
+    FigureCanvasAgg(fig)
+    axes = fig.subplots(len(power), 1, sharex=True, squeeze=False)[:, 0]
+    fig.suptitle(title, fontsize=11)
+    axis_frequency = np.asarray(frequency, float) - offset
+    shown = axis_frequency > 0 if logf else np.ones(len(axis_frequency), bool)
+    step = abs(axis_frequency[1] - axis_frequency[0]) if len(axis_frequency) > 1 else 1.0
+    low, high = extent(axis_frequency[shown], step)
+    if logf:  # the lowest cell from half its frequency, not from 0
+        low = max(low, axis_frequency[shown][0] / 2)
+    time_edges = extent(time, segment_seconds)
+    highest = max(np.max(p[shown], initial=-np.inf, where=np.isfinite(p[shown])) for p in power)
+    top = float(db(highest)) if np.isfinite(highest) else None
+    image = None
+    for ax, name, channel in zip(axes, names, power):
+        # An image, not a mesh of cells: the bins and the columns are evenly
+        # spaced, and a million cells as a mesh take hundreds of MB to draw.
+        # Resampled as data, then coloured, at the picture's size; onto a
+        # log axis too. In float32, each panel's levels are a quarter of
+        # what one channel's float64 power and its dB would hold.
+        image = ax.imshow(db(channel[shown]).astype(np.float32), origin="lower", aspect="auto", cmap=COLORMAP,
+                          extent=(*time_edges, low, high), interpolation="antialiased", interpolation_stage="data",
+                          vmin=None if top is None else top - level_range, vmax=top)
+        ax.set_ylabel(f"{name}\nfrequency (Hz)" if not offset else f"{name}\noffset (Hz)")
+        if logf:
+            ax.set_yscale("log")
+        ax.set_ylim(low, high)
+        ax.yaxis.set_major_formatter(EngFormatter(unit="", sep=""))
+        if top is None:
+            ax.text(0.5, 0.5, "no finite level to draw: the samples hold NaN or infinite values", ha="center",
+                    va="center", transform=ax.transAxes, color="white")
+    span = time_edges[-1] - time_edges[0]
+    if span >= CLOCK_FROM:
+        axes[-1].xaxis.set_major_locator(MultipleLocator(clock_step(span)))
+        hours_shown = time_edges[-1] >= 3600
+        axes[-1].xaxis.set_major_formatter(FuncFormatter(lambda seconds, _: clock_text(seconds, hours_shown)))
+        axes[-1].set_xlabel("time (h:mm:ss)" if hours_shown else "time (m:ss)")
+    else:
+        axes[-1].set_xlabel("time (s)")
+    axes[-1].set_xlim(time_edges[0], time_edges[-1])
+    fig.colorbar(image, ax=list(axes), label=unit, extend="min", pad=0.01, fraction=0.03)
+    return fig
+
+
+def draw(stream, args, recording, span, settings, result):
+    """The picture of a spectrogram, in the format of --plot's extension."""
+    from vantel._cli import report
+    from vantel._cli.segments import taper_text
+
+    pooled = f", {result.factor:,} per column" if result.factor > 1 else ""
+    title = (f"{os.path.basename(recording.path)}: spectrogram, {result.segments:,} segments of "
+             f"{settings.nperseg:,} samples{pooled}, {taper_text(settings)}")
+    unit = f"{settings.scaling} ({report.level_unit(settings.scaling, recording.full_scale)})"
+    offset = args.center_frequency if args.center_frequency and not args.logf else 0.0
+    fig = figure(result.frequency, result.time, result.power, [f"channel {c}" for c in span.selection], title, unit,
+                 logf=args.logf, level_range=args.level_range, offset=offset,
+                 segment_seconds=settings.nperseg / recording.rate, dpi=args.dpi)
+    fig.savefig(stream, format=os.path.splitext(args.plot)[1][1:].lower(), dpi=args.dpi)

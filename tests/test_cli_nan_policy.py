@@ -1,0 +1,120 @@
+"""--nan-policy on psd, coherence and spectrogram: 'raise' names the channel
+and the sample of the file where the first NaN or infinite value is (not of
+the block or of the span read); 'propagate' spreads them as SciPy does."""
+
+import os
+
+import numpy as np
+import pytest
+import scipy.signal
+from test_cli import RATE, succeed, tones, vantel
+
+from vantel._nan_policy import NAN_POLICIES
+
+
+def npy_with_gaps(tmp, gaps, channels=3, frames=6000, name="in.npy"):
+    """Noise with `gaps`: {(channel, sample): value}."""
+    x = tones(frames, channels)
+    for (channel, sample), value in gaps.items():
+        x[channel, sample] = value
+    np.save(tmp / name, x.T)
+    return x
+
+
+def raw_float32_in_blocks(tmp):
+    # 1.5 million samples, two channels: the gap in the third block.
+    x = tones(1_500_000, 2).astype(np.float32)
+    x[1, 1_300_017] = np.inf
+    x.T.tofile(tmp / "in.f32")
+    return ["in.f32", "--dtype", "float32", "--channels", 2, "--rate", RATE]
+
+
+def iq_with_gap(tmp):
+    z = np.exp(2j * np.pi * 0.1 * np.arange(5000)).astype(np.complex64)
+    z[3210] = complex(1.0, np.nan)
+    z.tofile(tmp / "in.cf32")
+    return ["in.cf32", "--dtype", "complex64", "--rate", RATE]
+
+
+def gaps_in(gaps, name="in.npy"):
+    def write(tmp):
+        npy_with_gaps(tmp, gaps)
+        return [name, "--rate", RATE]
+    return write
+
+
+def two_files_gap_in_y(tmp):
+    npy_with_gaps(tmp, {}, channels=1, name="x.npy")
+    npy_with_gaps(tmp, {(0, 5000): np.nan}, channels=1, name="y.npy")
+    return ["x.npy", "y.npy", "--rate", RATE]
+
+
+GAPS = {(2, 4000): np.nan, (1, 4100): np.inf}  # the earliest is channel 2's
+
+RAISES = [  # (command, input, options, file, channel, sample)
+    ("psd", gaps_in(GAPS), [], "in.npy", 2, 4000),
+    ("psd", gaps_in(GAPS), ["--select", "1"], "in.npy", 1, 4100),
+    ("psd", gaps_in(GAPS), ["--start", "1.5", "--select", "0,1,2"], "in.npy", 2, 4000),  # counted in the file
+    ("psd", gaps_in({(2, 4000): -np.inf, (1, 4000): np.nan}), [], "in.npy", 1, 4000),  # equally early: lower channel
+    ("psd", gaps_in(GAPS), ["--method", "multitaper"], "in.npy", 2, 4000),
+    ("psd", raw_float32_in_blocks, ["--start", "0.5"], "in.f32", 1, 1_300_017),
+    ("psd", iq_with_gap, [], "in.cf32", 0, 3210),
+    ("coherence", gaps_in(GAPS), ["--select", "0,1"], "in.npy", 1, 4100),
+    ("coherence", two_files_gap_in_y, [], "y.npy", 0, 5000),
+    ("coherence", two_files_gap_in_y, ["--method", "multitaper"], "y.npy", 0, 5000),
+    ("spectrogram", gaps_in(GAPS), [], "in.npy", 2, 4000),
+    ("spectrogram", raw_float32_in_blocks, [], "in.f32", 1, 1_300_017),
+]
+
+
+@pytest.mark.parametrize("command, write, options, path, channel, sample", RAISES,
+                         ids=[f"{c[0]} {c[1].__name__} {' '.join(c[2])}" for c in RAISES])
+def test_raise_names_the_channel_and_sample_in_the_file(tmp_path, command, write, options, path, channel, sample):
+    source = write(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    proc = vantel(command, *source, *options, "--nan-policy", "raise", "--out", "out.npz", "--plot", "out.png",
+                  cwd=tmp_path)
+    assert proc.returncode == 2, proc.stderr
+    assert len(proc.stderr.splitlines()) == 1 and "Traceback" not in proc.stderr, proc.stderr
+    assert f"{path}: channel {channel} holds a non-finite value" in proc.stderr
+    assert f" at sample {sample} ({sample / RATE:.9g} s)" in proc.stderr
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("policy", [[], ["--nan-policy", "propagate"], ["--nan-policy", "raise"]],
+                         ids=["default", "propagate", "raise"])
+def test_clean_recordings_are_estimated_alike_under_every_policy(tmp_path, policy):
+    x = npy_with_gaps(tmp_path, {})
+    succeed("psd", "in.npy", "--rate", RATE, "--nperseg", 256, *policy, "--out", "out.npz", cwd=tmp_path)
+    _, p = scipy.signal.welch(x, fs=RATE, nperseg=256)
+    np.testing.assert_allclose(np.load(tmp_path / "out.npz")["psd"], p, rtol=1e-9, atol=1e-12 * p.max())
+
+
+def test_propagate_spreads_a_gap_into_its_channel_only(tmp_path):
+    x = npy_with_gaps(tmp_path, {(1, 3000): np.nan})
+    succeed("psd", "in.npy", "--rate", RATE, "--nperseg", 256, "--nan-policy", "propagate", "--out", "out.npz",
+            cwd=tmp_path)
+    psd = np.load(tmp_path / "out.npz")["psd"]
+    _, p = scipy.signal.welch(x, fs=RATE, nperseg=256)
+    assert np.isnan(psd[1]).all() and np.isnan(p[1]).all()
+    np.testing.assert_allclose(psd[[0, 2]], p[[0, 2]], rtol=1e-9, atol=1e-12 * p[[0, 2]].max())
+
+
+def test_propagate_leaves_nan_in_the_spectrogram_columns_of_the_gap_only(tmp_path):
+    x = npy_with_gaps(tmp_path, {(0, 3000): np.nan}, channels=1)
+    succeed("spectrogram", "in.npy", "--rate", RATE, "--nperseg", 256, "--columns", 0, "--out", "out.npz",
+            cwd=tmp_path)
+    got = np.load(tmp_path / "out.npz")["spectrogram"][0]
+    _, t, sxx = scipy.signal.spectrogram(x[0], fs=RATE, window="hann", nperseg=256, noverlap=128)
+    holding = (t * RATE - 128 <= 3000) & (3000 < t * RATE + 128)  # the segments holding sample 3000
+    assert holding.sum() == 2
+    assert np.isnan(got[:, holding]).all() and np.isfinite(got[:, ~holding]).all()
+    np.testing.assert_allclose(got[:, ~holding], sxx[:, ~holding], rtol=1e-9, atol=1e-12 * np.nanmax(sxx))
+
+
+@pytest.mark.parametrize("command", ["psd", "coherence", "spectrogram"])
+def test_the_choices_are_the_librarys(tmp_path, command):
+    proc = succeed(command, "--help", cwd=tmp_path)
+    assert f"--nan-policy {{{','.join(NAN_POLICIES)}}}" in proc.stdout
+    proc = vantel(command, "in.wav", "--nan-policy", "skip", cwd=tmp_path)
+    assert proc.returncode == 2 and "skip" in proc.stderr and len(proc.stderr.splitlines()) == 1
