@@ -230,9 +230,13 @@ private:
         }
         // Saved once the plan serves calls: a process that sees the file
         // knows its calls run on the measured plan.
-        {
+        // The file only saves time: a save that fails (no memory under an
+        // address-space limit, a full disk) must not end the process from
+        // this thread, where nothing could catch it.
+        try {
             std::lock_guard<std::mutex> planning(planner_lock());
             KeptWisdom<T>::process().save();
+        } catch (...) {
         }
         std::lock_guard<std::mutex> guard(c.lock);
         --c.measuring;

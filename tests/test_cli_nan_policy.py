@@ -114,7 +114,58 @@ def test_propagate_leaves_nan_in_the_spectrogram_columns_of_the_gap_only(tmp_pat
 
 @pytest.mark.parametrize("command", ["psd", "coherence", "spectrogram"])
 def test_the_choices_are_the_librarys(tmp_path, command):
-    proc = succeed(command, "--help", cwd=tmp_path)
-    assert f"--nan-policy {{{','.join(NAN_POLICIES)}}}" in proc.stdout
     proc = vantel(command, "in.wav", "--nan-policy", "skip", cwd=tmp_path)
     assert proc.returncode == 2 and "skip" in proc.stderr and len(proc.stderr.splitlines()) == 1
+    assert all(repr(policy) in proc.stderr for policy in NAN_POLICIES)  # argparse lists the choices
+
+
+def kept_back_to_back(a, bad, nperseg):
+    """a's disjoint segments of nperseg samples but those `bad` names, laid back to back."""
+    return np.concatenate([a[s:s + nperseg] for s in range(0, len(a) - nperseg + 1, nperseg) if s // nperseg not in bad])
+
+
+OMIT_GAPS = {(0, 300): np.nan, (0, 5000): np.inf, (2, 10): np.nan}  # segments 1 and 19 of channel 0, 0 of channel 2
+
+
+@pytest.mark.parametrize("method", ["welch", "multitaper"])
+def test_omit_averages_each_channel_over_the_segments_it_kept(tmp_path, method):
+    """Disjoint segments: each channel's spectrum is the estimate of its
+    kept segments laid back to back (SciPy's for Welch, the library's
+    one-call multitaper); a channel with every segment gapped is NaN, said
+    in the report, and nothing else."""
+    x = npy_with_gaps(tmp_path, OMIT_GAPS)
+    x[1, ::256] = np.nan
+    np.save(tmp_path / "in.npy", x.T)
+    proc = succeed("psd", "in.npy", "--rate", RATE, "--nperseg", 256, "--overlap", 0, "--method", method,
+                   "--nan-policy", "omit", "--out", "out.npz", cwd=tmp_path)
+    got = np.load(tmp_path / "out.npz")["psd"]
+    bad = [{1, 19}, set(range(23)), {0}]
+    for c in (0, 2):
+        kept = kept_back_to_back(x[c], bad[c], 256)
+        if method == "welch":
+            want = scipy.signal.welch(kept, fs=RATE, nperseg=256, noverlap=0)[1]
+        else:
+            import vantel as library
+            want = library.multitaper(kept, RATE, NW=4.0, nperseg=256, noverlap=0)[1]
+        np.testing.assert_allclose(got[c], want, rtol=1e-9, atol=1e-12 * want.max())
+    assert np.isnan(got[1]).all()
+    assert "0 to 22 kept of 23" in proc.stdout and "channel 1: every level is NaN" in proc.stdout
+    assert "Warning" not in proc.stderr
+
+
+def test_omit_coherence_leaves_out_a_segment_gapped_in_either_file(tmp_path):
+    npy_with_gaps(tmp_path, {(0, 700): np.nan}, channels=1, name="x.npy")
+    npy_with_gaps(tmp_path, {(0, 5000): -np.inf}, channels=1, name="y.npy")
+    x, y = (np.load(tmp_path / name)[:, 0] for name in ("x.npy", "y.npy"))
+    bad = {2, 19}
+    for method in ("welch", "multitaper"):
+        succeed("coherence", "x.npy", "y.npy", "--rate", RATE, "--nperseg", 256, "--overlap", 0, "--method", method,
+                "--nan-policy", "omit", "--out", f"{method}.npz", cwd=tmp_path)
+        got = np.load(tmp_path / f"{method}.npz")["coherence"]
+        kx, ky = (kept_back_to_back(a, bad, 256) for a in (x, y))
+        if method == "welch":
+            want = scipy.signal.coherence(kx, ky, fs=RATE, nperseg=256, noverlap=0)[1]
+        else:
+            import vantel as library
+            want = library.multitaper_coherence(kx, ky, RATE, NW=4.0, nperseg=256, noverlap=0)[1]
+        np.testing.assert_allclose(np.ravel(got), want, rtol=1e-8, atol=1e-10)

@@ -4,6 +4,7 @@ holds more than one block of samples."""
 
 import sys
 import time
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -112,7 +113,11 @@ def too_short(samples):
 
 def finish(estimator, frequency_and_values):
     try:
-        return frequency_and_values()
+        with warnings.catch_warnings():
+            # Channels that kept no segment (--nan-policy omit): the report
+            # says so on each one's own line.
+            warnings.filterwarnings("ignore", "[0-9]+ of [0-9]+ channels? kept no segment", RuntimeWarning)
+            return frequency_and_values()
     except ValueError:
         raise too_short(estimator.samples) from None
 

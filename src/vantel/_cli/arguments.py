@@ -29,8 +29,10 @@ are analysed as stored. Complex samples (IQ) give a two-sided spectrum centred
 on 0 Hz, or on --center-frequency.
 
 gaps: NaN and infinite samples spread into the estimate of their channel
-(--nan-policy propagate), or end the command naming the channel and the sample
-of the file where the first one is (raise); the choices are the library's."""
+(--nan-policy propagate), leave out the segments holding them (omit: each
+channel averages the segments it kept, a spectrogram's columns of those
+segments are blank), or end the command naming the channel and the sample of
+the file where the first one is (raise)."""
 
 # More columns than a panel has pixels at the usual resolutions: pooling
 # shows in no picture, and keeps the memory of any recording to a few MB
@@ -300,8 +302,9 @@ def _add_common(parser, averages=None):
     estimate.add_argument("--scaling", choices=LibraryChoices("SCALINGS"), default="density",
                           help="density (units^2/Hz) or spectrum (units^2) (density)")
     estimate.add_argument("--nan-policy", choices=LibraryChoices("NAN_POLICIES", "_nan_policy"),
-                          default="propagate",
-                          help="what NaN and infinite samples do (see gaps below) (propagate)")
+                          default="propagate", metavar="POLICY",
+                          help="what NaN and infinite samples do: propagate, omit or raise (see gaps below) "
+                               "(propagate)")
     estimate.add_argument("--threads", type=_positive_int, metavar="N", help="worker threads of the estimator")
 
     output = parser.add_argument_group("output")

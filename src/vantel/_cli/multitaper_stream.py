@@ -11,9 +11,19 @@ only the samples of the next, unfinished segment are held.
 
 Cross spectra sum Pxx, Pyy and Pxy the same way; the coherence is made from
 the sums at the end, as from Welch's averaged spectra.
+
+With nan_policy 'omit' each run's mean is over the segments each row kept,
+so it is weighted by that row's count of kept segments instead; for cross
+spectra a segment with a gap in x or in y is left out of all three, so that
+the coherence is made from spectra of the same segments.
 """
 
+import warnings
+
+import numpy as np
+
 from vantel import _welch
+from vantel._multitaper import _kept_segments
 from vantel._segment_cursor import SegmentCursor
 
 
@@ -25,6 +35,7 @@ class MultitaperStream:
         self.arguments = settings.multitaper_arguments(rate, onesided)
         self.nperseg, self.noverlap = settings.nperseg, settings.noverlap
         self.cross = cross
+        self.omit = self.arguments.get("nan_policy") == "omit"
         self.cursor = SegmentCursor(settings.nperseg, settings.nperseg - settings.noverlap)
         self.held = None
         self.sums = None  # [Pxx] or [Pxx and Pyy as two rows, Pxy], each summed over the segments
@@ -38,12 +49,37 @@ class MultitaperStream:
             self.held = block[:, :0].copy()
         runs, (self.held,), self.cursor = self.cursor.split([self.held], [block])
         for (run,) in runs:
-            segments = _welch.segments_in(run.shape[-1], self.nperseg, self.noverlap)
-            estimates = self._estimates(run)
-            self.sums = [segments * e for e in estimates] if self.sums is None else [
-                total + segments * e for total, e in zip(self.sums, estimates)]
-            self.count += segments
+            if self.omit:
+                run, segments = self._kept(run)
+            else:
+                segments = _welch.segments_in(run.shape[-1], self.nperseg, self.noverlap)
+            with warnings.catch_warnings():
+                # A row that kept nothing in this run may keep segments in the
+                # next; the sums say at the end.
+                warnings.simplefilter("ignore", RuntimeWarning)
+                estimates = self._estimates(run)
+            weighted = [self._weighted(e, segments) for e in estimates]
+            self.sums = weighted if self.sums is None else [total + w for total, w in zip(self.sums, weighted)]
+            self.count = self.count + segments
         self.samples += block.shape[-1]
+
+    def _kept(self, run):
+        """(run, kept): for cross spectra the run with each row's gaps marked
+        in the other row too; kept, the segments each row keeps, (rows, 1)."""
+        if self.cross:
+            run = run.copy()
+            run[:, ~np.isfinite(run).all(axis=0)] = np.nan
+        kept = _kept_segments([run], self.nperseg, self.nperseg - self.noverlap)
+        return run, kept[:, None]
+
+    def _weighted(self, estimate, segments):
+        """A run's mean times its count of segments; nothing from a row that
+        kept none (its mean is NaN)."""
+        if not self.omit:
+            return segments * estimate
+        if estimate.ndim == 1:  # the cross spectrum: x's and y's segments are the same
+            segments = segments[0]
+        return np.where(segments > 0, estimate * segments, 0)
 
     def _estimates(self, run):
         import vantel
@@ -57,9 +93,13 @@ class MultitaperStream:
     def result(self):
         """(frequency, Pxx) of rows, or (frequency, Pxx, Pyy, Pxy) of x and y;
         ValueError before the first whole segment."""
-        if self.count == 0:
+        if self.sums is None:
             raise ValueError("no whole segment")
-        means = [total / self.count for total in self.sums]
+        with np.errstate(invalid="ignore", divide="ignore"):  # a row that kept nothing: NaN
+            count = self.count
+            means = [self.sums[0] / count]
+            if self.cross:
+                means.append(self.sums[1] / (count[0] if self.omit else count))
         if not self.cross:
             return self.frequency, means[0]
         return self.frequency, means[0][0], means[0][1], means[1]

@@ -6,6 +6,7 @@ import math
 import numpy as np
 import scipy.signal
 
+from vantel import _welch
 from vantel._cli.segments import taper_text
 
 PROMINENCE_DB = 10.0  # a peak stands this far above the valleys on both sides
@@ -114,6 +115,17 @@ def peak_lines(lines, name, frequency, level, count, floor, text, coherence=None
         lines.append(f"  {text(frequency[k]):>18} {level[k]:9.1f} dB{extra}")
 
 
+def segments_text(segments, count, settings):
+    """The segments averaged: one number, or with --nan-policy omit (one
+    count per channel) the range kept of those the span holds."""
+    if np.ndim(segments) == 0:
+        return f"{int(segments):,}"
+    total = _welch.segments_in(count, settings.nperseg, settings.noverlap)
+    low, high = int(np.min(segments, initial=total)), int(np.max(segments, initial=0))
+    kept = f"{low:,}" if low == high else f"{low:,} to {high:,}"
+    return f"{kept} kept of {total:,}"
+
+
 def describe(lines, recordings, spans, settings, segments):
     """The lines common to both commands: inputs, lengths, the estimate."""
     for index, (recording, span) in enumerate(zip(recordings, spans)):
@@ -126,7 +138,8 @@ def describe(lines, recordings, spans, settings, segments):
                      f"{span.count:,} ({span.count / recording.rate:,.3f} s) from {span.start / recording.rate:,.3f} s")
     rate = recordings[0].rate
     average = f", {settings.average}" if settings.average else ""
-    lines.append(f"{'segments':<12}{segments:,} of {settings.nperseg:,} samples ({settings.chosen_by}), "
+    lines.append(f"{'segments':<12}{segments_text(segments, spans[0].count, settings)} of {settings.nperseg:,} "
+                 f"samples ({settings.chosen_by}), "
                  f"{taper_text(settings)}, overlap {settings.noverlap:,}, nfft {settings.nfft:,}, "
                  f"detrend {settings.detrend or 'none'}{average}")
     lines.append(f"{'resolution':<12}{rate_text(rate / settings.nfft)} between bins")
