@@ -53,6 +53,16 @@ struct Fftw<double> {
     static void execute_r2c(plan_t p, double* in, std::complex<double>* out) noexcept {
         fftw_execute_dft_r2c(p, in, cast(out));
     }
+    // The inverse directions (unnormalised, as FFTW's backward transforms are).
+    static plan_t plan_c2r(int n, std::complex<double>* in, double* out, unsigned flags) {
+        return fftw_plan_dft_c2r_1d(n, cast(in), out, flags);
+    }
+    static plan_t plan_c2c_backward(int n, std::complex<double>* in, std::complex<double>* out, unsigned flags) {
+        return fftw_plan_dft_1d(n, cast(in), cast(out), FFTW_BACKWARD, flags);
+    }
+    static void execute_c2r(plan_t p, std::complex<double>* in, double* out) noexcept {
+        fftw_execute_dft_c2r(p, cast(in), out);
+    }
     static void execute_c2c(plan_t p, std::complex<double>* in, std::complex<double>* out) noexcept {
         fftw_execute_dft(p, cast(in), cast(out));
     }
@@ -74,6 +84,16 @@ struct Fftw<float> {
     }
     static void execute_r2c(plan_t p, float* in, std::complex<float>* out) noexcept {
         fftwf_execute_dft_r2c(p, in, cast(out));
+    }
+    // The inverse directions (unnormalised, as FFTW's backward transforms are).
+    static plan_t plan_c2r(int n, std::complex<float>* in, float* out, unsigned flags) {
+        return fftwf_plan_dft_c2r_1d(n, cast(in), out, flags);
+    }
+    static plan_t plan_c2c_backward(int n, std::complex<float>* in, std::complex<float>* out, unsigned flags) {
+        return fftwf_plan_dft_1d(n, cast(in), cast(out), FFTW_BACKWARD, flags);
+    }
+    static void execute_c2r(plan_t p, std::complex<float>* in, float* out) noexcept {
+        fftwf_execute_dft_c2r(p, cast(in), out);
     }
     static void execute_c2c(plan_t p, std::complex<float>* in, std::complex<float>* out) noexcept {
         fftwf_execute_dft(p, cast(in), cast(out));

@@ -9,6 +9,9 @@
 // cache's lock with FFTW's planner lock registered, so that two callers never
 // plan at once.
 //
+// A plan is forward unless made `inverse`: then it is FFTW's unnormalised
+// backward transform, bins to nfft real values (c2r) or complex to complex.
+//
 // Two policies:
 //   - estimate: FFTW_ESTIMATE only, for estimators that promise a fixed plan
 //     (and so the same bits from every estimator of a size);
@@ -58,8 +61,8 @@ public:
         return nfft == 1;
     }
 
-    TransformPlan(std::uint64_t nfft, bool complex_samples, bool measure)
-        : nfft_(nfft), complex_(complex_samples), measured_(measure) {
+    TransformPlan(std::uint64_t nfft, bool complex_samples, bool measure, bool inverse = false)
+        : nfft_(nfft), complex_(complex_samples), measured_(measure), inverse_(inverse) {
         if (nfft < 1 || nfft > max_transform_length)
             throw std::invalid_argument("transform length out of range: " + std::to_string(nfft));
         make_planners_thread_safe();
@@ -70,7 +73,11 @@ public:
         auto out = fftw_alloc<std::complex<T>>(complex_ ? nfft : nfft / 2 + 1);
         if (complex_) {
             auto in = fftw_alloc<std::complex<T>>(nfft);
-            plan_.reset(Fftw<T>::plan_c2c(n, in.get(), out.get(), flags));
+            plan_.reset(inverse ? Fftw<T>::plan_c2c_backward(n, in.get(), out.get(), flags)
+                                : Fftw<T>::plan_c2c(n, in.get(), out.get(), flags));
+        } else if (inverse) {
+            auto real = fftw_alloc<T>(nfft);
+            plan_.reset(Fftw<T>::plan_c2r(n, out.get(), real.get(), flags));
         } else {
             auto in = fftw_alloc<T>(nfft);
             plan_.reset(Fftw<T>::plan_r2c(n, in.get(), out.get(), flags));
@@ -85,27 +92,32 @@ public:
     std::uint64_t nfft() const noexcept { return nfft_; }
     bool measured() const noexcept { return measured_; }
     bool complex_samples() const noexcept { return complex_; }
+    bool inverse() const noexcept { return inverse_; }
 
     // Transforms in (nfft values) into out (bins): both from fftw_malloc.
     void execute(T* in, std::complex<T>* out) const noexcept { Fftw<T>::execute_r2c(plan_.get(), in, out); }
     void execute(std::complex<T>* in, std::complex<T>* out) const noexcept {
         Fftw<T>::execute_c2c(plan_.get(), in, out);
     }
+    // An inverse real plan: bins (overwritten, as FFTW's c2r may) into nfft values.
+    void execute(std::complex<T>* in, T* out) const noexcept { Fftw<T>::execute_c2r(plan_.get(), in, out); }
 
     // The process's plan for this configuration under `policy`.
-    static std::shared_ptr<const TransformPlan> shared(std::uint64_t nfft, bool complex_samples, PlanPolicy policy) {
+    static std::shared_ptr<const TransformPlan> shared(std::uint64_t nfft, bool complex_samples, PlanPolicy policy,
+                                                       bool inverse = false) {
         Cache& c = cache();
         std::lock_guard<std::mutex> guard(c.lock);
-        const auto key = std::make_tuple(policy, complex_samples, nfft);
+        const auto key = std::make_tuple(policy, complex_samples, nfft, inverse);
         auto found = c.plans.find(key);
         if (found != c.plans.end()) {
             found->second.used = ++c.clock;
             const bool measure = policy == PlanPolicy::measure_on_return && !found->second.plan->measured() &&
                                  worth_measuring(nfft);
-            if (measure) found->second.plan = std::make_shared<const TransformPlan>(nfft, complex_samples, true);
+            if (measure)
+                found->second.plan = std::make_shared<const TransformPlan>(nfft, complex_samples, true, inverse);
             return found->second.plan;
         }
-        auto plan = std::make_shared<const TransformPlan>(nfft, complex_samples, false);
+        auto plan = std::make_shared<const TransformPlan>(nfft, complex_samples, false, inverse);
         c.plans.emplace(key, Entry{plan, ++c.clock});
         c.evict_beyond(cache_bytes);
         return plan;
@@ -132,7 +144,7 @@ private:
 
     struct Cache {
         std::mutex lock;
-        std::map<std::tuple<PlanPolicy, bool, std::uint64_t>, Entry> plans;
+        std::map<std::tuple<PlanPolicy, bool, std::uint64_t, bool>, Entry> plans;
         std::uint64_t clock = 0;
 
         // Drops the least recently used plans until the rest take at most
@@ -159,6 +171,7 @@ private:
     std::uint64_t nfft_;
     bool complex_;
     bool measured_;
+    bool inverse_;
     PlanOwner<T> plan_;
 };
 

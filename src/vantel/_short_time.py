@@ -25,6 +25,7 @@ import numpy as np
 
 from . import _welch
 from ._custom_detrend import _detrended_segments
+from ._short_time_inverse import istft
 from ._welch_arguments import _named_window, prepare, threads_of
 
 __all__ = ["spectrogram", "stft", "istft"]
@@ -32,7 +33,7 @@ __all__ = ["spectrogram", "stft", "istft"]
 MODES = ["psd", "complex", "magnitude", "angle", "phase"]
 
 # Segments handed to the engine at once when a detrend function runs in
-# Python, and segments inverted at once by istft: memory bounded by a block.
+# Python: memory bounded by a block.
 _BLOCK = 512
 # Columns the engine writes at once (see ShortTime._engine), and the points
 # (channels x segments x nfft) it gives each of its tasks at least.
@@ -397,118 +398,3 @@ def _extended_rows(fitted: ShortTime, view, out, extend, edge: int, count: int) 
             right = extend(view[..., -(edge + 1):], edge, axis=-1)[..., -edge:]
             tail = np.concatenate([tail, right], axis=-1)
         fitted.fill(tail, out, count - inside, inside)
-
-
-def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, input_onesided=True, boundary=True,
-          time_axis=-1, freq_axis=-2, scaling="spectrum", *, threads=None):
-    """Perform the inverse Short Time Fourier transform.
-
-    The same as ``scipy.signal.istft`` (arguments, results, dtypes, warnings
-    and errors). The segments are inverted and overlapped-added a block at a
-    time (``scipy.fft``'s inverse transforms, NumPy's additions by whole
-    runs of segments), so that beyond the result the memory is one block's.
-    The keyword ``threads`` (None: every core this process may use) is
-    ``scipy.fft``'s ``workers``.
-
-    Returns
-    -------
-    t : ndarray
-        Array of output data times.
-    x : ndarray
-        iSTFT of Zxx.
-    """
-    from scipy import fft as sp_fft
-    from scipy.signal import get_window
-
-    Zxx = np.asarray(Zxx)
-    if not np.iscomplexobj(Zxx):
-        Zxx = Zxx + 0j
-    workers = threads_of(threads)
-    freq_axis, time_axis = int(freq_axis), int(time_axis)
-    if Zxx.ndim < 2:
-        raise ValueError("Input stft must be at least 2d!")
-    if freq_axis == time_axis:
-        raise ValueError("Must specify differing time and frequency axes!")
-    nseg = Zxx.shape[time_axis]
-    n_default = 2 * (Zxx.shape[freq_axis] - 1) if input_onesided else Zxx.shape[freq_axis]
-    if nperseg is None:
-        nperseg = n_default
-    else:
-        nperseg = int(nperseg)
-        if nperseg < 1:
-            raise ValueError("nperseg must be a positive integer")
-    if nfft is None:
-        nfft = nperseg if input_onesided and nperseg == n_default + 1 else n_default
-    elif nfft < nperseg:
-        raise ValueError("nfft must be greater than or equal to nperseg.")
-    else:
-        nfft = int(nfft)
-    noverlap = nperseg // 2 if noverlap is None else int(noverlap)
-    if noverlap >= nperseg:
-        raise ValueError("noverlap must be less than nperseg.")
-    step = nperseg - noverlap
-    if time_axis != Zxx.ndim - 1 or freq_axis != Zxx.ndim - 2:
-        freq_axis %= Zxx.ndim
-        time_axis %= Zxx.ndim
-        outer = [a for a in range(Zxx.ndim) if a not in (freq_axis, time_axis)]
-        Zxx = np.transpose(Zxx, outer + [freq_axis, time_axis])
-    if isinstance(window, str) or type(window) is tuple:
-        win = get_window(window, nperseg)
-    else:
-        win = np.asarray(window)
-        if len(win.shape) != 1:
-            raise ValueError("window must be 1-D")
-        if win.shape[0] != nperseg:
-            raise ValueError(f"window must have length of {nperseg}")
-    inverse = sp_fft.irfft if input_onesided else sp_fft.ifft
-    real = np.empty(0, Zxx.dtype).real.dtype
-    dtype = real if input_onesided else Zxx.dtype
-    if np.result_type(win, dtype) != dtype:
-        win = win.astype(dtype)
-    if scaling == "spectrum":
-        gain = win.sum()
-    elif scaling == "psd":
-        gain = np.sqrt(fs * sum(win**2))
-    else:
-        raise ValueError(f"Parameter {scaling=} not in ['spectrum', 'psd']!")
-
-    # Overlap-add by runs of `step` samples: sample r of segment k lands in
-    # run k + r // step at r % step, so that `reach` additions of whole
-    # blocks of segments place every sample.
-    reach = -(-nperseg // step)
-    length = nperseg + (nseg - 1) * step
-    outer = Zxx.shape[:-2]
-    runs = np.zeros(outer + (nseg + reach, step), dtype)
-    norm_runs = np.zeros((nseg + reach, step), dtype)
-    weights = (win * win).astype(dtype, copy=False)
-    block = max(1, min(nseg, (1 << 20) // max(1, nfft * max(1, math.prod(outer)))))
-    scaled_window = win * gain
-    for k0 in range(0, nseg, block):
-        k1 = min(nseg, k0 + block)
-        # Segments first, each contiguous: the inverse transforms run along the last axis.
-        spectra = np.ascontiguousarray(np.swapaxes(Zxx[..., k0:k1], -1, -2))
-        segs = inverse(spectra, axis=-1, n=nfft, workers=workers)[..., :nperseg]
-        segs *= scaled_window  # (..., segments, nperseg)
-        for j in range(reach):
-            part = segs[..., j * step:(j + 1) * step]
-            runs[..., k0 + j:k1 + j, :part.shape[-1]] += part
-    for j in range(reach):
-        part = weights[j * step:(j + 1) * step]
-        norm_runs[j:nseg + j, :part.shape[-1]] += part
-    x = runs.reshape(outer + (-1,))[..., :length]
-    norm = norm_runs.reshape(-1)[:length]
-    if boundary:
-        x = x[..., nperseg // 2:-(nperseg // 2)]
-        norm = norm[nperseg // 2:-(nperseg // 2)]
-    if np.sum(norm > 1e-10) != len(norm):
-        warnings.warn("NOLA condition failed, STFT may not be invertible."
-                      + (" Possibly due to missing boundary" if not boundary else ""), stacklevel=2)
-    x /= np.where(norm > 1e-10, norm, 1.0)
-    if input_onesided:
-        x = x.real
-    if x.ndim > 1 and time_axis != Zxx.ndim - 1:
-        if freq_axis < time_axis:
-            time_axis -= 1
-        x = np.moveaxis(x, -1, time_axis)
-    time = np.arange(x.shape[0]) / float(fs)
-    return time, x
