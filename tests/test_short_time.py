@@ -2,6 +2,7 @@
 SciPy's functions: results, (f, t), dtypes, warnings and errors."""
 
 import pickle
+import re
 import warnings
 
 import numpy as np
@@ -128,6 +129,15 @@ ISTFT_CASES = [
     (np.float64, dict(nperseg=32, noverlap=0, window="hann"), dict(noverlap=0)),  # NOLA fails: SciPy's warning
     (np.float64, dict(nperseg=32, noverlap=5, window=("tukey", 0.5)), dict(noverlap=5, window=("tukey", 0.5))),
     (np.float64, dict(nperseg=16, noverlap=15), dict(noverlap=15, window=np.hanning(16))),
+    (np.float64, dict(nperseg=101, noverlap=60), dict(nperseg=101, noverlap=60, threads=3)),  # odd: nfft 101
+    (np.float64, dict(nperseg=64, nfft=128), dict(nperseg=64, nfft=100)),  # more rows than bins: cut
+    (np.float64, dict(nperseg=64), dict(nperseg=64, nfft=96)),  # fewer rows than bins: zeros
+    (np.float64, dict(nperseg=32, noverlap=0, window="boxcar"), dict(noverlap=-8, window="boxcar")),  # gaps
+    (np.float64, dict(nperseg=1, noverlap=0, window="boxcar"), dict(nperseg=1, noverlap=0, window="boxcar")),
+    (np.complex128, dict(nperseg=40, return_onesided=False, boundary=None, window=("tukey", 0.3)),
+     dict(input_onesided=False, boundary=False, window=("tukey", 0.3), scaling="psd")),
+    (np.float32, dict(nperseg=48, noverlap=40, window=np.kaiser(48, 4.0).astype(np.float32)),
+     dict(noverlap=40, window=np.kaiser(48, 4.0).astype(np.float32))),
 ]
 
 
@@ -135,6 +145,21 @@ ISTFT_CASES = [
 def test_istft_is_scipys(dtype, forward, inverse):
     _, _, z = scipy.signal.stft(signal((2, 1000), dtype), **forward)
     assert_same_transform(*both("istft", z, **inverse))
+
+
+@pytest.mark.parametrize("cast", [np.real, lambda z: z.astype(np.complex64).astype(np.clongdouble)])
+def test_istft_of_other_dtypes_is_scipys(cast):
+    # Real values are promoted as SciPy promotes them; extended precision runs SciPy's function.
+    _, _, z = scipy.signal.stft(signal((2, 700), np.float64), nperseg=32)
+    assert_same_transform(*both("istft", cast(z), nperseg=32))
+
+
+def test_istft_threads_split_the_samples_and_change_no_bit():
+    _, _, z = scipy.signal.stft(signal((2, 300_000), np.float64), nperseg=256, noverlap=192)
+    _, once = vantel.istft(z, noverlap=192, threads=1)  # the length's plan is measured on its second use
+    (_, one), (_, four) = (vantel.istft(z, noverlap=192, threads=n) for n in (1, 4))
+    np.testing.assert_array_equal(one, four)
+    assert_close(four, scipy.signal.istft(z, noverlap=192)[1])
 
 
 @pytest.mark.parametrize("time_axis, freq_axis", [(0, 1), (-1, 0), (1, 2), (0, 2)])
@@ -322,6 +347,35 @@ def test_short_time_fft_is_scipys(kwargs, shape, dtype, axis, call):
     assert_close(got, want, single="detr" in call and x.dtype in (np.float32, np.complex64))
     np.testing.assert_array_equal(ours.t(x.shape[axis]), theirs.t(x.shape[axis]))
     np.testing.assert_array_equal(ours.f, theirs.f)
+
+
+@pytest.mark.parametrize("span", [{}, dict(k1=600), dict(k0=64, k1=512), dict(k0=-6, k1=300)])
+@pytest.mark.parametrize("kwargs, shape, dtype, axis", FFT_CASES)
+def test_short_time_fft_istft_is_scipys(kwargs, shape, dtype, axis, span):
+    ours, theirs = short_time_ffts(kwargs)
+    x = signal(shape, dtype)
+    if ours.fft_mode in ("twosided", "centered"):
+        x = x.astype(np.result_type(x, np.complex64))
+    s = theirs.stft(x, axis=axis)
+    f_axis, t_axis = (-2, -1) if x.ndim == 1 or axis == -1 else (axis, -1)
+    try:
+        want = theirs.istft(s, **span, f_axis=f_axis, t_axis=t_axis)
+    except ValueError as error:  # not invertible (a hop longer than the window): the same refusal
+        with pytest.raises(ValueError, match=re.escape(str(error))):
+            ours.istft(s, **span, f_axis=f_axis, t_axis=t_axis)
+        return
+    assert_close(ours.istft(s, **span, f_axis=f_axis, t_axis=t_axis), want)
+
+
+def test_short_time_fft_istft_refuses_as_scipy_refuses():
+    ours, theirs = short_time_ffts(FFT_CASES[0][0])
+    s = theirs.stft(signal((3000,), np.float64))
+    for args, kwargs in [((s,), dict(f_axis=-1, t_axis=-1)), ((s[:-1],), {}), ((s,), dict(k0=10, k1=5)),
+                         ((s,), dict(k1=10**6)), ((s,), dict(k0=0, k1=10)), ((s[:, :1],), {})]:
+        with pytest.raises(ValueError) as theirs_error:
+            theirs.istft(*args, **kwargs)
+        with pytest.raises(ValueError, match=re.escape(str(theirs_error.value))):
+            ours.istft(*args, **kwargs)
 
 
 def test_short_time_fft_keeps_scipys_faces():
