@@ -91,8 +91,8 @@ public:
     const OverlapAddSettings& settings() const noexcept { return s_; }
 
     // Columns first .. last - 1 of z into out (channels rows of `length`
-    // samples, contiguous, O = T for an inverse real transform, else
-    // std::complex<T>), column k's first sample at k * step - offset.
+    // samples, contiguous), column k's first sample at k * step - offset.
+    // O is T for an inverse real transform, else std::complex<T>.
     // Returns the output samples whose normalisation is at or below 1e-10
     // (0 without normalisation).
     template <typename O>
@@ -157,9 +157,8 @@ private:
     template <typename O>
     std::uint64_t run(const StridedColumns<T>& z, std::uint64_t c, std::uint64_t first, std::uint64_t last,
                       std::int64_t offset, O* x, std::uint64_t a, std::uint64_t b, bool count_tiny) const {
-        using Sample = std::conditional_t<std::is_same_v<O, T>, T, std::complex<T>>;
         FftwBuffer<std::complex<T>> in = fftw_alloc<std::complex<T>>(s_.bins());
-        FftwBuffer<Sample> seg = fftw_alloc<Sample>(s_.nfft);
+        FftwBuffer<O> seg = fftw_alloc<O>(s_.nfft);
         const std::int64_t step = static_cast<std::int64_t>(s_.step), n = static_cast<std::int64_t>(s_.nperseg);
         const std::int64_t A = static_cast<std::int64_t>(a), B = static_cast<std::int64_t>(b);
         // Columns reaching [a, b): k * step - offset < b and k * step - offset + nperseg > a.
@@ -204,7 +203,7 @@ private:
                 in[i] = s_.factor.empty() ? v : v * static_cast<T>(s_.factor[i]);
             }
             std::fill(in.get() + rows, in.get() + nb, std::complex<T>(0));
-            if constexpr (std::is_same_v<Sample, T>) {
+            if constexpr (std::is_same_v<O, T>) {
                 in[0].imag(0);
                 if (s_.nfft % 2 == 0) in[nb - 1].imag(0);
             }

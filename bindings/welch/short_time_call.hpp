@@ -9,7 +9,7 @@
 //
 // overlap_add: z is (channels, bins, columns) of any strides, complex64 or
 // complex128; the samples go into `out`, a C-contiguous (channels, samples)
-// array of the precision's real (inverse real transforms) or complex type.
+// array, real (inverse real transforms) or complex, of z's precision.
 #pragma once
 
 #include "accumulate_call.hpp"
@@ -85,8 +85,6 @@ struct OverlapAddCall {
 
 template <typename T, typename O>
 std::uint64_t overlap_add_as(const OverlapAddCall& call, const AnyArray& z, RowsArray& out) {
-    if (out.dtype() != nb::dtype<O>())
-        throw std::invalid_argument("out's dtype does not match the transform's precision and kind");
     if (out.ndim() != 2 || out.shape(0) != z.shape(0))
         throw std::invalid_argument("out must be (channels, samples) with z's channels");
     const spectral_engine::StridedColumns<T> columns{
@@ -103,18 +101,23 @@ std::uint64_t overlap_add_as(const OverlapAddCall& call, const AnyArray& z, Rows
     return engine.compute(columns, call.first, call.last, call.offset, samples, out.shape(1), pool, call.threads);
 }
 
+// out real (an inverse real transform) or complex, of z's precision.
+template <typename T>
+std::uint64_t overlap_add_into(const OverlapAddCall& call, const AnyArray& z, RowsArray& out) {
+    const bool real = !call.settings.complex_samples;
+    if (real ? out.dtype() != nb::dtype<T>() : out.dtype() != nb::dtype<std::complex<T>>())
+        throw std::invalid_argument("out's dtype does not match the transform's precision and kind");
+    if (real) return overlap_add_as<T, T>(call, z, out);
+    return overlap_add_as<T, std::complex<T>>(call, z, out);
+}
+
 // Returns the output samples whose normalisation is at or below 1e-10.
 inline std::uint64_t overlap_add(const OverlapAddCall& call, const AnyArray& z, RowsArray& out) {
     if (call.threads < 1 || call.threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
     if (z.ndim() != 3) throw std::invalid_argument("z must be (channels, bins, columns)");
-    const bool real = !call.settings.complex_samples;
     const nb::dlpack::dtype d = z.dtype();
-    if (d == nb::dtype<std::complex<double>>())
-        return real ? overlap_add_as<double, double>(call, z, out)
-                    : overlap_add_as<double, std::complex<double>>(call, z, out);
-    if (d == nb::dtype<std::complex<float>>())
-        return real ? overlap_add_as<float, float>(call, z, out)
-                    : overlap_add_as<float, std::complex<float>>(call, z, out);
+    if (d == nb::dtype<std::complex<double>>()) return overlap_add_into<double>(call, z, out);
+    if (d == nb::dtype<std::complex<float>>()) return overlap_add_into<float>(call, z, out);
     throw std::invalid_argument("z must be complex64 or complex128");
 }
 

@@ -25,13 +25,14 @@ def overlap_add(columns, *, nperseg, step, nfft, real, window, weights=(), facto
                 offset=0, length, threads):
     """Columns first .. last - 1 of `columns` (outer + (bins, columns),
     complex64 or complex128, any strides) inverted, windowed and added into
-    a new array outer + (length,): column k from sample k * step - offset.
-    With `weights`, each sample is divided by its columns' summed weights
-    (where above 1e-10). Returns (samples, how many sums were not above)."""
+    a new array outer + (length,) of their precision: column k from sample
+    k * step - offset. With `weights`, each sample is divided by its columns'
+    summed weights (where above 1e-10). Returns (samples, how many sums were
+    not above)."""
     outer, (rows, count) = columns.shape[:-2], columns.shape[-2:]
     channels = math.prod(outer)
     z = columns.reshape((channels, rows, count))
-    dtype = z.real.dtype if real else z.dtype
+    dtype = np.finfo(z.dtype).dtype if real else z.dtype
     out = np.empty((channels, length), dtype)
     tiny = _welch.overlap_add(z, out, nperseg=nperseg, step=step, nfft=nfft, complex_samples=not real, roll=roll,
                               window=window, weights=weights, factor=factor, first=first,
@@ -144,6 +145,11 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
             raise ValueError(f"window must have length of {nperseg}")
     real = np.float32 if Zxx.dtype == np.complex64 else np.float64
     win = win.astype(real) if np.result_type(win, real) != real else win
+    out_dtype = Zxx.dtype
+    if Zxx.dtype == np.complex64:
+        # Single-precision transforms are inverted in double precision and the result rounded: as
+        # accurate as SciPy's ShortTimeFFT.istft, which SciPy's tests compare with this.
+        Zxx = Zxx.astype(np.complex128)
     if scaling == "spectrum":
         gain = float(win.sum())
     elif scaling == "psd":
@@ -161,6 +167,7 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
     x, tiny = overlap_add(Zxx, nperseg=nperseg, step=step, nfft=nfft, real=input_onesided,
                           window=win * (gain / nfft), weights=weights, offset=kept.start, length=len(kept),
                           threads=workers)
+    x = x.astype(np.finfo(out_dtype).dtype if input_onesided else out_dtype, copy=False)
     if tiny:
         warnings.warn("NOLA condition failed, STFT may not be invertible."
                       + (" Possibly due to missing boundary" if not boundary else ""), stacklevel=2)
