@@ -283,6 +283,82 @@ def test_stream_resumes_from_a_pickle_and_a_failing_block_changes_nothing():
     assert resumed.samples == 3000 and resumed.segments == s_all.shape[-1]
 
 
+# --- non-finite samples -------------------------------------------------------
+
+NAN_CASES = [
+    # (shape, dtype, keyword arguments, where the non-finite samples go: (index, value))
+    ((2, 3000), np.float64, dict(nperseg=256), [((1, 1000), np.nan), ((0, 2999), np.inf)]),
+    ((3000, 2), np.float32, dict(nperseg=100, noverlap=75, axis=0), [((0, 0), -np.inf), ((1500, 1), np.nan)]),
+    ((2500,), np.complex128, dict(nperseg=50, noverlap=-20, return_onesided=False), [((60,), complex(1, np.nan)), ((70,), np.nan)]),
+    ((2000,), np.float64, dict(nperseg=64, detrend="linear"), [((slice(400, 700),), np.nan)]),  # a long gap
+]
+
+
+def with_non_finite(shape, dtype, kwargs, bad):
+    x = signal(shape, dtype)
+    for index, value in bad:
+        x[index] = value
+    return x
+
+
+@pytest.mark.parametrize("mode", ["psd", "complex", "magnitude", "angle", "phase"])
+@pytest.mark.parametrize("shape, dtype, kwargs, bad", NAN_CASES)
+def test_omit_blanks_exactly_the_columns_of_segments_with_non_finite_samples(shape, dtype, kwargs, bad, mode):
+    x = with_non_finite(shape, dtype, kwargs, bad)
+    axis = kwargs.get("axis", -1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # SciPy's arithmetic on NaN
+        _, _, got = vantel.spectrogram(x, mode=mode, nan_policy="omit", **kwargs)
+        _, _, want = scipy.signal.spectrogram(np.nan_to_num(x, nan=0.0, posinf=0.0, neginf=0.0), mode=mode,
+                                              **kwargs)
+    # The oracle's blank columns: segments (nperseg long, step apart) holding a non-finite sample.
+    nperseg = kwargs["nperseg"]
+    step = nperseg - kwargs.get("noverlap", nperseg // 8)
+    windows = np.lib.stride_tricks.sliding_window_view(~np.isfinite(np.moveaxis(x, axis, -1)), nperseg, axis=-1)
+    blank = windows[..., ::step, :].any(axis=-1)  # channels + (columns,)
+    if axis != -1:  # the frequencies are where the samples were: channels + (frequencies, columns)
+        got, want = np.moveaxis(got, axis, -2), np.moveaxis(want, axis, -2)
+    assert blank.any() and not blank.all()
+    assert np.isnan(got).all(axis=-2).tolist() == blank.tolist()
+    assert np.isnan(got).any(axis=-2).tolist() == blank.tolist()
+    assert_close(np.where(blank[..., None, :], 0, got), np.where(blank[..., None, :], 0, want).astype(got.dtype))
+
+
+@pytest.mark.parametrize("shape, dtype, kwargs, bad", NAN_CASES[:2])
+def test_raise_names_the_channel_and_sample_of_the_first_non_finite_value(shape, dtype, kwargs, bad):
+    x = with_non_finite(shape, dtype, kwargs, bad)
+    first = min(bad, key=lambda b: (b[0][kwargs.get("axis", -1)], b[0]))
+    sample = first[0][kwargs.get("axis", -1)]
+    with pytest.raises(ValueError, match=f"x holds a non-finite value .* sample {sample} "):
+        vantel.spectrogram(x, nan_policy="raise", **kwargs)
+    np.testing.assert_array_equal(vantel.spectrogram(signal(shape, dtype), nan_policy="raise", **kwargs)[2],
+                                  vantel.spectrogram(signal(shape, dtype), **kwargs)[2])
+
+
+def test_the_stream_omits_and_raises_as_the_whole():
+    x = with_non_finite((2, 3000), np.float64, {}, NAN_CASES[0][3])
+    whole = vantel.spectrogram(x, nperseg=256, nan_policy="omit")[2]
+    stream = vantel.Spectrogram(nperseg=256, nan_policy="omit")
+    parts = [stream.update(x[:, i:i + 333])[1] for i in range(0, 3000, 333)]
+    np.testing.assert_array_equal(np.concatenate(parts, axis=-1), whole)
+    strict = vantel.Spectrogram(nperseg=256, nan_policy="raise")
+    strict.update(x[:, :900])
+    with pytest.raises(ValueError, match=r"channel \(1,\), sample 1000 "):  # counted from the stream's start
+        strict.update(x[:, 900:1200])
+    assert strict.samples == 900
+    resumed = pickle.loads(pickle.dumps(strict))
+    with pytest.raises(ValueError, match="sample 1000 "):
+        resumed.update(x[:, 900:1200])
+
+
+@pytest.mark.parametrize("policy", ["ignore", None, "Omit"])
+def test_unknown_nan_policies_are_refused(policy):
+    with pytest.raises(ValueError, match="nan_policy"):
+        vantel.spectrogram(np.ones(300), nan_policy=policy)
+    with pytest.raises(ValueError, match="nan_policy"):
+        vantel.Spectrogram(nan_policy=policy)
+
+
 def test_stream_returns_no_columns_until_a_segment_is_whole():
     stream = vantel.Spectrogram(nperseg=256)
     t, sxx = stream.update(np.ones((2, 255)))

@@ -26,6 +26,7 @@ import numpy as np
 from . import _welch
 from ._custom_detrend import _detrended_segments
 from ._short_time_inverse import istft
+from ._nan_policy import check_finite
 from ._welch_arguments import _named_window, prepare, threads_of
 
 __all__ = ["spectrogram", "stft", "istft"]
@@ -180,6 +181,37 @@ class ShortTime:
                           first=first, count=count, column=column, threads=self.threads)
 
 
+NAN_POLICIES = ("propagate", "omit", "raise")
+
+
+def short_time_nan_policy(nan_policy) -> str:
+    """The spectrogram's nan_policy, checked: 'omit' blanks whole columns."""
+    if not isinstance(nan_policy, str) or nan_policy not in NAN_POLICIES:
+        raise ValueError(f"nan_policy={nan_policy!r} must be 'propagate', 'omit' or 'raise'")
+    return nan_policy
+
+
+def blank_non_finite_segments(view, out, nperseg: int, step: int, count: int, column: int = 0) -> None:
+    """Columns column .. column + count - 1 of out (channels + (frequencies,
+    columns)) whose segment of `view` (samples last; segment k begins at
+    k * step) holds a NaN or an infinity become NaN."""
+    if count <= 0 or view.dtype.kind not in "fc" or np.isfinite(view).all():
+        return
+    channels = math.prod(view.shape[:-1])
+    channel, sample = np.nonzero(~np.isfinite(view.reshape(channels, view.shape[-1])))
+    # Sample i lies in segments ceil((i - nperseg + 1) / step) .. i // step: marked as a run
+    # (+1 at its first segment, -1 past its last) and the runs summed along the columns.
+    first = np.maximum(0, -(-(sample - nperseg + 1) // step))
+    last = np.minimum(count, sample // step + 1)
+    inside = first < last
+    runs = np.zeros((channels, count + 1), np.int64)
+    np.add.at(runs, (channel[inside], first[inside]), 1)
+    np.add.at(runs, (channel[inside], last[inside]), -1)
+    c, k = np.nonzero(np.cumsum(runs[:, :-1], axis=1) > 0)
+    rows = out.reshape((channels,) + out.shape[-2:])
+    rows[c, :, column + k] = complex(np.nan, np.nan) if rows.dtype.kind == "c" else np.nan
+
+
 def segment_times(nperseg: int, step: int, length: int, fs: float) -> np.ndarray:
     """SciPy's t: each segment's middle, in seconds."""
     return np.arange(nperseg / 2, length - nperseg / 2 + 1, step) / float(fs)
@@ -200,7 +232,8 @@ def finished_mode(rows: np.ndarray, mode: str, axis: int, out_dtype) -> np.ndarr
 
 
 def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, nfft=None, detrend="constant",
-                return_onesided=True, scaling="density", axis=-1, mode="psd", *, threads=None):
+                return_onesided=True, scaling="density", axis=-1, mode="psd", *, threads=None,
+                nan_policy="propagate"):
     """Compute a spectrogram with consecutive Fourier transforms.
 
     The same as ``scipy.signal.spectrogram`` (arguments, results, dtypes,
@@ -241,6 +274,12 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
         magnitude, its angle, or the angle unwrapped along frequency.
     threads : int or None, keyword-only
         Threads to compute on: None for every core this process may use.
+    nan_policy : {'propagate', 'omit', 'raise'}, keyword-only
+        What NaN and infinite samples do: 'propagate' (default, as SciPy)
+        lets them spread through their segments' columns; 'omit' makes every
+        column whose segment holds one all NaN, whatever the mode, and leaves
+        the others exact; 'raise' refuses them with a ValueError naming the
+        channel and the sample of the first one.
 
     Returns
     -------
@@ -253,6 +292,7 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
     """
     if mode not in MODES:
         raise ValueError(f"unknown value for mode {mode}, must be one of {MODES}")
+    nan_policy = short_time_nan_policy(nan_policy)
     x = np.asarray(x)
     input_length = x.shape[axis]
     # The nperseg fallback and its warning come first, as in SciPy, pointing at our caller.
@@ -267,9 +307,12 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
                            scaling=scaling, onesided=return_onesided, complex_samples=signals.complex_samples,
                            rows=rows, doubled=mode == "psd", threads=threads, input_length=signals.n, stacklevel=3)
     (view,) = signals.engine_views()
+    check_finite([view], nan_policy, names=("x",))
     count = fitted_segments(fitted, signals.n)
     out = fitted.new_rows(signals.outer, count, view.dtype)
     fitted.fill(view, out, count, 0)
+    if nan_policy == "omit":
+        blank_non_finite_segments(view, out, fitted.nperseg, fitted.step, count)
     t = segment_times(fitted.nperseg, fitted.step, signals.n, fs)
     return fitted.freqs, t, finished_mode(out, mode, signals.axis, signals.out_dtype)
 
