@@ -1,5 +1,6 @@
-"""vantel.spectrogram, vantel.stft and vantel.istft: SciPy's short-time
-functions, the forward transforms on the engine's "every segment's row" sink.
+"""vantel.spectrogram and vantel.stft: SciPy's short-time functions, the
+forward transforms on the engine's "every segment's row" sink (vantel.istft,
+the inverse, is in _short_time_inverse.py).
 
 The arguments, defaults, messages, warnings, shapes, dtypes and the (f, t)
 axes are SciPy's (``scipy.signal.spectrogram``, ``stft``, ``istft``). The
@@ -25,7 +26,7 @@ import numpy as np
 
 from . import _welch
 from ._custom_detrend import _detrended_segments
-from ._short_time_inverse import istft
+from ._short_time_inverse import istft, nfft_and_overlap
 from ._nan_policy import check_finite
 from ._welch_arguments import _named_window, prepare, threads_of
 
@@ -102,15 +103,7 @@ class ShortTime:
             if nperseg < 1:
                 raise ValueError("nperseg must be a positive integer")
         win, nperseg = triage_segments(window, nperseg, input_length, stacklevel + 1)
-        if nfft is None:
-            nfft = nperseg
-        elif nfft < nperseg:
-            raise ValueError("nfft must be greater than or equal to nperseg.")
-        else:
-            nfft = int(nfft)
-        noverlap = nperseg // 2 if noverlap is None else int(noverlap)
-        if noverlap >= nperseg:
-            raise ValueError("noverlap must be less than nperseg.")
+        nfft, noverlap = nfft_and_overlap(nperseg, nfft, noverlap, nperseg)
         if not detrend:
             detrend = "none"
         elif not callable(detrend) and detrend not in ("constant", "linear"):

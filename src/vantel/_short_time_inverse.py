@@ -18,7 +18,7 @@ import numpy as np
 from . import _welch
 from ._welch_arguments import threads_of
 
-__all__ = ["istft", "overlap_add"]
+__all__ = ["istft", "nfft_and_overlap", "overlap_add"]
 
 
 def overlap_add(columns, *, nperseg, step, nfft, real, window, weights=(), factor=(), roll=0, first=0, last=None,
@@ -38,6 +38,21 @@ def overlap_add(columns, *, nperseg, step, nfft, real, window, weights=(), facto
                               window=window, weights=weights, factor=factor, first=first,
                               last=count if last is None else last, offset=offset, threads=threads)
     return out.reshape(outer + (length,)), tiny
+
+
+def nfft_and_overlap(nperseg: int, nfft, noverlap, default_nfft: int) -> tuple[int, int]:
+    """(nfft, noverlap) checked against nperseg as SciPy's short-time
+    functions check them, in their order and words."""
+    if nfft is None:
+        nfft = default_nfft
+    elif nfft < nperseg:
+        raise ValueError("nfft must be greater than or equal to nperseg.")
+    else:
+        nfft = int(nfft)
+    noverlap = nperseg // 2 if noverlap is None else int(noverlap)
+    if noverlap >= nperseg:
+        raise ValueError("noverlap must be less than nperseg.")
+    return nfft, noverlap
 
 
 def _scipy_istft():
@@ -118,15 +133,8 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
         nperseg = int(nperseg)
         if nperseg < 1:
             raise ValueError("nperseg must be a positive integer")
-    if nfft is None:
-        nfft = nperseg if input_onesided and nperseg == n_default + 1 else n_default
-    elif nfft < nperseg:
-        raise ValueError("nfft must be greater than or equal to nperseg.")
-    else:
-        nfft = int(nfft)
-    noverlap = nperseg // 2 if noverlap is None else int(noverlap)
-    if noverlap >= nperseg:
-        raise ValueError("noverlap must be less than nperseg.")
+    nfft, noverlap = nfft_and_overlap(nperseg, nfft, noverlap,
+                                      nperseg if input_onesided and nperseg == n_default + 1 else n_default)
     step = nperseg - noverlap
     if time_axis != Zxx.ndim - 1 or freq_axis != Zxx.ndim - 2:
         freq_axis %= Zxx.ndim
