@@ -289,7 +289,8 @@ NAN_CASES = [
     # (shape, dtype, keyword arguments, where the non-finite samples go: (index, value))
     ((2, 3000), np.float64, dict(nperseg=256), [((1, 1000), np.nan), ((0, 2999), np.inf)]),
     ((3000, 2), np.float32, dict(nperseg=100, noverlap=75, axis=0), [((0, 0), -np.inf), ((1500, 1), np.nan)]),
-    ((2500,), np.complex128, dict(nperseg=50, noverlap=-20, return_onesided=False), [((60,), complex(1, np.nan)), ((70,), np.nan)]),
+    ((2500,), np.complex128, dict(nperseg=50, noverlap=-20, return_onesided=False),
+     [((60,), complex(1, np.nan)), ((70,), np.nan)]),
     ((2000,), np.float64, dict(nperseg=64, detrend="linear"), [((slice(400, 700),), np.nan)]),  # a long gap
 ]
 
