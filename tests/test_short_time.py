@@ -154,6 +154,11 @@ def test_istft_of_other_dtypes_is_scipys(cast):
     assert_same_transform(*both("istft", cast(z), nperseg=32))
 
 
+def test_istft_with_a_complex_window_is_scipys():
+    _, _, z = scipy.signal.stft(signal((2, 700), np.complex128), nperseg=32, return_onesided=False)
+    assert_same_transform(*both("istft", z, window=np.hanning(32) * (1 + 0.5j), input_onesided=False))
+
+
 def test_istft_threads_split_the_samples_and_change_no_bit():
     _, _, z = scipy.signal.stft(signal((2, 300_000), np.float64), nperseg=256, noverlap=192)
     _, once = vantel.istft(z, noverlap=192, threads=1)  # the length's plan is measured on its second use
