@@ -21,7 +21,7 @@ import numpy as np
 import scipy.signal
 
 import vantel
-from bench_welch import Table, check, median_times
+from bench_table import Table, check, median_times
 
 BLOCK = 65_536
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -94,7 +94,7 @@ def main():
     row("stft, nperseg 1024", lambda: vantel.stft(x, nperseg=1024, threads=1)[2],
         lambda: scipy.signal.stft(x, nperseg=1024)[2], "scipy.signal.stft", 6)
     z = scipy.signal.stft(x, nperseg=1024)[2]
-    row("istft, nperseg 1024", lambda: vantel.istft(z, nperseg=1024)[1],
+    row("istft, nperseg 1024", lambda: vantel.istft(z, nperseg=1024, threads=1)[1],
         lambda: scipy.signal.istft(z, nperseg=1024)[1], "scipy.signal.istft", 4)
 
     bare = dict(hann, detrend=False)
@@ -123,9 +123,7 @@ def main():
     extra = peak_memory_mib(n)
     t.add("memory beyond input and output (spectrogram Hann 1024)", None, None, "", f"{extra:.1f} MiB", "<= 8 MiB",
           extra <= 8)
-    print(f"# load average {os.getloadavg()[0]:.2f} at the end")
-    missed = [r[0] for r in t.rows if not r[6]]
-    print(f"# {len(t.rows) - len(missed)} of {len(t.rows)} targets met" + (f"; missed: {missed}" if missed else ""))
+    t.summary()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import warnings
 
 import numpy as np
@@ -28,52 +27,7 @@ import scipy.signal
 
 import vantel
 from vantel import _welch
-
-
-def median_times(calls, repeats):
-    """Medians of each call's durations, the calls interleaved per repeat,
-    after two untimed warm-up rounds (vantel measures its FFT plan for a
-    length on the length's second use)."""
-    for _ in range(2):
-        for c in calls:
-            c()
-    times = [[] for _ in calls]
-    for _ in range(repeats):
-        for i, c in enumerate(calls):
-            t0 = time.perf_counter()
-            c()
-            times[i].append(time.perf_counter() - t0)
-    return [float(np.median(t)) for t in times]
-
-
-def check(got, want, rel):
-    got, want = np.asarray(got), np.asarray(want)
-    err = np.max(np.abs(got - want)) / np.max(np.abs(want))
-    if not err <= rel:
-        raise SystemExit(f"results disagree: {err:.2e} relative")
-
-
-class Table:
-    def __init__(self):
-        self.rows = []
-
-    def add(self, case, ours_s, ref_s, ref_name, ratio, target, met):
-        self.rows.append((case, ours_s, ref_s, ref_name, ratio, target, met))
-        self.show(self.rows[-1])
-
-    @staticmethod
-    def header():
-        print("| case | vantel | reference | measured | target | met |")
-        print("| --- | --- | --- | --- | --- | --- |")
-        sys.stdout.flush()
-
-    @staticmethod
-    def show(row):
-        case, ours, ref, ref_name, ratio, target, met = row
-        ours_txt = f"{ours * 1e3:.1f} ms" if ours is not None else ""
-        ref_txt = f"{ref_name} {ref * 1e3:.1f} ms" if ref is not None else ref_name
-        print(f"| {case} | {ours_txt} | {ref_txt} | {ratio} | {target} | {'yes' if met else 'NO'} |")
-        sys.stdout.flush()
+from bench_table import Table, check, median_times
 
 
 def peak_memory_mib(n, axis):
@@ -308,9 +262,7 @@ def main():
     t.add(f"welch nan_policy='omit' on finite samples, N={N:.0e} nperseg 1024, threads=1", omit, propagate,
           "nan_policy='propagate'", f"{omit / propagate:.2f}x", "<= 1.1x", omit / propagate <= 1.1)
 
-    print(f"# load average {os.getloadavg()[0]:.2f} at the end")
-    missed = [r[0] for r in t.rows if not r[6]]
-    print(f"# {len(t.rows) - len(missed)} of {len(t.rows)} targets met" + (f"; missed: {missed}" if missed else ""))
+    t.summary()
     if os.environ.get("VANTEL_BENCH_JSON"):
         with open(os.environ["VANTEL_BENCH_JSON"], "w") as f:
             json.dump(t.rows, f, indent=1)

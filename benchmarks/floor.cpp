@@ -7,6 +7,8 @@
 //
 // SIGNAL.f64 holds native float64 samples; the Hann window scaled to mean 1 is
 // made here. Prints the median seconds of REPEATS runs; writes the spectrum.
+#include "floor_io.hpp"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -22,11 +23,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s SIGNAL.f64 NFT NSTEP REPEATS OUT.f64\n", argv[0]);
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
-    const std::size_t length = static_cast<std::size_t>(in.tellg()) / sizeof(double);
-    in.seekg(0);
-    std::vector<double> x(length);
-    in.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(length * sizeof(double)));
+    const std::vector<double> x = read_samples(argv[1]);
+    const std::size_t length = x.size();
     const std::size_t nft = std::strtoull(argv[2], nullptr, 10);
     const std::size_t nstep = std::strtoull(argv[3], nullptr, 10);
     const int repeats = std::atoi(argv[4]);
@@ -61,10 +59,8 @@ int main(int argc, char** argv) {
         out[0] *= 0.5;
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    std::sort(times.begin(), times.end());
-    std::printf("%.9f\n", times[times.size() / 2]);
-    std::ofstream(argv[5], std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
-                                                   static_cast<std::streamsize>(nout * sizeof(double)));
+    print_median(times);
+    write_values(argv[5], out.data(), nout);
     fftw_destroy_plan(plan);
     fftw_free(spectrum);
     fftw_free(input);

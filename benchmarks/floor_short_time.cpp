@@ -9,14 +9,14 @@
 // SIGNAL.f64 holds native float64 samples; the periodic Hann window is made
 // here, the scaling is a one-sided density at fs = 1. Prints the median
 // seconds of REPEATS runs; writes the last run's spectrogram.
+#include "floor_io.hpp"
+
 #include <fftw3.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -25,11 +25,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s SIGNAL.f64 NFT NSTEP REPEATS OUT.f64\n", argv[0]);
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
-    const std::size_t length = static_cast<std::size_t>(in.tellg()) / sizeof(double);
-    in.seekg(0);
-    std::vector<double> x(length);
-    in.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(length * sizeof(double)));
+    const std::vector<double> x = read_samples(argv[1]);
+    const std::size_t length = x.size();
     const std::size_t nft = std::strtoull(argv[2], nullptr, 10);
     const std::size_t nstep = std::strtoull(argv[3], nullptr, 10);
     const int repeats = std::atoi(argv[4]);
@@ -64,10 +61,8 @@ int main(int argc, char** argv) {
         }
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    std::sort(times.begin(), times.end());
-    std::printf("%.9f\n", times[times.size() / 2]);
-    std::ofstream(argv[5], std::ios::binary).write(reinterpret_cast<const char*>(out.get()),
-                                                   static_cast<std::streamsize>(nout * count * sizeof(double)));
+    print_median(times);
+    write_values(argv[5], out.get(), nout * count);
     fftw_destroy_plan(plan);
     fftw_free(spectrum);
     fftw_free(input);

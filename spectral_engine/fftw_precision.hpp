@@ -35,6 +35,34 @@ inline void make_planners_thread_safe() {
     });
 }
 
+// FFTW's planner and its wisdom are one per process, and more than one of
+// our libraries works them: the module, and the engine library it loads for
+// the processor's instruction set, each with its own copy of this header's
+// statics. FFTW's registered planner lock covers making plans, not importing
+// or exporting wisdom, so ours must be one lock per precision for the whole
+// process: the module's, handed to the engine library as it is loaded
+// (adopt_planner_locks), before that library plans anything.
+struct PlannerLocks {
+    std::mutex* double_precision;
+    std::mutex* single_precision;
+    bool adopted;  // another library's locks: that library's fork handlers take them
+};
+
+// Never destroyed: a planner thread may still hold one while exit runs.
+inline PlannerLocks& planner_locks() noexcept {
+    static PlannerLocks locks{new std::mutex, new std::mutex, false};
+    return locks;
+}
+
+inline void adopt_planner_locks(const PlannerLocks& owner) noexcept {
+    planner_locks() = PlannerLocks{owner.double_precision, owner.single_precision, true};
+}
+
+template <typename T>
+std::mutex& planner_lock() noexcept {
+    return std::is_same_v<T, float> ? *planner_locks().single_precision : *planner_locks().double_precision;
+}
+
 template <typename T>
 struct Fftw;
 
@@ -59,6 +87,16 @@ struct Fftw<double> {
     }
     static void execute_r2c(plan_t p, double* in, std::complex<double>* out) noexcept {
         fftw_execute_dft_r2c(p, in, cast(out));
+    }
+    // The inverse directions (unnormalised, as FFTW's backward transforms are).
+    static plan_t plan_c2r(int n, std::complex<double>* in, double* out, unsigned flags) {
+        return fftw_plan_dft_c2r_1d(n, cast(in), out, flags);
+    }
+    static plan_t plan_c2c_backward(int n, std::complex<double>* in, std::complex<double>* out, unsigned flags) {
+        return fftw_plan_dft_1d(n, cast(in), cast(out), FFTW_BACKWARD, flags);
+    }
+    static void execute_c2r(plan_t p, std::complex<double>* in, double* out) noexcept {
+        fftw_execute_dft_c2r(p, cast(in), out);
     }
     static void execute_c2c(plan_t p, std::complex<double>* in, std::complex<double>* out) noexcept {
         fftw_execute_dft(p, cast(in), cast(out));
@@ -88,6 +126,16 @@ struct Fftw<float> {
     }
     static void execute_r2c(plan_t p, float* in, std::complex<float>* out) noexcept {
         fftwf_execute_dft_r2c(p, in, cast(out));
+    }
+    // The inverse directions (unnormalised, as FFTW's backward transforms are).
+    static plan_t plan_c2r(int n, std::complex<float>* in, float* out, unsigned flags) {
+        return fftwf_plan_dft_c2r_1d(n, cast(in), out, flags);
+    }
+    static plan_t plan_c2c_backward(int n, std::complex<float>* in, std::complex<float>* out, unsigned flags) {
+        return fftwf_plan_dft_1d(n, cast(in), cast(out), FFTW_BACKWARD, flags);
+    }
+    static void execute_c2r(plan_t p, std::complex<float>* in, float* out) noexcept {
+        fftwf_execute_dft_c2r(p, cast(in), out);
     }
     static void execute_c2c(plan_t p, std::complex<float>* in, std::complex<float>* out) noexcept {
         fftwf_execute_dft(p, cast(in), cast(out));

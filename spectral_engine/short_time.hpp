@@ -18,7 +18,8 @@
 // that a caller can fill one output from several pieces (a padded head, the
 // signal in place, a padded tail; or a stream's blocks). Tasks split the
 // channels and segments; each writes its own columns, so results do not
-// depend on the threads.
+// depend on the threads. Each task writes its rows a few columns at a time
+// (see run).
 #pragma once
 
 #include "fftw_memory.hpp"
@@ -72,6 +73,8 @@ template <typename T>
 class ShortTimeEngine {
 public:
     static constexpr std::uint64_t min_points_per_task = std::uint64_t{1} << 17;
+    // Segments whose rows are written together: runs of 128 bytes or more.
+    static constexpr std::uint64_t block = 16;
 
     explicit ShortTimeEngine(ShortTimeSettings settings)
         : s_((settings.validate(), std::move(settings))),
@@ -116,6 +119,11 @@ public:
 
 private:
     // Segments k0 .. k1 - 1 of channel c into its rows (column k + shift).
+    //
+    // Rows are `columns` values long: written one column at a time, every
+    // value of a column would land in another cache line and page. So the
+    // rows of `block` segments are gathered first, frequency-major, and then
+    // written as runs of `block` consecutive values per frequency.
     template <typename S, typename O>
     void run(const StridedSignal<S>& x, std::uint64_t c, std::uint64_t k0, std::uint64_t k1, O* rows,
              std::uint64_t shift, std::uint64_t columns) const {
@@ -125,21 +133,32 @@ private:
                                 window_.get(), 1};
         const std::uint64_t nb = s_.bins(), nf = s_.frequencies();
         const double* f = s_.factor.data();
+        std::vector<O> gathered(nf * block);
+        std::uint64_t held = 0, from = k0;  // segments gathered, from segment `from` on
+        auto flush = [&] {
+            O* col = rows + from + shift;
+            for (std::uint64_t b = 0; b < nf; ++b)
+                std::copy_n(gathered.data() + b * block, held, col + b * columns);
+            from += held;
+            held = 0;
+        };
         run_segments(xs, nullptr, *plan_, TransformBuffers<T, S>{in.get(), out.get(), nullptr}, k0, k1,
-                     [&](std::uint64_t k, std::uint64_t, const std::complex<T>* X, const std::complex<T>*) {
-                         O* col = rows + k + shift;
+                     [&](std::uint64_t, std::uint64_t, const std::complex<T>* X, const std::complex<T>*) {
+                         O* g = gathered.data() + held;
                          for (std::uint64_t b = 0; b < nf; ++b) {
                              // Bins past the real transform's half are the conjugates of the first half's.
                              const bool mirrored = b >= nb;
                              const std::complex<double> v = mirrored ? std::conj(std::complex<double>(X[nf - b]))
                                                                      : std::complex<double>(X[b]);
                              if constexpr (std::is_same_v<O, T>) {
-                                 col[b * columns] = static_cast<T>(std::norm(v) * f[b]);
+                                 g[b * block] = static_cast<T>(std::norm(v) * f[b]);
                              } else {
-                                 col[b * columns] = O(static_cast<T>(v.real() * f[b]), static_cast<T>(v.imag() * f[b]));
+                                 g[b * block] = O(static_cast<T>(v.real() * f[b]), static_cast<T>(v.imag() * f[b]));
                              }
                          }
+                         if (++held == block) flush();
                      });
+        if (held) flush();
     }
 
     ShortTimeSettings s_;

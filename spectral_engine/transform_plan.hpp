@@ -9,6 +9,9 @@
 // cache's lock with FFTW's planner lock registered, so that two callers never
 // plan at once.
 //
+// A plan is forward unless made `inverse`: then it is FFTW's unnormalised
+// backward transform, bins to nfft real values (c2r) or complex to complex.
+//
 // Two policies:
 //   - estimate: FFTW_ESTIMATE only, for estimators that promise a fixed plan
 //     (and so the same bits from every estimator of a size);
@@ -81,22 +84,26 @@ public:
     // measured.
     enum class Planning : std::uint8_t { estimate, wisdom_or_estimate, measure };
 
-    TransformPlan(std::uint64_t nfft, bool complex_samples, bool measure)
-        : TransformPlan(nfft, complex_samples, measure ? Planning::measure : Planning::estimate) {}
+    TransformPlan(std::uint64_t nfft, bool complex_samples, bool measure, bool inverse = false)
+        : TransformPlan(nfft, complex_samples, measure ? Planning::measure : Planning::estimate, inverse) {}
 
-    TransformPlan(std::uint64_t nfft, bool complex_samples, Planning how) : nfft_(nfft), complex_(complex_samples) {
+    TransformPlan(std::uint64_t nfft, bool complex_samples, Planning how, bool inverse = false)
+        : nfft_(nfft), complex_(complex_samples), inverse_(inverse) {
         if (nfft < 1 || nfft > max_transform_length)
             throw std::invalid_argument("transform length out of range: " + std::to_string(nfft));
         make_planners_thread_safe();
         require_memory(saturating_product(nfft, bytes_per_point), "an FFT plan of length " + std::to_string(nfft));
         // FFTW_MEASURE overwrites its arrays: plan on scratch buffers.
-        auto out = fftw_alloc<std::complex<T>>(complex_ ? nfft : nfft / 2 + 1);
-        auto in_real = complex_ ? nullptr : fftw_alloc<T>(nfft);
-        auto in_complex = complex_ ? fftw_alloc<std::complex<T>>(nfft) : nullptr;
+        auto bins = fftw_alloc<std::complex<T>>(complex_ ? nfft : nfft / 2 + 1);
+        auto real = complex_ ? nullptr : fftw_alloc<T>(nfft);
+        auto values = complex_ ? fftw_alloc<std::complex<T>>(nfft) : nullptr;
         const int n = static_cast<int>(nfft);
         auto make = [&](unsigned flags) {
-            return complex_ ? Fftw<T>::plan_c2c(n, in_complex.get(), out.get(), flags)
-                            : Fftw<T>::plan_r2c(n, in_real.get(), out.get(), flags);
+            if (complex_)
+                return inverse ? Fftw<T>::plan_c2c_backward(n, values.get(), bins.get(), flags)
+                               : Fftw<T>::plan_c2c(n, values.get(), bins.get(), flags);
+            return inverse ? Fftw<T>::plan_c2r(n, bins.get(), real.get(), flags)
+                           : Fftw<T>::plan_r2c(n, real.get(), bins.get(), flags);
         };
         std::lock_guard<std::mutex> planning(planner_lock());
         if (how != Planning::estimate) {
@@ -115,17 +122,21 @@ public:
     std::uint64_t nfft() const noexcept { return nfft_; }
     bool measured() const noexcept { return measured_; }
     bool complex_samples() const noexcept { return complex_; }
+    bool inverse() const noexcept { return inverse_; }
 
     // Transforms in (nfft values) into out (bins): both from fftw_malloc.
     void execute(T* in, std::complex<T>* out) const noexcept { Fftw<T>::execute_r2c(plan_.get(), in, out); }
     void execute(std::complex<T>* in, std::complex<T>* out) const noexcept {
         Fftw<T>::execute_c2c(plan_.get(), in, out);
     }
+    // An inverse real plan: bins (overwritten, as FFTW's c2r may) into nfft values.
+    void execute(std::complex<T>* in, T* out) const noexcept { Fftw<T>::execute_c2r(plan_.get(), in, out); }
 
     // The process's plan for this configuration under `policy`.
-    static std::shared_ptr<const TransformPlan> shared(std::uint64_t nfft, bool complex_samples, PlanPolicy policy) {
+    static std::shared_ptr<const TransformPlan> shared(std::uint64_t nfft, bool complex_samples, PlanPolicy policy,
+                                                       bool inverse = false) {
         Cache& c = cache();
-        const auto key = std::make_tuple(policy, complex_samples, nfft);
+        const auto key = std::make_tuple(policy, complex_samples, nfft, inverse);
         const bool measuring = policy == PlanPolicy::measure_on_return && worth_measuring(nfft);
         {
             std::lock_guard<std::mutex> guard(c.lock);
@@ -140,7 +151,7 @@ public:
         // Planned outside the cache's lock: other lengths' calls find their
         // plans meanwhile.
         auto plan = std::make_shared<const TransformPlan>(
-            nfft, complex_samples, measuring ? Planning::wisdom_or_estimate : Planning::estimate);
+            nfft, complex_samples, measuring ? Planning::wisdom_or_estimate : Planning::estimate, inverse);
         std::lock_guard<std::mutex> guard(c.lock);
         const auto [at, added] = c.plans.emplace(key, Entry{plan, ++c.clock, false});
         if (!added) return at->second.plan;  // another caller planned it first: one plan per configuration
@@ -170,7 +181,7 @@ public:
     }
 
 private:
-    using Key = std::tuple<PlanPolicy, bool, std::uint64_t>;
+    using Key = std::tuple<PlanPolicy, bool, std::uint64_t, bool>;  // policy, complex, length, inverse
 
     struct Entry {
         std::shared_ptr<const TransformPlan> plan;
@@ -219,7 +230,8 @@ private:
     static void measure(Key key) noexcept {
         std::shared_ptr<const TransformPlan> plan;
         try {
-            plan = std::make_shared<const TransformPlan>(std::get<2>(key), std::get<1>(key), Planning::measure);
+            plan = std::make_shared<const TransformPlan>(std::get<2>(key), std::get<1>(key), Planning::measure,
+                                                         std::get<3>(key));
         } catch (...) {  // no memory for the plan: the estimated one stays
         }
         Cache& c = cache();
@@ -254,33 +266,34 @@ private:
         return *c;
     }
 
-    static std::mutex& planner_lock() {
-        static auto* m = new std::mutex;
-        return *m;
-    }
+    static std::mutex& planner_lock() noexcept { return spectral_engine::planner_lock<T>(); }
 
     // A fork waits for a measurement under way, so that the child finds
     // FFTW's planner and both locks free; the child has no planner thread,
-    // so nothing is measuring there.
+    // so nothing is measuring there. The planner lock is taken by the
+    // library that owns it only: a second taking by the same thread would
+    // never return.
+    static bool owns_planner_lock() noexcept { return !planner_locks().adopted; }
     static void before_fork() noexcept {
-        planner_lock().lock();
+        if (owns_planner_lock()) planner_lock().lock();
         cache().lock.lock();
     }
     static void after_fork_in_parent() noexcept {
         cache().lock.unlock();
-        planner_lock().unlock();
+        if (owns_planner_lock()) planner_lock().unlock();
     }
     static void after_fork_in_child() noexcept {
         Cache& c = cache();
         c.measuring = 0;
         for (auto& [key, e] : c.plans) e.measure_started = e.plan->measured();
         c.lock.unlock();
-        planner_lock().unlock();
+        if (owns_planner_lock()) planner_lock().unlock();
     }
 
     std::uint64_t nfft_;
     bool complex_;
     bool measured_ = false;
+    bool inverse_;
     PlanOwner<T> plan_;
 };
 

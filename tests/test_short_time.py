@@ -2,6 +2,7 @@
 SciPy's functions: results, (f, t), dtypes, warnings and errors."""
 
 import pickle
+import re
 import warnings
 
 import numpy as np
@@ -128,6 +129,15 @@ ISTFT_CASES = [
     (np.float64, dict(nperseg=32, noverlap=0, window="hann"), dict(noverlap=0)),  # NOLA fails: SciPy's warning
     (np.float64, dict(nperseg=32, noverlap=5, window=("tukey", 0.5)), dict(noverlap=5, window=("tukey", 0.5))),
     (np.float64, dict(nperseg=16, noverlap=15), dict(noverlap=15, window=np.hanning(16))),
+    (np.float64, dict(nperseg=101, noverlap=60), dict(nperseg=101, noverlap=60, threads=3)),  # odd: nfft 101
+    (np.float64, dict(nperseg=64, nfft=128), dict(nperseg=64, nfft=100)),  # more rows than bins: cut
+    (np.float64, dict(nperseg=64), dict(nperseg=64, nfft=96)),  # fewer rows than bins: zeros
+    (np.float64, dict(nperseg=32, noverlap=0, window="boxcar"), dict(noverlap=-8, window="boxcar")),  # gaps
+    (np.float64, dict(nperseg=1, noverlap=0, window="boxcar"), dict(nperseg=1, noverlap=0, window="boxcar")),
+    (np.complex128, dict(nperseg=40, return_onesided=False, boundary=None, window=("tukey", 0.3)),
+     dict(input_onesided=False, boundary=False, window=("tukey", 0.3), scaling="psd")),
+    (np.float32, dict(nperseg=48, noverlap=40, window=np.kaiser(48, 4.0).astype(np.float32)),
+     dict(noverlap=40, window=np.kaiser(48, 4.0).astype(np.float32))),
 ]
 
 
@@ -135,6 +145,26 @@ ISTFT_CASES = [
 def test_istft_is_scipys(dtype, forward, inverse):
     _, _, z = scipy.signal.stft(signal((2, 1000), dtype), **forward)
     assert_same_transform(*both("istft", z, **inverse))
+
+
+@pytest.mark.parametrize("cast", [np.real, lambda z: z.astype(np.complex64).astype(np.clongdouble)])
+def test_istft_of_other_dtypes_is_scipys(cast):
+    # Real values are promoted as SciPy promotes them; extended precision runs SciPy's function.
+    _, _, z = scipy.signal.stft(signal((2, 700), np.float64), nperseg=32)
+    assert_same_transform(*both("istft", cast(z), nperseg=32))
+
+
+def test_istft_with_a_complex_window_is_scipys():
+    _, _, z = scipy.signal.stft(signal((2, 700), np.complex128), nperseg=32, return_onesided=False)
+    assert_same_transform(*both("istft", z, window=np.hanning(32) * (1 + 0.5j), input_onesided=False))
+
+
+def test_istft_threads_split_the_samples_and_change_no_bit():
+    _, _, z = scipy.signal.stft(signal((2, 300_000), np.float64), nperseg=256, noverlap=192)
+    _, once = vantel.istft(z, noverlap=192, threads=1)  # the length's plan is measured on its second use
+    (_, one), (_, four) = (vantel.istft(z, noverlap=192, threads=n) for n in (1, 4))
+    np.testing.assert_array_equal(one, four)
+    assert_close(four, scipy.signal.istft(z, noverlap=192)[1])
 
 
 @pytest.mark.parametrize("time_axis, freq_axis", [(0, 1), (-1, 0), (1, 2), (0, 2)])
@@ -258,6 +288,83 @@ def test_stream_resumes_from_a_pickle_and_a_failing_block_changes_nothing():
     assert resumed.samples == 3000 and resumed.segments == s_all.shape[-1]
 
 
+# --- non-finite samples -------------------------------------------------------
+
+NAN_CASES = [
+    # (shape, dtype, keyword arguments, where the non-finite samples go: (index, value))
+    ((2, 3000), np.float64, dict(nperseg=256), [((1, 1000), np.nan), ((0, 2999), np.inf)]),
+    ((3000, 2), np.float32, dict(nperseg=100, noverlap=75, axis=0), [((0, 0), -np.inf), ((1500, 1), np.nan)]),
+    ((2500,), np.complex128, dict(nperseg=50, noverlap=-20, return_onesided=False),
+     [((60,), complex(1, np.nan)), ((70,), np.nan)]),
+    ((2000,), np.float64, dict(nperseg=64, detrend="linear"), [((slice(400, 700),), np.nan)]),  # a long gap
+]
+
+
+def with_non_finite(shape, dtype, kwargs, bad):
+    x = signal(shape, dtype)
+    for index, value in bad:
+        x[index] = value
+    return x
+
+
+@pytest.mark.parametrize("mode", ["psd", "complex", "magnitude", "angle", "phase"])
+@pytest.mark.parametrize("shape, dtype, kwargs, bad", NAN_CASES)
+def test_omit_blanks_exactly_the_columns_of_segments_with_non_finite_samples(shape, dtype, kwargs, bad, mode):
+    x = with_non_finite(shape, dtype, kwargs, bad)
+    axis = kwargs.get("axis", -1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # SciPy's arithmetic on NaN
+        _, _, got = vantel.spectrogram(x, mode=mode, nan_policy="omit", **kwargs)
+        _, _, want = scipy.signal.spectrogram(np.nan_to_num(x, nan=0.0, posinf=0.0, neginf=0.0), mode=mode,
+                                              **kwargs)
+    # The oracle's blank columns: segments (nperseg long, step apart) holding a non-finite sample.
+    nperseg = kwargs["nperseg"]
+    step = nperseg - kwargs.get("noverlap", nperseg // 8)
+    windows = np.lib.stride_tricks.sliding_window_view(~np.isfinite(np.moveaxis(x, axis, -1)), nperseg, axis=-1)
+    blank = windows[..., ::step, :].any(axis=-1)  # channels + (columns,)
+    if axis != -1:  # the frequencies are where the samples were: channels + (frequencies, columns)
+        got, want = np.moveaxis(got, axis, -2), np.moveaxis(want, axis, -2)
+    assert blank.any() and not blank.all()
+    assert np.isnan(got).all(axis=-2).tolist() == blank.tolist()
+    assert np.isnan(got).any(axis=-2).tolist() == blank.tolist()
+    assert_close(np.where(blank[..., None, :], 0, got), np.where(blank[..., None, :], 0, want).astype(got.dtype))
+
+
+@pytest.mark.parametrize("shape, dtype, kwargs, bad", NAN_CASES[:2])
+def test_raise_names_the_channel_and_sample_of_the_first_non_finite_value(shape, dtype, kwargs, bad):
+    x = with_non_finite(shape, dtype, kwargs, bad)
+    first = min(bad, key=lambda b: (b[0][kwargs.get("axis", -1)], b[0]))
+    sample = first[0][kwargs.get("axis", -1)]
+    with pytest.raises(ValueError, match=f"x holds a non-finite value .* sample {sample} "):
+        vantel.spectrogram(x, nan_policy="raise", **kwargs)
+    np.testing.assert_array_equal(vantel.spectrogram(signal(shape, dtype), nan_policy="raise", **kwargs)[2],
+                                  vantel.spectrogram(signal(shape, dtype), **kwargs)[2])
+
+
+def test_the_stream_omits_and_raises_as_the_whole():
+    x = with_non_finite((2, 3000), np.float64, {}, NAN_CASES[0][3])
+    whole = vantel.spectrogram(x, nperseg=256, nan_policy="omit")[2]
+    stream = vantel.Spectrogram(nperseg=256, nan_policy="omit")
+    parts = [stream.update(x[:, i:i + 333])[1] for i in range(0, 3000, 333)]
+    np.testing.assert_array_equal(np.concatenate(parts, axis=-1), whole)
+    strict = vantel.Spectrogram(nperseg=256, nan_policy="raise")
+    strict.update(x[:, :900])
+    with pytest.raises(ValueError, match=r"channel \(1,\), sample 1000 "):  # counted from the stream's start
+        strict.update(x[:, 900:1200])
+    assert strict.samples == 900
+    resumed = pickle.loads(pickle.dumps(strict))
+    with pytest.raises(ValueError, match="sample 1000 "):
+        resumed.update(x[:, 900:1200])
+
+
+@pytest.mark.parametrize("policy", ["ignore", None, "Omit"])
+def test_unknown_nan_policies_are_refused(policy):
+    with pytest.raises(ValueError, match="nan_policy"):
+        vantel.spectrogram(np.ones(300), nan_policy=policy)
+    with pytest.raises(ValueError, match="nan_policy"):
+        vantel.Spectrogram(nan_policy=policy)
+
+
 def test_stream_returns_no_columns_until_a_segment_is_whole():
     stream = vantel.Spectrogram(nperseg=256)
     t, sxx = stream.update(np.ones((2, 255)))
@@ -322,6 +429,35 @@ def test_short_time_fft_is_scipys(kwargs, shape, dtype, axis, call):
     assert_close(got, want, single="detr" in call and x.dtype in (np.float32, np.complex64))
     np.testing.assert_array_equal(ours.t(x.shape[axis]), theirs.t(x.shape[axis]))
     np.testing.assert_array_equal(ours.f, theirs.f)
+
+
+@pytest.mark.parametrize("span", [{}, dict(k1=600), dict(k0=64, k1=512), dict(k0=-6, k1=300)])
+@pytest.mark.parametrize("kwargs, shape, dtype, axis", FFT_CASES)
+def test_short_time_fft_istft_is_scipys(kwargs, shape, dtype, axis, span):
+    ours, theirs = short_time_ffts(kwargs)
+    x = signal(shape, dtype)
+    if ours.fft_mode in ("twosided", "centered"):
+        x = x.astype(np.result_type(x, np.complex64))
+    s = theirs.stft(x, axis=axis)
+    f_axis, t_axis = (-2, -1) if x.ndim == 1 or axis == -1 else (axis, -1)
+    try:
+        want = theirs.istft(s, **span, f_axis=f_axis, t_axis=t_axis)
+    except ValueError as error:  # not invertible (a hop longer than the window): the same refusal
+        with pytest.raises(ValueError, match=re.escape(str(error))):
+            ours.istft(s, **span, f_axis=f_axis, t_axis=t_axis)
+        return
+    assert_close(ours.istft(s, **span, f_axis=f_axis, t_axis=t_axis), want)
+
+
+def test_short_time_fft_istft_refuses_as_scipy_refuses():
+    ours, theirs = short_time_ffts(FFT_CASES[0][0])
+    s = theirs.stft(signal((3000,), np.float64))
+    for args, kwargs in [((s,), dict(f_axis=-1, t_axis=-1)), ((s[:-1],), {}), ((s,), dict(k0=10, k1=5)),
+                         ((s,), dict(k1=10**6)), ((s,), dict(k0=0, k1=10)), ((s[:, :1],), {})]:
+        with pytest.raises(ValueError) as theirs_error:
+            theirs.istft(*args, **kwargs)
+        with pytest.raises(ValueError, match=re.escape(str(theirs_error.value))):
+            ours.istft(*args, **kwargs)
 
 
 def test_short_time_fft_keeps_scipys_faces():

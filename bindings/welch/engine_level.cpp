@@ -16,6 +16,12 @@
 #error "VANTEL_ENGINE_LEVEL names the instruction set this library is built for"
 #endif
 
+// Called by the module before anything else here: FFTW's planner and wisdom
+// are the process's, so this library plans under the module's locks.
+extern "C" __attribute__((visibility("default"))) void vantel_engine_adopt(const spectral_engine::PlannerLocks* owner) {
+    spectral_engine::adopt_planner_locks(*owner);
+}
+
 extern "C" __attribute__((visibility("default"))) const welch_binding::EngineEntry* vantel_engine_entry() {
     static const welch_binding::EngineEntry entry = welch_binding::make_engine_entry(VANTEL_ENGINE_LEVEL);
     return &entry;

@@ -1,13 +1,19 @@
-// short_time: from NumPy arrays to the short-time engine, with the
-// interpreter lock released while it runs.
+// short_time and overlap_add: from NumPy arrays to the short-time engine and
+// its inverse, with the interpreter lock released while they run.
 //
-// x's last axis is the signal, the other axes the channels (read in place
-// through their strides). The rows go into `out`, a C-contiguous array of
-// shape channels + (frequencies, columns) made by the caller, from column
-// `column` on: the caller makes the output once and may fill it in pieces.
+// short_time: x's last axis is the signal, the other axes the channels (read
+// in place through their strides). The rows go into `out`, a C-contiguous
+// array of shape channels + (frequencies, columns) made by the caller, from
+// column `column` on: the caller makes the output once and may fill it in
+// pieces.
+//
+// overlap_add: z is (channels, bins, columns) of any strides, complex64 or
+// complex128; the samples go into `out`, a C-contiguous (channels, samples)
+// array, real (inverse real transforms) or complex, of z's precision.
 #pragma once
 
 #include "accumulate_call.hpp"
+#include "overlap_add.hpp"
 #include "short_time.hpp"
 
 #include <nanobind/nanobind.h>
@@ -69,6 +75,51 @@ inline void short_time(const ShortTimeCall& call, const AnyArray& x, RowsArray& 
     if (d == nb::dtype<std::complex<double>>()) return short_time_rows<double, std::complex<double>>(call, x, out);
     if (d == nb::dtype<std::complex<float>>()) return short_time_rows<float, std::complex<float>>(call, x, out);
     throw std::invalid_argument("signals must be float32, float64, complex64 or complex128");
+}
+
+struct OverlapAddCall {
+    spectral_engine::OverlapAddSettings settings;
+    std::uint64_t first, last;
+    std::int64_t offset;
+    unsigned threads;
+};
+
+template <typename T, typename O>
+std::uint64_t overlap_add_as(const OverlapAddCall& call, const AnyArray& z, RowsArray& out) {
+    if (out.ndim() != 2 || out.shape(0) != z.shape(0))
+        throw std::invalid_argument("out must be (channels, samples) with z's channels");
+    const spectral_engine::StridedColumns<T> columns{
+        static_cast<const std::complex<T>*>(z.data()), z.shape(0), z.shape(1), z.shape(2),
+        z.stride(0), z.stride(1), z.stride(2)};
+    const spectral_engine::OverlapAdd<T> engine(call.settings);
+    spectral_engine::WorkerPool* pool = nullptr;
+    if (call.threads > 1) {
+        pool = &worker_pool();
+        pool->grow(call.threads - 1);
+    }
+    O* samples = static_cast<O*>(out.data());
+    nb::gil_scoped_release unlocked;
+    return engine.compute(columns, call.first, call.last, call.offset, samples, out.shape(1), pool, call.threads);
+}
+
+// out real (an inverse real transform) or complex, of z's precision.
+template <typename T>
+std::uint64_t overlap_add_into(const OverlapAddCall& call, const AnyArray& z, RowsArray& out) {
+    const bool real = !call.settings.complex_samples;
+    if (real ? out.dtype() != nb::dtype<T>() : out.dtype() != nb::dtype<std::complex<T>>())
+        throw std::invalid_argument("out's dtype does not match the transform's precision and kind");
+    if (real) return overlap_add_as<T, T>(call, z, out);
+    return overlap_add_as<T, std::complex<T>>(call, z, out);
+}
+
+// Returns the output samples whose normalisation is at or below 1e-10.
+inline std::uint64_t overlap_add(const OverlapAddCall& call, const AnyArray& z, RowsArray& out) {
+    if (call.threads < 1 || call.threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
+    if (z.ndim() != 3) throw std::invalid_argument("z must be (channels, bins, columns)");
+    const nb::dlpack::dtype d = z.dtype();
+    if (d == nb::dtype<std::complex<double>>()) return overlap_add_into<double>(call, z, out);
+    if (d == nb::dtype<std::complex<float>>()) return overlap_add_into<float>(call, z, out);
+    throw std::invalid_argument("z must be complex64 or complex128");
 }
 
 }  // namespace welch_binding

@@ -151,7 +151,33 @@ void bind_functions(nb::module_& m) {
         "per frequency.");
 
     m.def(
-        "clear_plan_cache", [] { engine_entry().clear_plan_cache(); },
+        "overlap_add",
+        [](const AnyArray& z, RowsArray out, std::uint64_t nperseg, std::uint64_t step, std::uint64_t nfft,
+           bool complex_samples, std::uint64_t roll, std::vector<double> window, std::vector<double> weights,
+           std::vector<double> factor, std::uint64_t first, std::uint64_t last, std::int64_t offset,
+           std::int64_t threads) {
+            OverlapAddCall call{spectral_engine::OverlapAddSettings{nperseg, step, nfft, complex_samples, roll,
+                                                                     std::move(window), std::move(weights),
+                                                                     std::move(factor)},
+                                first, last, offset, static_cast<unsigned>(std::clamp<std::int64_t>(threads, 0, 1025))};
+            return overlap_add(call, z, out);
+        },
+        nb::arg("z"), nb::arg("out"), nb::kw_only(), nb::arg("nperseg"), nb::arg("step"), nb::arg("nfft"),
+        nb::arg("complex_samples"), nb::arg("roll") = 0, nb::arg("window"), nb::arg("weights"), nb::arg("factor"),
+        nb::arg("first"), nb::arg("last"), nb::arg("offset"), nb::arg("threads") = 1,
+        "Inverts columns first .. last - 1 of z (channels, bins, columns) and overlap-adds them, windowed, into out "
+        "(channels, samples), column k from sample k * step - offset; with weights, divides each sample by its "
+        "columns' summed weights. Returns the samples whose sum is at or below 1e-10.");
+
+    m.def(
+        "clear_plan_cache",
+        [] {
+            // The engine's library keeps its own cache; the inverse
+            // transforms' plans are the module's.
+            engine_entry().clear_plan_cache();
+            spectral_engine::TransformPlan<double>::clear_cache();
+            spectral_engine::TransformPlan<float>::clear_cache();
+        },
         "Forgets the cached FFT plans of both precisions (plans in use live on with their users).");
 
     m.def(

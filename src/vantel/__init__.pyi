@@ -229,6 +229,7 @@ def spectrogram(
     mode: _Mode = "psd",
     *,
     threads: int | None = None,
+    nan_policy: Literal["propagate", "omit", "raise"] = "propagate",
 ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[Any]]: ...
 def stft(
     x: ArrayLike,
@@ -276,6 +277,7 @@ class Spectrogram:
         mode: _Mode = "psd",
         *,
         threads: int | None = None,
+        nan_policy: Literal["propagate", "omit", "raise"] = "propagate",
     ) -> None: ...
     def update(self, block: ArrayLike, axis: int = -1) -> tuple[NDArray[np.float64], NDArray[Any]]: ...
     def reset(self) -> Spectrogram: ...

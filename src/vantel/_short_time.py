@@ -1,5 +1,6 @@
-"""vantel.spectrogram, vantel.stft and vantel.istft: SciPy's short-time
-functions, the forward transforms on the engine's "every segment's row" sink.
+"""vantel.spectrogram and vantel.stft: SciPy's short-time functions, the
+forward transforms on the engine's "every segment's row" sink (vantel.istft,
+the inverse, is in _short_time_inverse.py).
 
 The arguments, defaults, messages, warnings, shapes, dtypes and the (f, t)
 axes are SciPy's (``scipy.signal.spectrogram``, ``stft``, ``istft``). The
@@ -25,6 +26,8 @@ import numpy as np
 
 from . import _welch
 from ._custom_detrend import _detrended_segments
+from ._short_time_inverse import istft, nfft_and_overlap
+from ._nan_policy import check_finite
 from ._welch_arguments import _named_window, prepare, threads_of
 
 __all__ = ["spectrogram", "stft", "istft"]
@@ -32,7 +35,7 @@ __all__ = ["spectrogram", "stft", "istft"]
 MODES = ["psd", "complex", "magnitude", "angle", "phase"]
 
 # Segments handed to the engine at once when a detrend function runs in
-# Python, and segments inverted at once by istft: memory bounded by a block.
+# Python: memory bounded by a block.
 _BLOCK = 512
 # Columns the engine writes at once (see ShortTime._engine), and the points
 # (channels x segments x nfft) it gives each of its tasks at least.
@@ -100,15 +103,7 @@ class ShortTime:
             if nperseg < 1:
                 raise ValueError("nperseg must be a positive integer")
         win, nperseg = triage_segments(window, nperseg, input_length, stacklevel + 1)
-        if nfft is None:
-            nfft = nperseg
-        elif nfft < nperseg:
-            raise ValueError("nfft must be greater than or equal to nperseg.")
-        else:
-            nfft = int(nfft)
-        noverlap = nperseg // 2 if noverlap is None else int(noverlap)
-        if noverlap >= nperseg:
-            raise ValueError("noverlap must be less than nperseg.")
+        nfft, noverlap = nfft_and_overlap(nperseg, nfft, noverlap, nperseg)
         if not detrend:
             detrend = "none"
         elif not callable(detrend) and detrend not in ("constant", "linear"):
@@ -179,6 +174,37 @@ class ShortTime:
                           first=first, count=count, column=column, threads=self.threads)
 
 
+NAN_POLICIES = ("propagate", "omit", "raise")
+
+
+def short_time_nan_policy(nan_policy) -> str:
+    """The spectrogram's nan_policy, checked: 'omit' blanks whole columns."""
+    if not isinstance(nan_policy, str) or nan_policy not in NAN_POLICIES:
+        raise ValueError(f"nan_policy={nan_policy!r} must be 'propagate', 'omit' or 'raise'")
+    return nan_policy
+
+
+def blank_non_finite_segments(view, out, nperseg: int, step: int, count: int, column: int = 0) -> None:
+    """Columns column .. column + count - 1 of out (channels + (frequencies,
+    columns)) whose segment of `view` (samples last; segment k begins at
+    k * step) holds a NaN or an infinity become NaN."""
+    if count <= 0 or view.dtype.kind not in "fc" or np.isfinite(view).all():
+        return
+    channels = math.prod(view.shape[:-1])
+    channel, sample = np.nonzero(~np.isfinite(view.reshape(channels, view.shape[-1])))
+    # Sample i lies in segments ceil((i - nperseg + 1) / step) .. i // step: marked as a run
+    # (+1 at its first segment, -1 past its last) and the runs summed along the columns.
+    first = np.maximum(0, -(-(sample - nperseg + 1) // step))
+    last = np.minimum(count, sample // step + 1)
+    inside = first < last
+    runs = np.zeros((channels, count + 1), np.int64)
+    np.add.at(runs, (channel[inside], first[inside]), 1)
+    np.add.at(runs, (channel[inside], last[inside]), -1)
+    c, k = np.nonzero(np.cumsum(runs[:, :-1], axis=1) > 0)
+    rows = out.reshape((channels,) + out.shape[-2:])
+    rows[c, :, column + k] = complex(np.nan, np.nan) if rows.dtype.kind == "c" else np.nan
+
+
 def segment_times(nperseg: int, step: int, length: int, fs: float) -> np.ndarray:
     """SciPy's t: each segment's middle, in seconds."""
     return np.arange(nperseg / 2, length - nperseg / 2 + 1, step) / float(fs)
@@ -199,7 +225,8 @@ def finished_mode(rows: np.ndarray, mode: str, axis: int, out_dtype) -> np.ndarr
 
 
 def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, nfft=None, detrend="constant",
-                return_onesided=True, scaling="density", axis=-1, mode="psd", *, threads=None):
+                return_onesided=True, scaling="density", axis=-1, mode="psd", *, threads=None,
+                nan_policy="propagate"):
     """Compute a spectrogram with consecutive Fourier transforms.
 
     The same as ``scipy.signal.spectrogram`` (arguments, results, dtypes,
@@ -240,6 +267,12 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
         magnitude, its angle, or the angle unwrapped along frequency.
     threads : int or None, keyword-only
         Threads to compute on: None for every core this process may use.
+    nan_policy : {'propagate', 'omit', 'raise'}, keyword-only
+        What NaN and infinite samples do: 'propagate' (default, as SciPy)
+        lets them spread through their segments' columns; 'omit' makes every
+        column whose segment holds one all NaN, whatever the mode, and leaves
+        the others exact; 'raise' refuses them with a ValueError naming the
+        channel and the sample of the first one.
 
     Returns
     -------
@@ -252,6 +285,7 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
     """
     if mode not in MODES:
         raise ValueError(f"unknown value for mode {mode}, must be one of {MODES}")
+    nan_policy = short_time_nan_policy(nan_policy)
     x = np.asarray(x)
     input_length = x.shape[axis]
     # The nperseg fallback and its warning come first, as in SciPy, pointing at our caller.
@@ -266,9 +300,12 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
                            scaling=scaling, onesided=return_onesided, complex_samples=signals.complex_samples,
                            rows=rows, doubled=mode == "psd", threads=threads, input_length=signals.n, stacklevel=3)
     (view,) = signals.engine_views()
+    check_finite([view], nan_policy, names=("x",))
     count = fitted_segments(fitted, signals.n)
     out = fitted.new_rows(signals.outer, count, view.dtype)
     fitted.fill(view, out, count, 0)
+    if nan_policy == "omit":
+        blank_non_finite_segments(view, out, fitted.nperseg, fitted.step, count)
     t = segment_times(fitted.nperseg, fitted.step, signals.n, fs)
     return fitted.freqs, t, finished_mode(out, mode, signals.axis, signals.out_dtype)
 
@@ -397,118 +434,3 @@ def _extended_rows(fitted: ShortTime, view, out, extend, edge: int, count: int) 
             right = extend(view[..., -(edge + 1):], edge, axis=-1)[..., -edge:]
             tail = np.concatenate([tail, right], axis=-1)
         fitted.fill(tail, out, count - inside, inside)
-
-
-def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, input_onesided=True, boundary=True,
-          time_axis=-1, freq_axis=-2, scaling="spectrum", *, threads=None):
-    """Perform the inverse Short Time Fourier transform.
-
-    The same as ``scipy.signal.istft`` (arguments, results, dtypes, warnings
-    and errors). The segments are inverted and overlapped-added a block at a
-    time (``scipy.fft``'s inverse transforms, NumPy's additions by whole
-    runs of segments), so that beyond the result the memory is one block's.
-    The keyword ``threads`` (None: every core this process may use) is
-    ``scipy.fft``'s ``workers``.
-
-    Returns
-    -------
-    t : ndarray
-        Array of output data times.
-    x : ndarray
-        iSTFT of Zxx.
-    """
-    from scipy import fft as sp_fft
-    from scipy.signal import get_window
-
-    Zxx = np.asarray(Zxx)
-    if not np.iscomplexobj(Zxx):
-        Zxx = Zxx + 0j
-    workers = threads_of(threads)
-    freq_axis, time_axis = int(freq_axis), int(time_axis)
-    if Zxx.ndim < 2:
-        raise ValueError("Input stft must be at least 2d!")
-    if freq_axis == time_axis:
-        raise ValueError("Must specify differing time and frequency axes!")
-    nseg = Zxx.shape[time_axis]
-    n_default = 2 * (Zxx.shape[freq_axis] - 1) if input_onesided else Zxx.shape[freq_axis]
-    if nperseg is None:
-        nperseg = n_default
-    else:
-        nperseg = int(nperseg)
-        if nperseg < 1:
-            raise ValueError("nperseg must be a positive integer")
-    if nfft is None:
-        nfft = nperseg if input_onesided and nperseg == n_default + 1 else n_default
-    elif nfft < nperseg:
-        raise ValueError("nfft must be greater than or equal to nperseg.")
-    else:
-        nfft = int(nfft)
-    noverlap = nperseg // 2 if noverlap is None else int(noverlap)
-    if noverlap >= nperseg:
-        raise ValueError("noverlap must be less than nperseg.")
-    step = nperseg - noverlap
-    if time_axis != Zxx.ndim - 1 or freq_axis != Zxx.ndim - 2:
-        freq_axis %= Zxx.ndim
-        time_axis %= Zxx.ndim
-        outer = [a for a in range(Zxx.ndim) if a not in (freq_axis, time_axis)]
-        Zxx = np.transpose(Zxx, outer + [freq_axis, time_axis])
-    if isinstance(window, str) or type(window) is tuple:
-        win = get_window(window, nperseg)
-    else:
-        win = np.asarray(window)
-        if len(win.shape) != 1:
-            raise ValueError("window must be 1-D")
-        if win.shape[0] != nperseg:
-            raise ValueError(f"window must have length of {nperseg}")
-    inverse = sp_fft.irfft if input_onesided else sp_fft.ifft
-    real = np.empty(0, Zxx.dtype).real.dtype
-    dtype = real if input_onesided else Zxx.dtype
-    if np.result_type(win, dtype) != dtype:
-        win = win.astype(dtype)
-    if scaling == "spectrum":
-        gain = win.sum()
-    elif scaling == "psd":
-        gain = np.sqrt(fs * sum(win**2))
-    else:
-        raise ValueError(f"Parameter {scaling=} not in ['spectrum', 'psd']!")
-
-    # Overlap-add by runs of `step` samples: sample r of segment k lands in
-    # run k + r // step at r % step, so that `reach` additions of whole
-    # blocks of segments place every sample.
-    reach = -(-nperseg // step)
-    length = nperseg + (nseg - 1) * step
-    outer = Zxx.shape[:-2]
-    runs = np.zeros(outer + (nseg + reach, step), dtype)
-    norm_runs = np.zeros((nseg + reach, step), dtype)
-    weights = (win * win).astype(dtype, copy=False)
-    block = max(1, min(nseg, (1 << 20) // max(1, nfft * max(1, math.prod(outer)))))
-    scaled_window = win * gain
-    for k0 in range(0, nseg, block):
-        k1 = min(nseg, k0 + block)
-        # Segments first, each contiguous: the inverse transforms run along the last axis.
-        spectra = np.ascontiguousarray(np.swapaxes(Zxx[..., k0:k1], -1, -2))
-        segs = inverse(spectra, axis=-1, n=nfft, workers=workers)[..., :nperseg]
-        segs *= scaled_window  # (..., segments, nperseg)
-        for j in range(reach):
-            part = segs[..., j * step:(j + 1) * step]
-            runs[..., k0 + j:k1 + j, :part.shape[-1]] += part
-    for j in range(reach):
-        part = weights[j * step:(j + 1) * step]
-        norm_runs[j:nseg + j, :part.shape[-1]] += part
-    x = runs.reshape(outer + (-1,))[..., :length]
-    norm = norm_runs.reshape(-1)[:length]
-    if boundary:
-        x = x[..., nperseg // 2:-(nperseg // 2)]
-        norm = norm[nperseg // 2:-(nperseg // 2)]
-    if np.sum(norm > 1e-10) != len(norm):
-        warnings.warn("NOLA condition failed, STFT may not be invertible."
-                      + (" Possibly due to missing boundary" if not boundary else ""), stacklevel=2)
-    x /= np.where(norm > 1e-10, norm, 1.0)
-    if input_onesided:
-        x = x.real
-    if x.ndim > 1 and time_axis != Zxx.ndim - 1:
-        if freq_axis < time_axis:
-            time_axis -= 1
-        x = np.moveaxis(x, -1, time_axis)
-    time = np.arange(x.shape[0]) / float(fs)
-    return time, x

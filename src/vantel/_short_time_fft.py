@@ -14,6 +14,7 @@ import numpy as np
 import scipy.signal
 
 from ._short_time import ShortTime
+from ._short_time_inverse import overlap_add
 from ._welch_arguments import prepare, threads_of
 
 __all__ = ["ShortTimeFFT"]
@@ -30,8 +31,11 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
     spectrogram's power does not depend on the phase shift). Any other case
     (a complex window, padding 'edge', 'even' or 'odd', a detrend function,
     an STFT with a phase shift, a cross-spectrogram's second signal given
-    apart) runs SciPy's method, with SciPy's result. ``istft`` is SciPy's.
-    Results are complex128 (float64 for a spectrogram), as SciPy's.
+    apart) runs SciPy's method, with SciPy's result. ``istft`` inverts,
+    windows (with the dual window) and overlap-adds on the engine too, in
+    double precision, unless the dual window is complex or a slice before the
+    first would be needed, when SciPy's method runs. Results are complex128
+    (float64 for a spectrogram or a one-sided inverse), as SciPy's.
     """
 
     def __init__(self, win, hop, fs, *, fft_mode="onesided", mfft=None, dual_win=None, scale_to=None, phase_shift=0,
@@ -60,6 +64,54 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
         if (y is None or y is x) and self._engine_takes(detr, padding):
             return self._rows(x, detr, p0, p1, k_offset, axis, "power")
         return super().spectrogram(x, y, detr, p0=p0, p1=p1, k_offset=k_offset, padding=padding, axis=axis)
+
+    def istft(self, S, k0=0, k1=None, *, f_axis=-2, t_axis=-1):
+        """SciPy's ``istft``: the signal from samples k0 to k1 - 1 of the
+        slices in S, each inverted, multiplied by the dual window and added
+        where it lies; on the engine unless the dual window is complex."""
+        if f_axis == t_axis:
+            raise ValueError(f"{f_axis=} may not be equal to {t_axis=}!")
+        if S.shape[f_axis] != self.f_pts:
+            raise ValueError(f"{S.shape[f_axis]=} must be equal to {self.f_pts=} ({S.shape=})!")
+        n_min = self.m_num - self.m_num_mid
+        if not (S.shape[t_axis] >= (q_num := self.p_num(n_min))):
+            raise ValueError(f"{S.shape[t_axis]=} needs to have at least {q_num} slices ({S.shape=})!")
+        if t_axis != S.ndim - 1 or f_axis != S.ndim - 2:
+            t_axis = S.ndim + t_axis if t_axis < 0 else t_axis
+            f_axis = S.ndim + f_axis if f_axis < 0 else f_axis
+            S = np.moveaxis(S, (f_axis, t_axis), (-2, -1))
+        q_max = S.shape[-1] + self.p_min
+        k_max = (q_max - 1) * self.hop + self.m_num - self.m_num_mid
+        k1 = k_max if k1 is None else k1
+        if not (self.k_min <= k0 < k1 <= k_max):
+            raise ValueError(f"({self.k_min=}) <= ({k0=}) < ({k1=}) <= ({k_max=}) is false!")
+        if not (num_pts := k1 - k0) >= n_min:
+            raise ValueError(f"({k1=}) - ({k0=}) = {num_pts} has to be at least the half the window length "
+                             f"{n_min}!")
+        q0 = k0 // self.hop + self.p_min if k0 >= 0 else k0 // self.hop
+        q1 = min(self.p_max(k1), q_max)
+        if np.iscomplexobj(self.dual_win) or q0 < self.p_min or np.asarray(S).dtype == np.clongdouble:
+            # SciPy's method, on the slices already moved last (its axes said so).
+            return super().istft(S, k0, k1, f_axis=S.ndim - 2, t_axis=S.ndim - 1) if S.ndim > 2 else \
+                super().istft(S, k0, k1)
+        S = np.asarray(S, dtype=np.complex128)
+        factor = ()
+        if self.fft_mode == "centered":
+            S = np.fft.ifftshift(S, axes=-2)
+        elif self.fft_mode == "onesided2X":
+            factor = np.ones(self.f_pts)
+            factor[1:-1 if self.mfft % 2 == 0 else None] = 1 / (np.sqrt(2) if self.scaling == "psd" else 2)
+        # SciPy's roll of each inverse by the phase shift.
+        roll = 0 if self.phase_shift is None else (self.phase_shift + self.m_num_mid) % self.m_num
+        # Slice q (column q - p_min) begins at sample q * hop - m_num_mid; the result at k0.
+        x, _ = overlap_add(S, nperseg=self.m_num, step=self.hop, nfft=self.mfft, real=self.onesided_fft,
+                           window=np.asarray(self.dual_win, dtype=np.float64) / self.mfft, factor=factor, roll=roll,
+                           first=q0 - self.p_min, last=q1 - self.p_min,
+                           offset=k0 + self.m_num_mid - self.p_min * self.hop, length=k1 - k0,
+                           threads=self._threads)
+        if x.ndim > 1:
+            x = np.moveaxis(x, -1, f_axis if f_axis < x.ndim else t_axis)
+        return x
 
     def _rows(self, x, detr, p0, p1, k_offset, axis, rows):
         """Slices p0 .. p1 - 1 of x as SciPy's stft_detrend (complex rows) or

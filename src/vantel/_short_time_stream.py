@@ -22,7 +22,9 @@ import numpy as np
 
 from ._segment_cursor import SegmentCursor
 from ._streaming import _Stream
-from ._short_time import MODES, ShortTime, finished_mode, fitted_segments
+from ._nan_policy import check_finite
+from ._short_time import (MODES, ShortTime, blank_non_finite_segments, finished_mode, fitted_segments,
+                          short_time_nan_policy)
 from ._welch_arguments import fs_of, prepare_blocks, threads_of
 
 __all__ = ["Spectrogram"]
@@ -55,15 +57,21 @@ class Spectrogram:
     columns along the last axis gives ``vantel.spectrogram`` of the whole
     stream. An update that raises leaves the estimator as it was.
 
+    ``nan_policy`` (keyword-only) is :func:`vantel.spectrogram`'s: 'omit'
+    makes the columns of segments holding a NaN or an infinity all NaN,
+    'raise' refuses a block holding one (naming its sample counted from the
+    stream's first) and leaves the estimator as it was.
+
     The estimator pickles with the samples it holds, so a long analysis can
     be checkpointed and resumed exactly.
     """
 
     def __init__(self, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, nfft=None, detrend="constant",
-                 return_onesided=True, scaling="density", mode="psd", *, threads=None):
+                 return_onesided=True, scaling="density", mode="psd", *, threads=None, nan_policy="propagate"):
         self._arguments = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
                                return_onesided=return_onesided, scaling=scaling, mode=mode)
         self._threads = threads_of(threads)
+        self._nan_policy = short_time_nan_policy(nan_policy)
         if mode not in MODES:
             raise ValueError(f"unknown value for mode {mode}, must be one of {MODES}")
         fs_of(fs)
@@ -131,6 +139,7 @@ class Spectrogram:
                 _Stream._check_block(self, signals)
                 pending, cursor = self._pending, self._cursor
             (view,) = signals.engine_views(layout.dtype)
+            check_finite([view], self._nan_policy, names=("block",), offset=self._samples)
             runs, (pending,), cursor = cursor.split([pending], [view])
             fitted = layout.fitted
             counts = [fitted_segments(fitted, run[0].shape[-1]) for run in runs]
@@ -138,6 +147,8 @@ class Spectrogram:
             column = 0
             for run, count in zip(runs, counts):
                 fitted.fill(run[0], out, count, column)
+                if self._nan_policy == "omit":
+                    blank_non_finite_segments(run[0], out, fitted.nperseg, fitted.step, count, column)
                 column += count
             k = np.arange(self._segments, self._segments + column)
             t = (fitted.nperseg / 2 + k * fitted.step) / float(self._arguments["fs"])
@@ -157,13 +168,14 @@ class Spectrogram:
     def __getstate__(self):
         with self._lock:
             layout = self._layout
-            return dict(arguments=self._arguments, threads=self._threads,
+            return dict(arguments=self._arguments, threads=self._threads, nan_policy=self._nan_policy,
                         layout=None if layout is None else (layout.dtype, layout.out_dtype, layout.outer, layout.axis),
                         pending=self._pending, skip=self._cursor.skip if self._cursor else 0,
                         segments=self._segments, samples=self._samples)
 
     def __setstate__(self, saved):
-        Spectrogram.__init__(self, **saved["arguments"], threads=saved["threads"])
+        Spectrogram.__init__(self, **saved["arguments"], threads=saved["threads"],
+                             nan_policy=saved.get("nan_policy", "propagate"))
         if saved["layout"] is not None:
             dtype, out_dtype, outer, axis = saved["layout"]
             fitted = self._real
