@@ -169,3 +169,18 @@ def test_omit_coherence_leaves_out_a_segment_gapped_in_either_file(tmp_path):
             import vantel as library
             want = library.multitaper_coherence(kx, ky, RATE, NW=4.0, nperseg=256, noverlap=0)[1]
         np.testing.assert_allclose(np.ravel(got), want, rtol=1e-8, atol=1e-10)
+
+
+def test_omit_blanks_the_spectrogram_columns_of_the_gapped_segments(tmp_path):
+    """An infinity too: the columns of the two segments holding it are NaN
+    (not inf), the others SciPy's."""
+    x = npy_with_gaps(tmp_path, {(0, 3000): np.inf}, channels=1)
+    succeed("spectrogram", "in.npy", "--rate", RATE, "--nperseg", 256, "--columns", 0, "--nan-policy", "omit",
+            "--out", "out.npz", cwd=tmp_path)
+    got = np.load(tmp_path / "out.npz")["spectrogram"][0]
+    with np.errstate(invalid="ignore"):
+        _, t, sxx = scipy.signal.spectrogram(x[0], fs=RATE, window="hann", nperseg=256, noverlap=128)
+    holding = (t * RATE - 128 <= 3000) & (3000 < t * RATE + 128)
+    assert holding.sum() == 2
+    assert np.isnan(got[:, holding]).all() and np.isfinite(got[:, ~holding]).all()
+    np.testing.assert_allclose(got[:, ~holding], sxx[:, ~holding], rtol=1e-9, atol=1e-12 * np.nanmax(sxx))

@@ -27,7 +27,7 @@ import numpy as np
 from . import _welch
 from ._custom_detrend import _detrended_segments
 from ._short_time_inverse import istft, nfft_and_overlap
-from ._nan_policy import check_finite
+from ._nan_policy import check_finite, nan_policy_of
 from ._welch_arguments import _named_window, prepare, threads_of
 
 __all__ = ["spectrogram", "stft", "istft"]
@@ -174,16 +174,6 @@ class ShortTime:
                           first=first, count=count, column=column, threads=self.threads)
 
 
-NAN_POLICIES = ("propagate", "omit", "raise")
-
-
-def short_time_nan_policy(nan_policy) -> str:
-    """The spectrogram's nan_policy, checked: 'omit' blanks whole columns."""
-    if not isinstance(nan_policy, str) or nan_policy not in NAN_POLICIES:
-        raise ValueError(f"nan_policy={nan_policy!r} must be 'propagate', 'omit' or 'raise'")
-    return nan_policy
-
-
 def blank_non_finite_segments(view, out, nperseg: int, step: int, count: int, column: int = 0) -> None:
     """Columns column .. column + count - 1 of out (channels + (frequencies,
     columns)) whose segment of `view` (samples last; segment k begins at
@@ -285,7 +275,7 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
     """
     if mode not in MODES:
         raise ValueError(f"unknown value for mode {mode}, must be one of {MODES}")
-    nan_policy = short_time_nan_policy(nan_policy)
+    nan_policy = nan_policy_of(nan_policy)
     x = np.asarray(x)
     input_length = x.shape[axis]
     # The nperseg fallback and its warning come first, as in SciPy, pointing at our caller.

@@ -20,11 +20,10 @@ from typing import NamedTuple
 
 import numpy as np
 
+from ._nan_policy import check_finite, nan_policy_of
 from ._segment_cursor import SegmentCursor
+from ._short_time import MODES, ShortTime, blank_non_finite_segments, finished_mode, fitted_segments
 from ._streaming import _Stream
-from ._nan_policy import check_finite
-from ._short_time import (MODES, ShortTime, blank_non_finite_segments, finished_mode, fitted_segments,
-                          short_time_nan_policy)
 from ._welch_arguments import fs_of, prepare_blocks, threads_of
 
 __all__ = ["Spectrogram"]
@@ -71,7 +70,7 @@ class Spectrogram:
         self._arguments = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
                                return_onesided=return_onesided, scaling=scaling, mode=mode)
         self._threads = threads_of(threads)
-        self._nan_policy = short_time_nan_policy(nan_policy)
+        self._nan_policy = nan_policy_of(nan_policy)
         if mode not in MODES:
             raise ValueError(f"unknown value for mode {mode}, must be one of {MODES}")
         fs_of(fs)
