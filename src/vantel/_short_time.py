@@ -311,6 +311,28 @@ def _boundary_extension(boundary):
     return {"even": even_ext, "odd": odd_ext, "constant": const_ext, "zeros": zero_ext, None: None}[boundary]
 
 
+def stft_scaling(scaling, boundary) -> str:
+    """stft's `scaling` as the engine names it, with `boundary` checked:
+    SciPy's errors, word for word."""
+    if scaling not in ("spectrum", "psd"):
+        raise ValueError(f"Parameter {scaling=} not in ['spectrum', 'psd']!")
+    if boundary not in ("even", "odd", "constant", "zeros", None):
+        raise ValueError(f"Unknown boundary option '{boundary}', must be one of: "
+                         f"{['even', 'odd', 'constant', 'zeros', None]}")
+    return "density" if scaling == "psd" else scaling
+
+
+def stft_extent(fitted: ShortTime, n: int, boundary, padded: bool):
+    """(extend, edge, pad) of an STFT of n samples: the boundary's extension
+    function (None for none), the samples it adds at each end, and the zeros
+    `padded` adds at the end so that the last segment is whole."""
+    extend = _boundary_extension(boundary)
+    edge = fitted.nperseg // 2 if extend is not None else 0
+    length = n + 2 * edge
+    pad = (-(length - fitted.nperseg) % fitted.step) % fitted.nperseg if padded else 0
+    return extend, edge, pad
+
+
 def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detrend=False, return_onesided=True,
          boundary="zeros", padded=True, axis=-1, scaling="spectrum", *, threads=None):
     """Compute the Short Time Fourier Transform.
@@ -371,13 +393,7 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
     Zxx : ndarray
         STFT of x; its last axis is the segment times.
     """
-    if scaling == "psd":
-        scaling = "density"
-    elif scaling != "spectrum":
-        raise ValueError(f"Parameter {scaling=} not in ['spectrum', 'psd']!")
-    if boundary not in ("even", "odd", "constant", "zeros", None):
-        raise ValueError(f"Unknown boundary option '{boundary}', must be one of: "
-                         f"{['even', 'odd', 'constant', 'zeros', None]}")
+    scaling = stft_scaling(scaling, boundary)
     x = np.asarray(x)
     if x.size == 0:
         return np.empty(x.shape), np.empty(x.shape), np.empty(x.shape)
@@ -387,11 +403,8 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
                            rows="complex", doubled=False, threads=threads, input_length=signals.n, stacklevel=3)
     (view,) = signals.engine_views()
     nperseg, step = fitted.nperseg, fitted.step
-    extend = _boundary_extension(boundary)
-    edge = nperseg // 2 if extend is not None else 0
-    length = signals.n + 2 * edge
-    if padded:
-        length += (-(length - nperseg) % step) % nperseg
+    extend, edge, pad = stft_extent(fitted, signals.n, boundary, padded)
+    length = signals.n + 2 * edge + pad
     count = fitted_segments(fitted, length)
     out = fitted.new_rows(signals.outer, count, view.dtype)
     _extended_rows(fitted, view, out, extend, edge, count)

@@ -52,8 +52,8 @@ import numpy as np
 from ._confidence import confidence_of, welch_interval
 from ._nan_policy import check_finite, nan_policy_of, warn_unkept
 from ._segment_cursor import SegmentCursor
-from ._short_time import (MODES, ShortTime, _boundary_extension, finished_mode, fitted_segments, segment_times,
-                          triage_segments)
+from ._short_time import (MODES, ShortTime, finished_mode, fitted_segments, segment_times, stft_extent,
+                          stft_scaling, triage_segments)
 from ._welch_arguments import WelchArguments, axis_of, check_alone_bins, coherence_of, engine_array, numeric, prepare
 
 __all__ = ["welch", "csd", "coherence", "spectrogram", "stft"]
@@ -228,13 +228,7 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
     Zxx : dask.array.Array
         STFT of x, lazy; its last axis is the segment times.
     """
-    if scaling == "psd":
-        scaling = "density"
-    elif scaling != "spectrum":
-        raise ValueError(f"Parameter {scaling=} not in ['spectrum', 'psd']!")
-    if boundary not in ("even", "odd", "constant", "zeros", None):
-        raise ValueError(f"Unknown boundary option '{boundary}', must be one of: "
-                         f"{['even', 'odd', 'constant', 'zeros', None]}")
+    scaling = stft_scaling(scaling, boundary)
     x = _known(x)
     if x.size == 0:
         return np.empty(x.shape), np.empty(x.shape), da.from_array(np.empty(x.shape))
@@ -243,13 +237,10 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
                            scaling=scaling, onesided=return_onesided, complex_samples=signals.complex_samples,
                            rows="complex", doubled=False, threads=threads, input_length=signals.n, stacklevel=3)
     nperseg, step = fitted.nperseg, fitted.step
-    extend = _boundary_extension(boundary)
-    edge = nperseg // 2 if extend is not None else 0
-    length = signals.n + 2 * edge
-    pad = (-(length - nperseg) % step) % nperseg if padded else 0
+    extend, edge, pad = stft_extent(fitted, signals.n, boundary, padded)
     (view,) = signals.views
     view = _extended(view.astype(signals.dtype), extend, edge, pad)
-    t = segment_times(nperseg, step, length + pad, fs)
+    t = segment_times(nperseg, step, signals.n + 2 * edge + pad, fs)
     if extend is not None:
         t -= (nperseg / 2) / fs
     return fitted.freqs, t, _columns(view, fitted, signals, "complex", "propagate")
