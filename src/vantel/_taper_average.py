@@ -94,7 +94,7 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
     segments = (n - nperseg) // step + 1
     bins = nfft // 2 + 1 if onesided else nfft
     adaptive = adaptive and len(ratios) >= 3
-    if not adaptive and isinstance(detrend, str):
+    if not adaptive and isinstance(detrend, str) and (omit_nonfinite or _engine_is_faster(len(ratios), nperseg)):
         spectra = _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads,
                                  omit_nonfinite=omit_nonfinite)
         return (*spectra, None) if adaptive_dof else spectra
@@ -137,6 +137,21 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
     sums = [s * scale for s in sums]
     spectra = (sums[0], None, None) if y is None else (sums[0], sums[1], sums[2])
     return (*spectra, dof) if adaptive_dof else spectra
+
+
+# The engine reads a segment once per taper, the NumPy path transforms all
+# tapered copies of a block at once. Measured here (fixed weights, threads=2):
+# the engine is 1.5-2.5x faster with few tapers (8 x 15,000 samples, NW 4:
+# 3.8 against 8.7 ms; 64 x 60,000, NW 4: 71 against 110 ms) or short
+# segments (64 x 4,096, NW 20: 12 against 29 ms), and 1.4-1.8x slower with
+# many tapers on long segments (8 x 15,000, NW 16 to 60; 2 x 100,000, NW 10),
+# where each taper's pass reads the segment from memory again.
+MOST_TAPERS_ON_LONG_SEGMENTS = 16
+LONG_SEGMENT = 8192
+
+
+def _engine_is_faster(tapers: int, nperseg: int) -> bool:
+    return tapers <= MOST_TAPERS_ON_LONG_SEGMENTS or nperseg <= LONG_SEGMENT
 
 
 def _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads, *,
