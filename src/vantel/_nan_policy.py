@@ -23,6 +23,19 @@ def nan_policy_of(nan_policy) -> str:
     return nan_policy
 
 
+def all_finite(v) -> bool:
+    """Whether every sample of v is finite, in the time of one sum: a NaN or
+    an infinity makes the sum non-finite, and a finite sum can only come from
+    finite samples. A sum that overflows (huge finite samples) is checked
+    sample by sample."""
+    if v.dtype.kind not in "fc":
+        return True  # integers are always finite
+    with np.errstate(over="ignore", invalid="ignore"):
+        if np.isfinite(np.sum(v)):
+            return True
+    return bool(np.isfinite(v).all())
+
+
 def check_finite(views, nan_policy: str, names=("x", "y"), offset: int = 0, first_channel: tuple = ()) -> None:
     """For 'raise': ValueError naming the input, the channel (its index in the
     channels' shape `outer`, plus `first_channel`, the index of the views'
@@ -32,8 +45,8 @@ def check_finite(views, nan_policy: str, names=("x", "y"), offset: int = 0, firs
     if nan_policy != "raise":
         return
     for name, v in zip(names, views):
-        if v.dtype.kind not in "fc" or np.isfinite(v).all():
-            continue  # integers are always finite
+        if all_finite(v):
+            continue
         bad = ~np.isfinite(v)
         flat = bad.reshape(-1, v.shape[-1])
         hit = flat.any(axis=-1)

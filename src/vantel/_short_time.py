@@ -27,7 +27,7 @@ import numpy as np
 from . import _welch
 from ._custom_detrend import _detrended_segments
 from ._short_time_inverse import istft, nfft_and_overlap
-from ._nan_policy import check_finite, nan_policy_of
+from ._nan_policy import all_finite, check_finite, nan_policy_of
 from ._welch_arguments import _named_window, prepare, threads_of
 
 __all__ = ["spectrogram", "stft", "istft"]
@@ -178,7 +178,7 @@ def blank_non_finite_segments(view, out, nperseg: int, step: int, count: int, co
     """Columns column .. column + count - 1 of out (channels + (frequencies,
     columns)) whose segment of `view` (samples last; segment k begins at
     k * step) holds a NaN or an infinity become NaN."""
-    if count <= 0 or view.dtype.kind not in "fc" or np.isfinite(view).all():
+    if count <= 0 or all_finite(view):
         return
     channels = math.prod(view.shape[:-1])
     channel, sample = np.nonzero(~np.isfinite(view.reshape(channels, view.shape[-1])))
