@@ -10,6 +10,7 @@
 #pragma once
 
 #include <fftw3.h>
+#include <pthread.h>
 
 #include <climits>
 #include <complex>
@@ -40,18 +41,41 @@ inline void make_planners_thread_safe() {
 // the processor's instruction set, each with its own copy of this header's
 // statics. FFTW's registered planner lock covers making plans, not importing
 // or exporting wisdom, so ours must be one lock per precision for the whole
-// process: the module's, handed to the engine library as it is loaded
-// (adopt_planner_locks), before that library plans anything.
+// process: the general engine's module's, handed to the engine library as it
+// is loaded and to the fixed estimators' module as it is imported
+// (adopt_planner_locks), before either plans anything.
 struct PlannerLocks {
     std::mutex* double_precision;
     std::mutex* single_precision;
     bool adopted;  // another library's locks: that library's fork handlers take them
 };
 
+inline PlannerLocks& planner_locks() noexcept;
+
+namespace planner_fork {
+// A fork waits until no planner or wisdom call is under way, so that the
+// child finds FFTW's planner and the locks free. Only the library that owns
+// the locks takes them: a second taking by the same thread would never return.
+inline void prepare() noexcept {
+    if (planner_locks().adopted) return;
+    planner_locks().double_precision->lock();
+    planner_locks().single_precision->lock();
+}
+inline void release() noexcept {
+    if (planner_locks().adopted) return;
+    planner_locks().single_precision->unlock();
+    planner_locks().double_precision->unlock();
+}
+}  // namespace planner_fork
+
 // Never destroyed: a planner thread may still hold one while exit runs.
 inline PlannerLocks& planner_locks() noexcept {
-    static PlannerLocks locks{new std::mutex, new std::mutex, false};
-    return locks;
+    static PlannerLocks* locks = [] {
+        auto* made = new PlannerLocks{new std::mutex, new std::mutex, false};
+        (void)pthread_atfork(planner_fork::prepare, planner_fork::release, planner_fork::release);
+        return made;
+    }();
+    return *locks;
 }
 
 inline void adopt_planner_locks(const PlannerLocks& owner) noexcept {

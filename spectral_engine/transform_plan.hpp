@@ -268,26 +268,16 @@ private:
 
     static std::mutex& planner_lock() noexcept { return spectral_engine::planner_lock<T>(); }
 
-    // A fork waits for a measurement under way, so that the child finds
-    // FFTW's planner and both locks free; the child has no planner thread,
-    // so nothing is measuring there. The planner lock is taken by the
-    // library that owns it only: a second taking by the same thread would
-    // never return.
-    static bool owns_planner_lock() noexcept { return !planner_locks().adopted; }
-    static void before_fork() noexcept {
-        if (owns_planner_lock()) planner_lock().lock();
-        cache().lock.lock();
-    }
-    static void after_fork_in_parent() noexcept {
-        cache().lock.unlock();
-        if (owns_planner_lock()) planner_lock().unlock();
-    }
+    // A fork waits for the cache's lock (the planner locks are
+    // fftw_precision.hpp's to take); the child has no planner thread, so
+    // nothing is measuring there.
+    static void before_fork() noexcept { cache().lock.lock(); }
+    static void after_fork_in_parent() noexcept { cache().lock.unlock(); }
     static void after_fork_in_child() noexcept {
         Cache& c = cache();
         c.measuring = 0;
         for (auto& [key, e] : c.plans) e.measure_started = e.plan->measured();
         c.lock.unlock();
-        if (owns_planner_lock()) planner_lock().unlock();
     }
 
     std::uint64_t nfft_;

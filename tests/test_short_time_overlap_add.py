@@ -85,15 +85,19 @@ def test_any_layout_is_read_in_place_and_threads_do_not_change_a_bit():
                     weights=np.hanning(128) ** 2, factor=[], first=0, last=columns.shape[2], offset=64,
                     length=columns.shape[2] * 64 - 64)
     outs = []
-    # A length's plan is measured on its second use (and rounds otherwise): the first call is not compared.
-    for z_, threads in ((columns, 1), (columns, 1), (np.ascontiguousarray(columns), 1), (columns, 4)):
+    # A length's plan is measured in the background from its second use (and
+    # rounds otherwise): the calls compared come once it serves.
+    for i, (z_, threads) in enumerate(((columns, 1), (columns, 1), (columns, 1), (np.ascontiguousarray(columns), 1),
+                                       (columns, 4))):
         out = np.empty((2, settings["length"]))
         _welch.overlap_add(z_, out, threads=threads, **{k: v for k, v in settings.items() if k != "length"})
         outs.append(out)
-    np.testing.assert_array_equal(outs[1], outs[2])
-    np.testing.assert_array_equal(outs[1], outs[3])
+        if i == 1:
+            _welch.wait_for_measured_plans()
+    np.testing.assert_array_equal(outs[2], outs[3])
+    np.testing.assert_array_equal(outs[2], outs[4])
     want, _ = model(columns[:, :, :40], **dict(settings, last=40, length=2000))
-    np.testing.assert_allclose(outs[1][:, :2000], want, rtol=0, atol=1e-12 * np.abs(want).max())
+    np.testing.assert_allclose(outs[2][:, :2000], want, rtol=0, atol=1e-12 * np.abs(want).max())
 
 
 def test_inverse_real_transforms_ignore_the_imaginary_parts_numpy_ignores():

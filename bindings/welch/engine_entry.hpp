@@ -90,6 +90,7 @@ struct EngineEntry {
     ShortTime<double, cd, cd> complex_cd;
     // The plans are cached where they are used: in the library that runs.
     void (*clear_plan_cache)();
+    void (*wait_for_measurements)();
 
     template <typename T, typename S>
     Accumulate<T, S> accumulate() const noexcept {
@@ -136,6 +137,10 @@ inline EngineEntry make_engine_entry(const char* level) {
                        [] {
                            d::clear_plan_cache<double>();
                            d::clear_plan_cache<float>();
+                       },
+                       [] {
+                           spectral_engine::TransformPlan<double>::wait_for_measurements();
+                           spectral_engine::TransformPlan<float>::wait_for_measurements();
                        }};
 }
 

@@ -183,6 +183,21 @@ void bind_functions(nb::module_& m) {
     m.def(
         "simd_level", [] { return std::string(engine_entry().level); },
         "The instruction set the engine's per-segment work runs with: 'baseline', 'avx2' or 'avx512'.");
+
+    m.def(
+        "wait_for_measured_plans",
+        [] {
+            nb::gil_scoped_release released;
+            engine_entry().wait_for_measurements();
+            spectral_engine::TransformPlan<double>::wait_for_measurements();
+            spectral_engine::TransformPlan<float>::wait_for_measurements();
+        },
+        "Returns once no plan is being measured in the background: calls that follow run on the plans they "
+        "will keep (for comparisons of results to the bit).");
+
+    // The process's FFTW planner locks, for the fixed estimators' module to
+    // plan under (see fftw_precision.hpp).
+    m.attr("_planner_locks") = nb::capsule(&spectral_engine::planner_locks(), "vantel._welch.planner_locks");
 }
 
 }  // namespace
