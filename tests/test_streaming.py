@@ -2,6 +2,7 @@
 vantel.csd give on the whole signal; they merge, pickle, refuse bad blocks
 without changing, and count every sample once under two feeding threads."""
 
+import copy
 import pickle
 import threading
 
@@ -243,20 +244,48 @@ def test_bad_blocks_leave_the_estimator_unchanged():
     unchanged(w, before)
 
 
-def test_a_failure_late_in_an_update_adds_nothing(monkeypatch):
-    w = Welch(nperseg=64).update(signal((1000,), np.float64))
-    before = snapshot(w)
+@pytest.mark.parametrize("make, feed", [
+    # Updates that go into new states, merged into the estimator's at the end.
+    (lambda: Welch(nperseg=64, average="median"), lambda e, x: e.update(x)),
+    (lambda: CrossWelch(nperseg=64, average="max"), lambda e, x: e.update(x, -x)),  # three parts
+], ids=["median", "cross max"])
+def test_a_failure_late_in_an_update_adds_nothing(monkeypatch, make, feed):
+    w = make()
+    feed(w, signal((1000,), np.float64))
+    before = w.count, w.samples, w.__getstate__()
 
     def out_of_memory(self, stack, whole=False):
         raise MemoryError("no room")
 
     monkeypatch.setattr(vantel._streaming._Stream, "_consolidated", out_of_memory)
     with pytest.raises(MemoryError):
-        w.update(signal((5000,), np.float64, 3))
+        feed(w, signal((5000,), np.float64, 3))
     monkeypatch.undo()
-    unchanged(w, before)
-    w.update(signal((5000,), np.float64, 3))  # and it goes on
+    assert (w.count, w.samples) == before[:2]
+    assert pickle.dumps(w.__getstate__()) == pickle.dumps(before[2])
+    feed(w, signal((5000,), np.float64, 3))  # and it goes on
     assert w.samples == 6000
+
+
+@pytest.mark.parametrize("average", ["mean", "max"])
+@pytest.mark.parametrize("share", ["copy.copy", "merged into an empty estimator"])
+def test_an_estimator_adds_in_place_only_to_a_state_it_shares_with_none(share, average):
+    # An update adds straight into the estimator's own state of sums; states
+    # it shares (a shallow copy, or another estimator's taken over by merge)
+    # are never changed under the other estimator.
+    x = signal((4000,), np.float64)
+    a = Welch(nperseg=128, average=average).update(x[:1500]).update(x[1500:2000])
+    if share == "copy.copy":
+        b = copy.copy(a)
+    else:
+        b = Welch(nperseg=128, average=average)
+        b.merge(a)
+    for fed, other in ((a, b), (b, a)):
+        before = snapshot(other)
+        fed.update(x[2000:3000])
+        unchanged(other, before)
+    # Each went on from where it stood: a from all of x[:3000].
+    assert_close(a.result()[1], vantel.welch(x[:3000], nperseg=128, average=average)[1])
 
 
 def test_two_threads_feeding_one_estimator_lose_and_double_nothing():

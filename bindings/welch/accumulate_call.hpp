@@ -15,8 +15,13 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,8 +35,9 @@ using AnyArray = nb::ndarray<nb::ro, nb::device::cpu>;
 
 inline spectral_engine::WorkerPool& worker_pool() { return spectral_engine::ProcessPool::get(); }
 
+// The array's samples from `first` on, read in place.
 template <typename S>
-spectral_engine::StridedSignal<S> strided_view(const AnyArray& a) {
+spectral_engine::StridedSignal<S> strided_view(const AnyArray& a, std::uint64_t first = 0) {
     if (a.ndim() < 1) throw std::invalid_argument("a signal array needs at least one axis");
     std::vector<std::uint64_t> shape;
     std::vector<std::int64_t> strides;
@@ -42,16 +48,18 @@ spectral_engine::StridedSignal<S> strided_view(const AnyArray& a) {
     const std::size_t last = a.ndim() - 1;
     if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(S) != 0)
         throw std::invalid_argument("the signal array is not aligned for its dtype");
-    return spectral_engine::StridedSignal<S>(static_cast<const S*>(a.data()), a.shape(last), a.stride(last), std::move(shape),
-                                std::move(strides));
+    if (first > a.shape(last)) throw std::invalid_argument("a signal's first sample lies past its end");
+    // No pointer arithmetic past the last sample: a view of nothing keeps the array's start.
+    const S* data = static_cast<const S*>(a.data());
+    if (first < a.shape(last)) data += static_cast<std::ptrdiff_t>(first) * a.stride(last);
+    return spectral_engine::StridedSignal<S>(data, a.shape(last) - first, a.stride(last), std::move(shape),
+                                             std::move(strides));
 }
 
+// The engine's table entry for these pieces, on up to `threads` threads;
+// the state's lock is held while the engine runs, the interpreter lock not.
 template <typename T, typename S>
-void accumulate_as(SharedState& shared, const AnyArray& x, const AnyArray* y, std::uint64_t length,
-                   unsigned threads) {
-    const spectral_engine::StridedSignal<S> vx = strided_view<S>(x);
-    std::vector<spectral_engine::StridedSignal<S>> vy;
-    if (y) vy.push_back(strided_view<S>(*y));
+void accumulate_pieces(SharedState& shared, std::span<const sw::Piece<S>> pieces, unsigned threads) {
     spectral_engine::WorkerPool* pool = nullptr;
     if (threads > 1) {
         pool = &worker_pool();
@@ -61,14 +69,28 @@ void accumulate_as(SharedState& shared, const AnyArray& x, const AnyArray* y, st
     // interpreter lock is taken back.
     nb::gil_scoped_release unlocked;
     std::unique_lock<std::shared_mutex> writing(shared.lock);
-    engine_entry().accumulate<T, S>()(shared.state, vx, vy.empty() ? nullptr : &vy[0], length, pool, threads);
+    engine_entry().accumulate<T, S>()(shared.state, pieces, pool, threads);
+}
+
+template <typename T, typename S>
+void accumulate_as(SharedState& shared, const AnyArray& x, const AnyArray* y, std::uint64_t length,
+                   unsigned threads) {
+    const spectral_engine::StridedSignal<S> vx = strided_view<S>(x);
+    std::vector<spectral_engine::StridedSignal<S>> vy;
+    if (y) vy.push_back(strided_view<S>(*y));
+    const sw::Piece<S> piece{&vx, vy.empty() ? nullptr : &vy[0], length};
+    accumulate_pieces<T, S>(shared, std::span<const sw::Piece<S>>(&piece, 1), threads);
+}
+
+inline void check_threads(std::int64_t threads) {
+    if (threads < 1 || threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
 }
 
 // Adds x's (and y's) whole segments to state; `length` is the length both are
 // zero-padded to (the longer one's by default).
 inline void accumulate(SharedState& state, const AnyArray& x, const AnyArray* y, std::int64_t length,
                        std::int64_t threads) {
-    if (threads < 1 || threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
+    check_threads(threads);
     if (y && y->dtype() != x.dtype()) throw std::invalid_argument("x and y must have the same dtype");
     if (x.ndim() < 1 || (y && y->ndim() < 1)) throw std::invalid_argument("a signal array needs at least one axis");
     std::int64_t longest = static_cast<std::int64_t>(x.shape(x.ndim() - 1));
@@ -88,6 +110,76 @@ inline void accumulate(SharedState& state, const AnyArray& x, const AnyArray* y,
     if (d == nb::dtype<float>()) return accumulate_as<float, float>(state, x, y, n, t);
     if (d == nb::dtype<std::complex<double>>()) return accumulate_as<double, std::complex<double>>(state, x, y, n, t);
     if (d == nb::dtype<std::complex<float>>()) return accumulate_as<float, std::complex<float>>(state, x, y, n, t);
+    throw std::invalid_argument("signals must be float32, float64, complex64 or complex128");
+}
+
+// A stream's update, in one engine call: the held samples of each input
+// (fewer than a segment, carried from earlier blocks) followed by its block's
+// samples [head_start, head_stop) are one signal, copied here (less than two
+// segments per channel); the block's samples from `tail` on are another, read
+// in place. Their whole segments go into the state as one change.
+template <typename T, typename S>
+void accumulate_joined_as(SharedState& shared, const std::vector<AnyArray>& held, const std::vector<AnyArray>& block,
+                          std::uint64_t head_start, std::uint64_t head_stop, std::uint64_t tail, unsigned threads) {
+    namespace se = spectral_engine;
+    std::vector<se::StridedSignal<S>> from, own;
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        from.push_back(strided_view<S>(held[i]));
+        own.push_back(strided_view<S>(block[i], tail));
+    }
+    const se::StridedSignal<S> whole = strided_view<S>(block[0]);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        if (from[i].outer_shape() != whole.outer_shape() || own[i].outer_shape() != whole.outer_shape())
+            throw std::invalid_argument("the held samples and the blocks must have the same channels");
+        if (own[i].length() != own[0].length() || from[i].length() != from[0].length())
+            throw std::invalid_argument("the inputs must hold as many samples each");
+    }
+    if (head_start > head_stop || head_stop > whole.length())
+        throw std::invalid_argument("the joined samples must lie within the block");
+    const std::uint64_t C = whole.channels(), held_length = from[0].length(), width = held_length + (head_stop - head_start);
+    // Fewer samples than a segment hold no segment: nothing to copy.
+    const bool joining = width >= shared.state.settings().nperseg && C != 0;
+    std::vector<std::vector<S>> joined(joining ? block.size() : 0);
+    std::vector<se::StridedSignal<S>> joined_views;
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+        const se::StridedSignal<S> head = strided_view<S>(block[i], head_start);
+        joined[i].resize(se::saturating_product(C, width));
+        for (std::uint64_t c = 0; c < C; ++c) {
+            S* out = joined[i].data() + c * width;
+            const S* a = from[i].channel(c);
+            const S* b = head.channel(c);
+            for (std::uint64_t k = 0; k < held_length; ++k) out[k] = a[static_cast<std::ptrdiff_t>(k) * from[i].stride()];
+            for (std::uint64_t k = held_length; k < width; ++k)
+                out[k] = b[static_cast<std::ptrdiff_t>(k - held_length) * head.stride()];
+        }
+        joined_views.emplace_back(joined[i].data(), width, 1, std::vector<std::uint64_t>{C},
+                                  std::vector<std::int64_t>{static_cast<std::int64_t>(width)});
+    }
+    std::vector<sw::Piece<S>> pieces;
+    if (joining) pieces.push_back({&joined_views[0], joined_views.size() > 1 ? &joined_views[1] : nullptr, width});
+    pieces.push_back({&own[0], own.size() > 1 ? &own[1] : nullptr, own[0].length()});
+    accumulate_pieces<T, S>(shared, std::span<const sw::Piece<S>>(pieces), threads);
+}
+
+inline void accumulate_joined(SharedState& state, const std::vector<AnyArray>& held,
+                              const std::vector<AnyArray>& block, std::uint64_t head_start, std::uint64_t head_stop,
+                              std::uint64_t tail, std::int64_t threads) {
+    check_threads(threads);
+    if (block.empty() || block.size() > 2 || held.size() != block.size())
+        throw std::invalid_argument("give one or two blocks, and as many arrays of held samples");
+    const nb::dlpack::dtype d = block[0].dtype();
+    for (std::size_t i = 0; i < block.size(); ++i)
+        if (block[i].dtype() != d || held[i].dtype() != d)
+            throw std::invalid_argument("the held samples and the blocks must have the same dtype");
+    const auto t = static_cast<unsigned>(threads);
+    if (d == nb::dtype<double>())
+        return accumulate_joined_as<double, double>(state, held, block, head_start, head_stop, tail, t);
+    if (d == nb::dtype<float>())
+        return accumulate_joined_as<float, float>(state, held, block, head_start, head_stop, tail, t);
+    if (d == nb::dtype<std::complex<double>>())
+        return accumulate_joined_as<double, std::complex<double>>(state, held, block, head_start, head_stop, tail, t);
+    if (d == nb::dtype<std::complex<float>>())
+        return accumulate_joined_as<float, std::complex<float>>(state, held, block, head_start, head_stop, tail, t);
     throw std::invalid_argument("signals must be float32, float64, complex64 or complex128");
 }
 

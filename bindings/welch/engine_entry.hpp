@@ -20,6 +20,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 
 namespace welch_binding {
@@ -29,10 +30,11 @@ namespace engine_entry_detail {
 namespace se = spectral_engine;
 namespace sw = spectral_engine::welch;
 
-// Adds x's (and y's) whole segments to state (WelchEngine::accumulate).
+// Adds each piece's whole segments to state, as one change
+// (WelchEngine::accumulate).
 template <typename T, typename S>
-using Accumulate = void (*)(sw::WelchState& state, const se::StridedSignal<S>& x, const se::StridedSignal<S>* y,
-                            std::uint64_t length, se::WorkerPool* pool, unsigned threads);
+using Accumulate = void (*)(sw::WelchState& state, std::span<const sw::Piece<S>> pieces, se::WorkerPool* pool,
+                            unsigned threads);
 
 // Segments first .. first + count - 1 into columns column .. of rows
 // (ShortTimeEngine::compute).
@@ -42,10 +44,9 @@ using ShortTime = void (*)(const se::ShortTimeSettings& settings, const se::Stri
                            se::WorkerPool* pool, unsigned threads);
 
 template <typename T, typename S>
-void accumulate(sw::WelchState& state, const se::StridedSignal<S>& x, const se::StridedSignal<S>* y,
-                std::uint64_t length, se::WorkerPool* pool, unsigned threads) {
+void accumulate(sw::WelchState& state, std::span<const sw::Piece<S>> pieces, se::WorkerPool* pool, unsigned threads) {
     const sw::WelchEngine<T> engine(state.settings());
-    engine.accumulate(state, x, y, length, pool, threads);
+    engine.template accumulate<S>(state, pieces, pool, threads);
 }
 
 template <typename T, typename S, typename O>

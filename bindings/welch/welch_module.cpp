@@ -60,6 +60,17 @@ void bind_state(nb::module_& m) {
             nb::arg("x"), nb::arg("y") = nb::none(), nb::kw_only(), nb::arg("length") = -1, nb::arg("threads") = 1,
             "Adds every whole segment of x (and y) along their last axis; the other axes are the channels.")
         .def(
+            "accumulate_joined",
+            [](SharedState& self, const std::vector<AnyArray>& held, const std::vector<AnyArray>& block,
+               std::uint64_t head_start, std::uint64_t head_stop, std::uint64_t tail, std::int64_t threads) {
+                accumulate_joined(self, held, block, head_start, head_stop, tail, threads);
+            },
+            nb::arg("held"), nb::arg("block"), nb::kw_only(), nb::arg("head_start"), nb::arg("head_stop"),
+            nb::arg("tail"), nb::arg("threads") = 1,
+            "Adds, as one change, the whole segments of each input's held samples followed by its block's samples "
+            "head_start .. head_stop - 1, then those of its block from sample `tail` on: a stream's update in one "
+            "engine call. `held` and `block` list one array per input (x, or x and y), samples last.")
+        .def(
             "merge",
             [](const SharedState& self, const SharedState& later) {
                 nb::gil_scoped_release unlocked;

@@ -46,12 +46,22 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 namespace spectral_engine::welch {
+
+// One signal of an accumulate: x (and y, for the cross spectra), read as
+// zero-padded to `length`.
+template <typename S>
+struct Piece {
+    const StridedSignal<S>* x;
+    const StridedSignal<S>* y;
+    std::uint64_t length;
+};
 
 template <typename T>
 class WelchEngine {
@@ -87,21 +97,49 @@ public:
     template <typename S>
     void accumulate(WelchState& state, const StridedSignal<S>& x, const std::type_identity_t<StridedSignal<S>>* y,
                     std::uint64_t length, WorkerPool* pool, unsigned threads) const {
-        check_call<S>(state, x, y, length);
-        const std::uint64_t K = settings_.segments_in(length);
-        if (state.channels() == 0 || K == 0) return;
+        const Piece<S> one{&x, y, length};
+        accumulate(state, std::span<const Piece<S>>(&one, 1), pool, threads);
+    }
+
+    // Adds the whole segments of each piece in turn, as one change: a failure
+    // in any piece leaves the state as it was, with none of them. No segment
+    // spans two pieces. A stream's update is two pieces: the segments its
+    // first samples complete, joined to the samples held from earlier blocks,
+    // and the block's own.
+    template <typename S>
+    void accumulate(WelchState& state, std::span<const Piece<S>> pieces, WorkerPool* pool,
+                    unsigned threads) const {
+        std::uint64_t total = 0;
+        for (const Piece<S>& piece : pieces) {
+            check_call<S>(state, *piece.x, piece.y, piece.length, total);
+            total += settings_.segments_in(piece.length);
+        }
+        if (state.channels() == 0 || total == 0) return;
         const unsigned used = pool == nullptr ? 1 : threads;
-        const Division d = divide(state.channels(), K, used);
-        admit(d, state.channels(), K, length, used);
+        // Every piece is admitted before the state changes. Its memory is
+        // given back before the next piece runs, but for a median's rows,
+        // which the next piece's admission does not count: a stream's first
+        // piece holds a few segments at most.
+        std::vector<Division> divisions;
+        divisions.reserve(pieces.size());
+        for (const Piece<S>& piece : pieces) {
+            const std::uint64_t K = settings_.segments_in(piece.length);
+            divisions.push_back(divide(state.channels(), K, used));
+            if (K != 0) admit(divisions.back(), state.channels(), K, piece.length, used);
+        }
         StateParts& p = state.mutable_parts();
         const Rollback before(p);
         try {
-            accumulate_into(p, Inputs<S>{x, y}, K, d, pool);
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                const std::uint64_t K = settings_.segments_in(pieces[i].length);
+                if (K == 0) continue;
+                accumulate_into(p, Inputs<S>{*pieces[i].x, pieces[i].y}, K, divisions[i], pool);
+                p.segments += K;  // where the next piece's median rows begin
+            }
         } catch (...) {
             before.restore(p);
             throw;
         }
-        p.segments += K;
     }
 
 private:
@@ -179,9 +217,10 @@ private:
     // periodograms cut back to their old length.
     struct Rollback {
         explicit Rollback(const StateParts& p)
-            : kept(p.kept), xx(p.xx), yy(p.yy), xy(p.xy), rows_xx(p.periodograms_xx.size()),
-              rows_xy(p.periodograms_xy.size()) {}
+            : segments(p.segments), kept(p.kept), xx(p.xx), yy(p.yy), xy(p.xy),
+              rows_xx(p.periodograms_xx.size()), rows_xy(p.periodograms_xy.size()) {}
         void restore(StateParts& p) const {
+            p.segments = segments;
             p.kept = kept;
             p.xx = xx;
             p.yy = yy;
@@ -189,6 +228,7 @@ private:
             p.periodograms_xx.resize(rows_xx);
             p.periodograms_xy.resize(rows_xy);
         }
+        std::uint64_t segments;
         std::vector<std::uint64_t> kept;
         std::vector<double> xx, yy;
         std::vector<std::complex<double>> xy;
@@ -368,7 +408,7 @@ private:
 
     template <typename S>
     void check_call(const WelchState& state, const StridedSignal<S>& x, const StridedSignal<S>* y,
-                    std::uint64_t length) const {
+                    std::uint64_t length, std::uint64_t earlier) const {
         constexpr bool complex_samples = !std::is_same_v<S, T>;
         static_assert(std::is_same_v<S, T> || std::is_same_v<S, std::complex<T>>, "samples are T or std::complex<T>");
         if (complex_samples != settings_.complex_samples)
@@ -382,7 +422,8 @@ private:
             throw std::invalid_argument("the signals' channel count differs from the state's");
         if (x.length() > length || (y && y->length() > length))
             throw std::invalid_argument("a signal is longer than the length to estimate over");
-        if (settings_.segments_in(length) > max_segments - state.segments())
+        // `earlier`: the segments of the call's pieces before this one.
+        if (settings_.segments_in(length) > max_segments - state.segments() - earlier)
             throw std::invalid_argument("the state would hold more segments than any estimate can");
     }
 

@@ -22,8 +22,6 @@ from typing import NamedTuple
 
 import numpy as np
 
-from . import _welch
-
 
 class Cut(NamedTuple):
     """What a block of samples does, as positions in the block."""
@@ -45,26 +43,28 @@ class SegmentCursor(NamedTuple):
     held: int = 0
     skip: int = 0
 
-    def _segments_in(self, n: int) -> int:
-        return _welch.segments_in(n, self.nperseg, self.nperseg - self.step)
-
     def cut(self, n: int) -> Cut:
         """What a block of n samples does."""
+        nperseg, step = self.nperseg, self.step
         if n < self.skip:  # the block ends in a gap
-            return Cut(n, 0, None, 0, self._replace(skip=self.skip - n))
+            return Cut(n, 0, None, 0, SegmentCursor(nperseg, step, self.held, self.skip - n))
         passed, fresh = self.skip, n - self.skip
         # The segments that begin among the held samples; the first of those
         # that begin in the block begins `inside` samples after the passed ones.
-        begun = -(-self.held // self.step)
-        inside = begun * self.step - self.held
+        held = self.held
+        begun = -(-held // step)
+        inside = begun * step - held
         joined = 0
-        if self.held and self.held + fresh >= self.nperseg:
-            joined = min(fresh, (begun - 1) * self.step + self.nperseg - self.held)
-        # The next segment begins at `following`, counted from the first held sample.
-        total = self.held + fresh
-        following = self._segments_in(total) * self.step
-        after = self._replace(held=max(total - following, 0), skip=max(following - total, 0))
-        own = passed + inside if fresh - inside >= self.nperseg else None
+        if held and held + fresh >= nperseg:
+            joined = min(fresh, (begun - 1) * step + nperseg - held)
+        # The next segment begins at `following`, counted from the first held
+        # sample: after the whole segments in `total` samples, counted by the
+        # engine's rule (vantel._welch.segments_in), here in Python's
+        # arithmetic, as a block's cut runs once an update.
+        total = held + fresh
+        following = ((total - nperseg) // step + 1) * step if total >= nperseg else 0
+        after = SegmentCursor(nperseg, step, max(total - following, 0), max(following - total, 0))
+        own = passed + inside if fresh - inside >= nperseg else None
         return Cut(passed, joined, own, min(following, total), after)
 
     def split(self, held: list, block: list) -> tuple[list, list, SegmentCursor]:
@@ -73,12 +73,22 @@ class SegmentCursor(NamedTuple):
         such a list whose whole segments the block completes, each segment in
         one run only; the new held arrays are copies."""
         cut = self.cut(block[0].shape[-1])
+        return self.runs(held, block, cut), self.kept(held, block, cut), cut.after
+
+    @staticmethod
+    def runs(held: list, block: list, cut: Cut) -> list:
+        """The runs of split: the held samples joined to the block's first
+        ones (a copy of less than a segment), then the block's own segments."""
         runs = []
         if cut.joined:
             runs.append([np.concatenate([h, b[..., cut.passed:cut.passed + cut.joined]], axis=-1)
                          for h, b in zip(held, block)])
         if cut.inside is not None:
             runs.append([b[..., cut.inside:] for b in block])
+        return runs
+
+    def kept(self, held: list, block: list, cut: Cut) -> list:
+        """The samples to hold after the block (cut is this cursor's cut of
+        it), as copies."""
         from_held, from_block = min(cut.keep, self.held), cut.passed + max(cut.keep - self.held, 0)
-        kept = [np.concatenate([h[..., from_held:], b[..., from_block:]], axis=-1) for h, b in zip(held, block)]
-        return runs, kept, cut.after
+        return [np.concatenate([h[..., from_held:], b[..., from_block:]], axis=-1) for h, b in zip(held, block)]

@@ -53,6 +53,25 @@ class _Layout(NamedTuple):
     axis: int  # where results put the frequency axis
 
 
+def _as_laid_out(blocks, axis, layout):
+    """The blocks themselves when each already is what the engine reads after
+    the first block: an aligned ndarray of the engine's dtype (native), its
+    samples on the last axis, the first block's channels, all as long. Else
+    None: prepare_blocks lays them out, or refuses them. Checks a few
+    attributes only, so that a stream of like blocks costs little more than
+    its engine calls."""
+    if layout is None or type(axis) is not int or axis != -1:
+        return None
+    ndim = len(layout.outer) + 1
+    for b in blocks:
+        if type(b) is not np.ndarray or b.ndim != ndim or b.dtype != layout.dtype or \
+                b.shape[:-1] != layout.outer or not b.flags.aligned:
+            return None
+    if len(blocks) > 1 and any(b.shape[-1] != blocks[0].shape[-1] for b in blocks):
+        return None
+    return blocks
+
+
 class _Stream:
     """What Welch (one input) and CrossWelch (two) share."""
 
@@ -77,6 +96,12 @@ class _Stream:
         self._pending = None  # samples not yet in a whole segment, per input
         self._cursor = None  # where the signal stands against its segments
         self._samples = 0
+        # The state an update may add to in place (_add_in_place): the one
+        # state of sums of a one-part estimator without a detrend function,
+        # made by this estimator and shared with nothing (not one taken over
+        # by merge, nor handed out by __getstate__, which copy.copy shares).
+        # None: an update makes a new state.
+        self._writable = None
 
     def _parts(self):
         """[(kind, indices of the inputs it reads)] for the engine's states."""
@@ -90,27 +115,38 @@ class _Stream:
     # --- feeding ---------------------------------------------------------------
 
     def _update(self, blocks, axis):
-        signals = prepare_blocks(blocks, axis)
+        layout = self._layout
+        views = _as_laid_out(blocks, axis, layout)
+        signals = prepare_blocks(blocks, axis) if views is None else None
         with self._lock:
-            check_finite(signals.views, self._nan_policy, offset=self._samples)
-            layout = self._layout
-            if layout is None:
-                # Warnings point at the caller of update: two frames up.
-                fitted = self._checked.fit(_ENDLESS, signals.complex_samples, stacklevel=3)
-                layout = _Layout(fitted, signals.dtype, signals.out_dtype, signals.outer, signals.axis)
-                before = self._fresh(layout)
+            if views is not None and self._layout is not layout:  # reset or first fed meanwhile
+                views, signals = None, prepare_blocks(blocks, axis)
+            if views is None:
+                check_finite(signals.views, self._nan_policy, offset=self._samples)
+                layout = self._layout
+                if layout is None:
+                    # Warnings point at the caller of update: two frames up.
+                    fitted = self._checked.fit(_ENDLESS, signals.complex_samples, stacklevel=3)
+                    layout = _Layout(fitted, signals.dtype, signals.out_dtype, signals.outer, signals.axis)
+                else:
+                    self._check_block(signals)
+                views = signals.engine_views(layout.dtype)
             else:
-                self._check_block(signals)
-                before = self._stacks, self._pending, self._cursor
+                check_finite(views, self._nan_policy, offset=self._samples)
             self._unchanging()
+            if self._writable is not None:
+                self._add_in_place(views)
+                return self
+            before = self._fresh(layout) if self._layout is None else (self._stacks, self._pending, self._cursor)
             self._feeding = True
             try:
-                added = self._add(signals.engine_views(layout.dtype), layout, *before)
+                added, writable = self._add(views, layout, *before)
             finally:
                 self._feeding = False
             # Everything succeeded: now the estimator changes, all at once.
             self._layout, (self._stacks, self._pending, self._cursor) = layout, added
-            self._samples += signals.n
+            self._writable = writable
+            self._samples += views[0].shape[-1]
         return self
 
     def _unchanging(self):
@@ -132,15 +168,53 @@ class _Stream:
             raise ValueError(f"a block's channels have the shape {signals.outer}, but the first block's had "
                              f"{first.outer}: every dimension but the samples' must match")
 
+    def _add_in_place(self, views):
+        """The update of an estimator whose one state of sums is its own
+        (`_writable`): the segments go straight into it, in one engine call
+        that adds all of them or none, and nothing after it can fail. The
+        state's one part reads every input, in order."""
+        cursor, pending = self._cursor, self._pending
+        n = views[0].shape[-1]
+        cut = cursor.cut(n)
+        held = cursor.kept(pending, views, cut)  # copies, made before anything changes
+        if cut.joined or cut.inside is not None:
+            self._writable.accumulate_joined(pending, views, head_start=cut.passed, head_stop=cut.passed + cut.joined,
+                                             tail=n if cut.inside is None else cut.inside,
+                                             threads=self._checked.threads)
+        self._pending, self._cursor = held, cut.after
+        self._samples += n
+
     def _add(self, views, layout, stacks, pending, cursor):
-        """(stacks, pending, cursor) after the samples of `views`, as new
-        values; the arguments are left as they were."""
-        runs, pending, cursor = cursor.split(pending, views)
-        if runs:
-            fresh = [self._state_of(layout, kind, [[run[i] for i in reads] for run in runs])
-                     for kind, reads in self._parts()]
-            stacks = [self._consolidated(stack + [state]) for stack, state in zip(stacks, fresh)]
-        return stacks, pending, cursor
+        """((stacks, pending, cursor), writable) after the samples of `views`,
+        as new values: the segments go into new states, merged into the
+        stacks; the arguments are left as they were. `writable` is the state
+        a next update may add to in place (_add_in_place), or None."""
+        n = views[0].shape[-1]
+        cut = cursor.cut(n)
+        held = cursor.kept(pending, views, cut)
+        if not cut.joined and cut.inside is None:
+            return (stacks, held, cut.after), None
+        parts = self._parts()
+        if callable(layout.fitted.detrend):
+            # A detrend function is Python, which may raise part way: its
+            # segments never go into a state in place.
+            runs = cursor.runs(pending, views, cut)
+            fresh = [self._state_of(layout, kind, [[run[i] for i in reads] for run in runs]) for kind, reads in parts]
+            return ([self._consolidated(stack + [state]) for stack, state in zip(stacks, fresh)], held, cut.after), None
+        fresh = []
+        for kind, reads in parts:
+            state = self._new_state(layout, kind)
+            state.accumulate_joined([pending[i] for i in reads], [views[i] for i in reads], head_start=cut.passed,
+                                    head_stop=cut.passed + cut.joined, tail=n if cut.inside is None else cut.inside,
+                                    threads=layout.fitted.threads)
+            fresh.append(state)
+        stacks = [self._consolidated(stack + [state]) for stack, state in zip(stacks, fresh)]
+        # One part's state of sums, made here (fresh or merged), is this
+        # estimator's own. A median's stack only ever grows by new states,
+        # which it merges by size (see _consolidated); several parts would
+        # change one by one, not all at once.
+        sums = self._arguments["average"] != "median"
+        return (stacks, held, cut.after), stacks[0][-1] if sums and len(parts) == 1 else None
 
     def _new_state(self, layout, kind):
         """An engine state of this estimator's settings, policy and channels."""
@@ -258,6 +332,8 @@ class _Stream:
                 self._layout = other._layout
                 self._stacks, self._pending, self._cursor = self._fresh(self._layout)
             self._stacks = [self._consolidated(mine + theirs) for mine, theirs in zip(self._stacks, other._stacks)]
+            # The stacks may now hold other's states: neither adds to them in place.
+            self._writable = other._writable = None
         return self
 
     def _settings(self):
@@ -289,6 +365,7 @@ class _Stream:
 
     def __getstate__(self):
         with self._lock:
+            self._writable = None  # the states leave: copy.copy would share them
             layout = self._layout or _Layout(None, None, None, None, None)
             return dict(arguments=self._arguments, threads=self._checked.threads, nan_policy=self._nan_policy,
                         dtype=layout.dtype,

@@ -28,6 +28,16 @@ class State:
     def accumulate(
         self, x: NDArray[Any], y: NDArray[Any] | None = None, *, length: int = -1, threads: int = 1
     ) -> None: ...
+    def accumulate_joined(
+        self,
+        held: list[NDArray[Any]],
+        block: list[NDArray[Any]],
+        *,
+        head_start: int,
+        head_stop: int,
+        tail: int,
+        threads: int = 1,
+    ) -> None: ...
     def merge(self, later: State) -> State: ...
     def finish(
         self, *, threads: int = 1
