@@ -109,9 +109,10 @@ public:
     template <typename S>
     void accumulate(WelchState& state, std::span<const Piece<S>> pieces, WorkerPool* pool,
                     unsigned threads) const {
+        check_call<S>(state);
         std::uint64_t total = 0;
         for (const Piece<S>& piece : pieces) {
-            check_call<S>(state, *piece.x, piece.y, piece.length, total);
+            check_piece<S>(state, *piece.x, piece.y, piece.length, total);
             total += settings_.segments_in(piece.length);
         }
         if (state.channels() == 0 || total == 0) return;
@@ -406,15 +407,22 @@ private:
         fold(p.xy, partial.xy);
     }
 
+    // What a call's pieces share: the sample type and the state's settings
+    // (compared once a call: the window's values are most of the cost).
     template <typename S>
-    void check_call(const WelchState& state, const StridedSignal<S>& x, const StridedSignal<S>* y,
-                    std::uint64_t length, std::uint64_t earlier) const {
+    void check_call(const WelchState& state) const {
         constexpr bool complex_samples = !std::is_same_v<S, T>;
         static_assert(std::is_same_v<S, T> || std::is_same_v<S, std::complex<T>>, "samples are T or std::complex<T>");
         if (complex_samples != settings_.complex_samples)
             throw std::invalid_argument(complex_samples ? "complex samples given to an engine set up for real ones"
                                                         : "real samples given to an engine set up for complex ones");
         if (!(state.settings() == settings_)) throw std::invalid_argument("the state was made with other settings");
+    }
+
+    // One piece; `earlier`: the segments of the call's pieces before it.
+    template <typename S>
+    void check_piece(const WelchState& state, const StridedSignal<S>& x, const StridedSignal<S>* y,
+                     std::uint64_t length, std::uint64_t earlier) const {
         if ((y != nullptr) != (settings_.kind != Kind::psd))
             throw std::invalid_argument(settings_.kind == Kind::psd ? "a power spectrum takes one signal"
                                                                     : "a cross spectrum takes two signals");
@@ -422,7 +430,6 @@ private:
             throw std::invalid_argument("the signals' channel count differs from the state's");
         if (x.length() > length || (y && y->length() > length))
             throw std::invalid_argument("a signal is longer than the length to estimate over");
-        // `earlier`: the segments of the call's pieces before this one.
         if (settings_.segments_in(length) > max_segments - state.segments() - earlier)
             throw std::invalid_argument("the state would hold more segments than any estimate can");
     }

@@ -18,6 +18,7 @@ signal holds, each once.
 
 from __future__ import annotations
 
+import functools
 from typing import NamedTuple
 
 import numpy as np
@@ -43,6 +44,8 @@ class SegmentCursor(NamedTuple):
     held: int = 0
     skip: int = 0
 
+    # A stream of like blocks meets the same few (cursor, n) again and again.
+    @functools.lru_cache(maxsize=1024)
     def cut(self, n: int) -> Cut:
         """What a block of n samples does."""
         nperseg, step = self.nperseg, self.step
@@ -91,4 +94,6 @@ class SegmentCursor(NamedTuple):
         """The samples to hold after the block (cut is this cursor's cut of
         it), as copies."""
         from_held, from_block = min(cut.keep, self.held), cut.passed + max(cut.keep - self.held, 0)
+        if from_held == self.held:  # none of the held samples stays (a block of a segment or more)
+            return [b[..., from_block:].copy() for b in block]
         return [np.concatenate([h[..., from_held:], b[..., from_block:]], axis=-1) for h, b in zip(held, block)]

@@ -53,23 +53,20 @@ class _Layout(NamedTuple):
     axis: int  # where results put the frequency axis
 
 
-def _as_laid_out(blocks, axis, layout):
-    """The blocks themselves when each already is what the engine reads after
-    the first block: an aligned ndarray of the engine's dtype (native), its
-    samples on the last axis, the first block's channels, all as long. Else
-    None: prepare_blocks lays them out, or refuses them. Checks a few
-    attributes only, so that a stream of like blocks costs little more than
-    its engine calls."""
-    if layout is None or type(axis) is not int or axis != -1:
-        return None
-    ndim = len(layout.outer) + 1
+def _laid_out(blocks, axis, layout) -> bool:
+    """Whether the blocks already are what the engine reads after the first
+    block: aligned ndarrays of the engine's dtype (native), their samples on
+    the last axis, the first block's channels, all as long. A few attribute
+    checks, so that a stream of like blocks costs little more than its engine
+    calls; other blocks go through prepare_blocks."""
+    if type(axis) is not int or axis != -1:
+        return False
+    ndim, n = len(layout.outer) + 1, blocks[0].shape[-1] if type(blocks[0]) is np.ndarray and blocks[0].ndim else -1
     for b in blocks:
         if type(b) is not np.ndarray or b.ndim != ndim or b.dtype != layout.dtype or \
-                b.shape[:-1] != layout.outer or not b.flags.aligned:
-            return None
-    if len(blocks) > 1 and any(b.shape[-1] != blocks[0].shape[-1] for b in blocks):
-        return None
-    return blocks
+                b.shape[:-1] != layout.outer or b.shape[-1] != n or not b.flags.aligned:
+            return False
+    return True
 
 
 class _Stream:
@@ -115,24 +112,26 @@ class _Stream:
     # --- feeding ---------------------------------------------------------------
 
     def _update(self, blocks, axis):
-        layout = self._layout
-        views = _as_laid_out(blocks, axis, layout)
-        signals = prepare_blocks(blocks, axis) if views is None else None
         with self._lock:
-            if views is not None and self._layout is not layout:  # reset or first fed meanwhile
-                views, signals = None, prepare_blocks(blocks, axis)
-            if views is None:
-                check_finite(signals.views, self._nan_policy, offset=self._samples)
-                layout = self._layout
-                if layout is None:
-                    # Warnings point at the caller of update: two frames up.
-                    fitted = self._checked.fit(_ENDLESS, signals.complex_samples, stacklevel=3)
-                    layout = _Layout(fitted, signals.dtype, signals.out_dtype, signals.outer, signals.axis)
-                else:
-                    self._check_block(signals)
-                views = signals.engine_views(layout.dtype)
+            # The common case in few steps: like blocks, into the estimator's
+            # own state. (_writable is None while an update runs a detrend
+            # function: a change it asks for goes the long way, and is refused.)
+            if self._writable is not None and _laid_out(blocks, axis, self._layout):
+                if self._nan_policy == "raise":
+                    check_finite(blocks, "raise", offset=self._samples)
+                self._add_in_place(blocks)
+                return self
+        signals = prepare_blocks(blocks, axis)
+        with self._lock:
+            check_finite(signals.views, self._nan_policy, offset=self._samples)
+            layout = self._layout
+            if layout is None:
+                # Warnings point at the caller of update: two frames up.
+                fitted = self._checked.fit(_ENDLESS, signals.complex_samples, stacklevel=3)
+                layout = _Layout(fitted, signals.dtype, signals.out_dtype, signals.outer, signals.axis)
             else:
-                check_finite(views, self._nan_policy, offset=self._samples)
+                self._check_block(signals)
+            views = signals.engine_views(layout.dtype)
             self._unchanging()
             if self._writable is not None:
                 self._add_in_place(views)
@@ -146,7 +145,7 @@ class _Stream:
             # Everything succeeded: now the estimator changes, all at once.
             self._layout, (self._stacks, self._pending, self._cursor) = layout, added
             self._writable = writable
-            self._samples += views[0].shape[-1]
+            self._samples += signals.n
         return self
 
     def _unchanging(self):
@@ -452,7 +451,7 @@ class Welch(_Stream):
 
     def update(self, block, axis=-1):
         """Adds the samples of `block` along `axis`; returns the estimator."""
-        return self._update([block], axis)
+        return self._update((block,), axis)
 
     def result(self, *, confidence=None):
         """(f, Pxx): the frequencies and the spectrum of everything fed so far.
@@ -498,7 +497,7 @@ class CrossWelch(_Stream):
 
     def update(self, x_block, y_block, axis=-1):
         """Adds as many samples of x and of y along `axis`; returns the estimator."""
-        return self._update([x_block, y_block], axis)
+        return self._update((x_block, y_block), axis)
 
     def _spectra(self):
         freqs, finished = self._finished(stacklevel=4)
