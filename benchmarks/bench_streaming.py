@@ -1,5 +1,6 @@
-"""vantel.Welch fed block by block against one vantel.welch call on the same
-samples, and the memory a mean estimator holds.
+"""vantel.Welch (and vantel.CrossWelch) fed block by block against one
+vantel.welch (vantel.coherence) call on the same samples, and the memory a
+mean estimator holds.
 
     python benchmarks/bench_streaming.py [--quick] [--repeats 5]
 
@@ -35,22 +36,32 @@ def main():
     n = 10_000_000 // (100 if args.quick else 1)
     x = np.random.default_rng(0).standard_normal(n)
 
-    print(f"\nStreaming: vantel.Welch.update with blocks of {BLOCK} samples against one vantel.welch call, "
-          f"N = {n}, threads=1")
-    print(f"{'nperseg':>8} {'welch':>10} {'Welch.update':>13} {'throughput ratio':>17} {'target':>7}  met")
-    for nperseg in (1024, 256):
+    print(f"\nStreaming: vantel.Welch.update with blocks of {BLOCK} samples against one vantel.welch call "
+          f"(CrossWelch: against one vantel.coherence call, the same three spectra), N = {n}, threads=1")
+    print(f"{'estimator':>10} {'nperseg':>8} {'one call':>10} {'update':>10} {'throughput ratio':>17} "
+          f"{'target':>7}  met")
+    y = 0.5 * x + np.random.default_rng(1).standard_normal(n)
+    for name, nperseg in (("Welch", 1024), ("Welch", 256), ("CrossWelch", 1024)):
         def streamed():
-            w = vantel.Welch(nperseg=nperseg, threads=1)
+            if name == "Welch":
+                w = vantel.Welch(nperseg=nperseg, threads=1)
+                for i in range(0, n, BLOCK):
+                    w.update(x[i:i + BLOCK])
+                return w.result()[1]
+            c = vantel.CrossWelch(nperseg=nperseg, threads=1)
             for i in range(0, n, BLOCK):
-                w.update(x[i:i + BLOCK])
-            return w.result()[1]
+                c.update(x[i:i + BLOCK], y[i:i + BLOCK])
+            return c.coherence()[1]
 
-        whole = lambda: vantel.welch(x, nperseg=nperseg, threads=1)[1]  # noqa: E731
+        if name == "Welch":
+            whole = lambda: vantel.welch(x, nperseg=nperseg, threads=1)[1]  # noqa: E731
+        else:
+            whole = lambda: vantel.coherence(x, y, nperseg=nperseg, threads=1)[1]  # noqa: E731
         check(streamed(), whole(), 1e-12)
         t_whole, t_stream = median_times([whole, streamed], args.repeats)
         ratio = t_whole / t_stream
-        print(f"{nperseg:>8} {t_whole * 1e3:>8.1f}ms {t_stream * 1e3:>11.1f}ms {ratio:>17.2f} {'>= 0.9':>7}  "
-              f"{'yes' if ratio >= 0.9 else 'NO'}")
+        print(f"{name:>10} {nperseg:>8} {t_whole * 1e3:>8.1f}ms {t_stream * 1e3:>8.1f}ms {ratio:>17.2f} "
+              f"{'>= 0.95':>7}  {'yes' if ratio >= 0.95 else 'NO'}")
 
     print("\nMemory a mean estimator holds (nperseg 1024, one channel), after feeding:")
     w = vantel.Welch(nperseg=1024, threads=1)
