@@ -251,16 +251,17 @@ std::pair<bool, bool> write_pair(const T* a, const T* b, std::uint64_t n, Detren
 
 }  // namespace loader_detail
 
-// Two segments of one real signal, a and b (counts as load_segment's; a
-// null b reads as zeros), loaded as one complex sequence of nfft values:
-// a's detrended, weighted samples as the real parts and b's as the imaginary
-// parts. One complex transform of it holds both segments' transforms (see
-// run_segment_pairs). Returns whether each segment's samples were finite,
-// as load_segment does for one.
+// Whether each of a pair of segments read only finite samples.
 struct PairFinite {
     bool a, b;
 };
 
+// Two segments of one real signal, a and b (counts as load_segment's; a
+// null b reads as zeros), loaded as one complex sequence of nfft values:
+// a's detrended, weighted samples as the real parts and b's as the imaginary
+// parts. One complex transform of it holds both segments' transforms (see
+// run_segment_pairs). Says whether each segment's samples were finite, as
+// load_segment does for one.
 template <typename T, bool Check = false>
 PairFinite load_pair(const T* a, std::uint64_t count_a, const T* b, std::uint64_t count_b, std::int64_t stride,
                      std::uint64_t n, std::uint64_t nfft, Detrend d, const T* w, std::complex<T>* out) noexcept {
