@@ -165,6 +165,7 @@ private:
         std::uint64_t per_task = plus(saturating_product(settings_.nfft, sample * inputs),
                                       saturating_product(outs, outputs * sizeof(std::complex<T>)));
         if (settings_.has_xy() && settings_.average == Average::mean) per_task = plus(per_task, saturating_product(nb, 16));
+        if (paired_) per_task = plus(per_task, saturating_product(settings_.nfft, sum_bytes()));  // MeanSink's pair sums
         const std::uint64_t running = std::min<std::uint64_t>(d.tasks, std::max(1u, threads));
         std::uint64_t bytes = saturating_product(running, per_task);
         if (median) {

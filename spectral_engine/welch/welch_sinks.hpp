@@ -110,8 +110,10 @@ void add_all(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t b
 // order, into sums of n values, and each bin meets its mirror once, when the
 // run ends (fold_pairs): per segment, the same vectorised work as a single
 // segment's transform.
-// m's sum plus (or, for the imaginary parts of the cross sums, minus) its
-// mirror's, over 2: the run's sums of pairs as bins of one segment each.
+//
+// fold_pairs: m's sum plus (or, for the imaginary parts of the cross sums,
+// minus) its mirror's, over 2: the run's sums of pairs as bins of one
+// segment each.
 inline void fold_pairs(const double* __restrict full, std::uint64_t n, std::uint64_t bins, double sign,
                        double* __restrict acc) noexcept {
     acc[0] += 0.5 * (full[0] + sign * full[0]);
