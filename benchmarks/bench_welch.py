@@ -186,7 +186,7 @@ def main():
     ours, ref = median_times([lambda: vantel.welch(x, nperseg=1024, average="median"),
                               lambda: scipy.signal.welch(x, nperseg=1024, average="median")], repeats)
     t.add(f"welch average='median' N={N:.0e} nperseg 1024", ours, ref, "scipy.signal.welch", f"{ref / ours:.1f}x",
-          ">= 10x", ref / ours >= 10)
+          ">= 12x", ref / ours >= 12)
 
     # coherence and csd
     check(vantel.coherence(x, y, nperseg=1024)[1], scipy.signal.coherence(x, y, nperseg=1024)[1], 1e-8)
@@ -198,8 +198,8 @@ def main():
     t.add("coherence vs csd", coh, csd, "vantel.csd", f"{coh / csd:.2f}x", "<= 1.2x", coh / csd <= 1.2)
     csd1, welch1 = median_times([lambda: vantel.csd(x, y, nperseg=1024, threads=1),
                                  lambda: vantel.welch(x, nperseg=1024, threads=1)], repeats + 4)
-    t.add(f"csd vs welch N={N:.0e}, threads=1", csd1, welch1, "vantel.welch", f"{csd1 / welch1:.2f}x", "<= 2.0x",
-          csd1 / welch1 <= 2.0)
+    t.add(f"csd vs welch N={N:.0e}, threads=1", csd1, welch1, "vantel.welch", f"{csd1 / welch1:.2f}x", "<= 1.9x",
+          csd1 / welch1 <= 1.9)
 
     # A short signal: a second thread must not cost.
     xs = x[: 100_000 // min(scale, 10)]
@@ -224,7 +224,7 @@ def main():
     both, single = median_times([pair, lambda: vantel.welch(x, nperseg=1024, threads=1)], repeats + 4)
     throughput = 2 * single / both
     t.add("two Python threads, welch(threads=1) each on its own data", both, single, "one call",
-          f"{throughput:.2f}x throughput", ">= 1.7x", throughput >= 1.7)
+          f"{throughput:.2f}x throughput", ">= 1.8x", throughput >= 1.8)
 
     # The floor: FFTW's transforms alone, as many as the estimate makes.
     with tempfile.TemporaryDirectory(prefix="vantel-floor-") as directory:

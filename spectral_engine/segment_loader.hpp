@@ -23,6 +23,7 @@
 #include <complex>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 namespace spectral_engine {
 
@@ -39,6 +40,13 @@ double sum(const T* p, std::int64_t stride, std::uint64_t count) noexcept {
     double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::uint64_t i = 0;
     if (stride == 1) {
+        // 32 partial sums: as four vectors of eight, the adds of one step
+        // wait on nothing from the step before, where one vector's would
+        // wait out the add's latency every eight values.
+        double t[32] = {};
+        for (; i + 32 <= count; i += 32)
+            for (int j = 0; j < 32; ++j) t[j] += static_cast<double>(p[i + j]);
+        for (int j = 0; j < 8; ++j) s[j] = (t[j] + t[j + 8]) + (t[j + 16] + t[j + 24]);
         for (; i + 8 <= count; i += 8)
             for (int j = 0; j < 8; ++j) s[j] += static_cast<double>(p[i + j]);
     } else {
@@ -224,7 +232,56 @@ bool load_contiguous_complex(const T* p, std::uint64_t count, std::uint64_t n, D
     return seen.all_finite() && std::isfinite(re) && std::isfinite(im);
 }
 
+// Two segments of one real signal into one complex sequence: a's residuals
+// the real parts, b's the imaginary parts, both weighted by w (not null).
+// The common case (contiguous samples, whole segments, the mean or nothing
+// removed) in one loop the compiler vectorises, with each segment's fit
+// computed as load_component computes it.
+template <typename T>
+std::pair<bool, bool> write_pair(const T* a, const T* b, std::uint64_t n, Detrend d, const T* w, T* out) noexcept {
+    const double ma = d == Detrend::constant ? sum(a, 1, n) / static_cast<double>(n) : 0.0;
+    const double mb = d == Detrend::constant ? sum(b, 1, n) / static_cast<double>(n) : 0.0;
+    const SplitOffset<T> oa(ma), ob(mb);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        out[2 * i] = oa.residual(a[i]) * w[i];
+        out[2 * i + 1] = ob.residual(b[i]) * w[i];
+    }
+    return {std::isfinite(ma), std::isfinite(mb)};
+}
+
 }  // namespace loader_detail
+
+// Whether each of a pair of segments read only finite samples.
+struct PairFinite {
+    bool a, b;
+};
+
+// Two segments of one real signal, a and b (counts as load_segment's; a
+// null b reads as zeros), loaded as one complex sequence of nfft values:
+// a's detrended, weighted samples as the real parts and b's as the imaginary
+// parts. One complex transform of it holds both segments' transforms (see
+// run_segment_pairs). Says whether each segment's samples were finite, as
+// load_segment does for one.
+template <typename T, bool Check = false>
+PairFinite load_pair(const T* a, std::uint64_t count_a, const T* b, std::uint64_t count_b, std::int64_t stride,
+                     std::uint64_t n, std::uint64_t nfft, Detrend d, const T* w, std::complex<T>* out) noexcept {
+    T* o = reinterpret_cast<T*>(out);  // std::complex<T> is array-compatible with T[2]
+    PairFinite finite{true, true};
+    const bool checked_copy = Check && d == Detrend::none;  // no fit to tell: checked as they are copied
+    if (b && stride == 1 && count_a == n && count_b == n && w && d != Detrend::linear && !checked_copy) {
+        const auto [fa, fb] = loader_detail::write_pair(a, b, n, d, w, o);
+        finite = {fa, fb};
+    } else {
+        finite.a = loader_detail::load_component<T, Check>(a, stride, count_a, n, d, w, o, 2);
+        if (b) {
+            finite.b = loader_detail::load_component<T, Check>(b, stride, count_b, n, d, w, o + 1, 2);
+        } else {
+            for (std::uint64_t i = 0; i < n; ++i) o[2 * i + 1] = T(0);
+        }
+    }
+    for (std::uint64_t i = n; i < nfft; ++i) out[i] = std::complex<T>(0);
+    return finite;
+}
 
 // Loads one segment of n samples starting at p (samples `stride` elements
 // apart, only the first `count` present, the rest zeros) into out[0, nfft):

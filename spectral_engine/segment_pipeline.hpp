@@ -68,6 +68,19 @@ struct Segments {
         return load_segment<T, S, Check>(base + static_cast<std::int64_t>(start) * stride, stride, present, nperseg,
                                          nfft, detrend, window ? window + j * nperseg : nullptr, out);
     }
+
+    // Loads segments k and, when `second`, k + 1 under taper j into out[0,
+    // nfft) as one complex sequence (load_pair): real samples only.
+    template <bool Check = false>
+    PairFinite load_pair(std::uint64_t k, bool second, std::uint64_t j, std::complex<T>* out) const noexcept {
+        static_assert(std::is_same_v<S, T>, "pairs of segments are of real samples");
+        auto at = [this](std::uint64_t start) { return base + static_cast<std::int64_t>(start) * stride; };
+        auto present = [this](std::uint64_t start) { return start >= length ? 0 : std::min(nperseg, length - start); };
+        const std::uint64_t a = k * step, b = (k + 1) * step;
+        return spectral_engine::load_pair<T, Check>(at(a), present(a), second ? at(b) : nullptr, second ? present(b) : 0,
+                                                    stride, nperseg, nfft, detrend,
+                                                    window ? window + j * nperseg : nullptr, out);
+    }
 };
 
 // A caller's transform buffers, from fftw_malloc for the shared plan: one
@@ -109,6 +122,87 @@ void run_segments(const Segments<T, S>& x, const std::type_identity_t<Segments<T
             sink(k, j, static_cast<const std::complex<T>*>(buffers.out_x),
                  static_cast<const std::complex<T>*>(y ? buffers.out_y : nullptr));
         }
+}
+
+// Two segments of a real signal for the price of about one: segments k and
+// k + 1 go into one complex sequence z = a + i b, whose transform Z holds
+// both, A_m = (Z_m + conj(Z_{n-m})) / 2 and B_m = (Z_m - conj(Z_{n-m})) / 2i.
+// What a mean adds needs neither alone:
+//   |A_m|^2 + |B_m|^2 = (|Z_m|^2 + |Z_{n-m}|^2) / 2
+// and, with the segments of y in W the same way,
+//   conj(A_m) C_m + conj(B_m) D_m = (conj(Z_m) W_m + Z_{n-m} conj(W_{n-m})) / 2,
+// identities in which nothing cancels, so the sums are as accurate as from
+// each segment's own transform. FFTW's complex transform of n points took
+// 0.72x (256), 0.79x (1024) the time of two real transforms in double and
+// 0.42-0.63x in single precision (whose real transforms lack vector code),
+// but 1.3x at 4096 in double: pairs_pay says where pairs are used.
+//
+// The buffers: one complex input per signal (so that an omitted segment's
+// half can be cleared in both after both are loaded) and one complex output
+// per signal, nfft values each.
+template <typename T>
+struct PairBuffers {
+    std::complex<T>* in_x;
+    std::complex<T>* in_y;
+    std::complex<T>* out_x;
+    std::complex<T>* out_y;
+};
+
+// Whether a mean of real segments of nfft points in T is faster in pairs.
+template <typename T>
+constexpr bool pairs_pay(std::uint64_t nfft) noexcept {
+    return nfft >= 16 && nfft <= (std::is_same_v<T, float> ? 8192 : 2048);
+}
+
+namespace pipeline_detail {
+
+// Clears the real (part 0) or imaginary (part 1) halves of z[0, n).
+template <typename T>
+void clear_part(std::complex<T>* z, std::uint64_t n, int part) noexcept {
+    T* v = reinterpret_cast<T*>(z);
+    for (std::uint64_t i = 0; i < n; ++i) v[2 * i + part] = T(0);
+}
+
+}  // namespace pipeline_detail
+
+// Segments first .. last - 1 of real x (and y), two at a time, through the
+// complex plan of nfft points: the sink is called as sink.pair(j, Z, W, nfft)
+// per pair and taper, Z holding the transform of segments k and k + 1 of x
+// (W of y, or null) as above; an odd last segment is paired with zeros, which
+// the identities take as a segment that adds nothing. With Nonfinite::omit
+// a segment holding a NaN or an infinity (in x or in y) is reported by
+// sink.omit(k) and its half cleared before the transform, so that it adds
+// nothing either; a pair of two such is not transformed.
+template <Nonfinite Policy = Nonfinite::propagate, typename T, typename Sink>
+void run_segment_pairs(const Segments<T, T>& x, const Segments<T, T>* y, const TransformPlan<T>& plan,
+                       const PairBuffers<T>& buffers, std::uint64_t first, std::uint64_t last, Sink&& sink) {
+    constexpr bool omit = Policy == Nonfinite::omit;
+    for (std::uint64_t k = first; k < last; k += 2) {
+        const bool second = k + 1 < last;
+        bool keep_a = true, keep_b = second;
+        for (std::uint64_t j = 0; j < x.tapers; ++j) {
+            const PairFinite fx = x.template load_pair<omit>(k, second, j, buffers.in_x);
+            const PairFinite fy = y ? y->template load_pair<omit>(k, second, j, buffers.in_y) : PairFinite{true, true};
+            if constexpr (omit) {
+                if (j == 0) {  // every taper reads the same samples: the first decides
+                    keep_a = fx.a && fy.a;
+                    keep_b = second && fx.b && fy.b;
+                    if (!keep_a) sink.omit(k);
+                    if (second && !keep_b) sink.omit(k + 1);
+                    if (!keep_a && !keep_b) break;
+                }
+                for (int part = 0; part < 2; ++part) {
+                    if (part == 0 ? keep_a : (keep_b || !second)) continue;
+                    pipeline_detail::clear_part(buffers.in_x, x.nfft, part);
+                    if (y) pipeline_detail::clear_part(buffers.in_y, x.nfft, part);
+                }
+            }
+            plan.execute(buffers.in_x, buffers.out_x);
+            if (y) plan.execute(buffers.in_y, buffers.out_y);
+            sink.pair(j, static_cast<const std::complex<T>*>(buffers.out_x),
+                      static_cast<const std::complex<T>*>(y ? buffers.out_y : nullptr), x.nfft);
+        }
+    }
 }
 
 }  // namespace spectral_engine

@@ -33,6 +33,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,9 @@ struct ShortTimeSettings {
     RowMode mode;
     std::vector<double> window;  // nperseg values
     std::vector<double> factor;  // one per output frequency
+    // A segment holding a NaN or an infinity is not transformed: its column
+    // is NaN in every row (nan_policy='omit'), found by the segment's load.
+    bool omit_nonfinite = false;
 
     std::uint64_t bins() const noexcept { return complex_samples ? nfft : nfft / 2 + 1; }
     std::uint64_t frequencies() const noexcept { return onesided ? bins() : nfft; }
@@ -142,22 +146,49 @@ private:
             from += held;
             held = 0;
         };
-        run_segments(xs, nullptr, *plan_, TransformBuffers<T, S>{in.get(), out.get(), nullptr}, k0, k1,
-                     [&](std::uint64_t, std::uint64_t, const std::complex<T>* X, const std::complex<T>*) {
-                         O* g = gathered.data() + held;
-                         for (std::uint64_t b = 0; b < nf; ++b) {
-                             // Bins past the real transform's half are the conjugates of the first half's.
-                             const bool mirrored = b >= nb;
-                             const std::complex<double> v = mirrored ? std::conj(std::complex<double>(X[nf - b]))
-                                                                     : std::complex<double>(X[b]);
-                             if constexpr (std::is_same_v<O, T>) {
-                                 g[b * block] = static_cast<T>(std::norm(v) * f[b]);
-                             } else {
-                                 g[b * block] = O(static_cast<T>(v.real() * f[b]), static_cast<T>(v.imag() * f[b]));
-                             }
-                         }
-                         if (++held == block) flush();
-                     });
+        struct Sink {
+            decltype(flush)& flush_rows;
+            std::vector<O>& gathered;
+            std::uint64_t& held;
+            std::uint64_t nb, nf;
+            const double* f;
+
+            void operator()(std::uint64_t, std::uint64_t, const std::complex<T>* X, const std::complex<T>*) {
+                O* g = gathered.data() + held;
+                for (std::uint64_t b = 0; b < nf; ++b) {
+                    // Bins past the real transform's half are the conjugates of the first half's.
+                    const bool mirrored = b >= nb;
+                    const std::complex<double> v =
+                        mirrored ? std::conj(std::complex<double>(X[nf - b])) : std::complex<double>(X[b]);
+                    if constexpr (std::is_same_v<O, T>) {
+                        g[b * block] = static_cast<T>(std::norm(v) * f[b]);
+                    } else {
+                        g[b * block] = O(static_cast<T>(v.real() * f[b]), static_cast<T>(v.imag() * f[b]));
+                    }
+                }
+                if (++held == block) flush_rows();
+            }
+
+            // A segment left out: its column is NaN.
+            void omit(std::uint64_t) {
+                constexpr T nan = std::numeric_limits<T>::quiet_NaN();
+                O* g = gathered.data() + held;
+                for (std::uint64_t b = 0; b < nf; ++b) {
+                    if constexpr (std::is_same_v<O, T>) {
+                        g[b * block] = nan;
+                    } else {
+                        g[b * block] = O(nan, nan);
+                    }
+                }
+                if (++held == block) flush_rows();
+            }
+        } sink{flush, gathered, held, nb, nf, f};
+        const TransformBuffers<T, S> buffers{in.get(), out.get(), nullptr};
+        if (s_.omit_nonfinite) {
+            run_segments<Nonfinite::omit>(xs, nullptr, *plan_, buffers, k0, k1, sink);
+        } else {
+            run_segments(xs, nullptr, *plan_, buffers, k0, k1, sink);
+        }
         if (held) flush();
     }
 

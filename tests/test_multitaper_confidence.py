@@ -12,7 +12,7 @@ import scipy.stats
 from scipy.signal.windows import dpss as scipy_dpss
 
 import vantel
-from vantel import _confidence, _multitaper
+from vantel import _confidence
 
 # White noise of known density and the tails' check, as for Welch's intervals.
 from test_confidence import FS, assert_tails, true_density, white
@@ -194,23 +194,16 @@ def test_no_channels_give_empty_bounds():
     assert pxx.shape == lower.shape == upper.shape == (0, len(f))
 
 
-def test_omitted_segments_leave_their_channel_fewer_degrees_of_freedom(monkeypatch):
+def test_omitted_segments_leave_their_channel_fewer_degrees_of_freedom():
     """With 'omit', nu counts each channel's segments whose samples are all
     finite; a channel with none kept has NaN bounds. The estimate itself is
-    the weighted taper average's business: stood in for here by the estimate
-    of the signal with its non-finite samples zeroed."""
-    real = _multitaper.taper_average
-
-    def leaving_out(x, y, *args, omit_nonfinite=False, **kwargs):
-        assert omit_nonfinite
-        return real(np.nan_to_num(x, nan=0.0, posinf=0.0), y, *args, **kwargs)
-
-    monkeypatch.setattr(_multitaper, "taper_average", leaving_out)
+    the weighted taper average's business (tested with the engine's)."""
     x = white((3, 800), seed=9)
     x[1, 150] = np.nan   # segment 1 of 8 (100 samples each)
     x[1, 420] = np.inf   # segment 4
     x[2, 50::100] = np.nan  # every segment
-    f, pxx, (lower, upper) = vantel.multitaper(x, FS, NW=2.0, nperseg=100, confidence=0.9, nan_policy="omit")
+    with pytest.warns(RuntimeWarning, match="1 of 3 channels kept no segment"):
+        f, pxx, (lower, upper) = vantel.multitaper(x, FS, NW=2.0, nperseg=100, confidence=0.9, nan_policy="omit")
     ratios = ratios_kept(100, 2.0, 4)
     nu = 2 * ratios.sum() ** 2 / np.sum(ratios**2) * np.array([8, 6])[:, None]
     nu = np.where((f == 0) | (f == FS / 2), nu / 2, nu)

@@ -300,6 +300,9 @@ NAN_CASES = [
     ((2500,), np.complex128, dict(nperseg=50, noverlap=-20, return_onesided=False),
      [((60,), complex(1, np.nan)), ((70,), np.nan)]),
     ((2000,), np.float64, dict(nperseg=64, detrend="linear"), [((slice(400, 700),), np.nan)]),  # a long gap
+    # A detrend function: the gaps are found in the samples, not in what it returns.
+    ((2, 1500), np.float64, dict(nperseg=128, detrend=lambda s: np.nan_to_num(s - np.nanmean(s, axis=-1, keepdims=True))),
+     [((0, 300), np.nan), ((1, 1499), np.inf)]),
 ]
 
 

@@ -79,7 +79,10 @@ public:
     explicit WelchEngine(WelchSettings settings)
         : settings_(std::move(settings)),
           window_(fftw_alloc<T>(settings_.window.size())),
-          plan_(TransformPlan<T>::shared(settings_.nfft, settings_.complex_samples, PlanPolicy::measure_on_return)) {
+          paired_(settings_.average == Average::mean && !settings_.complex_samples && pairs_pay<T>(settings_.nfft)),
+          // Pairs of real segments run on the complex transform; so does complex input.
+          plan_(TransformPlan<T>::shared(settings_.nfft, settings_.complex_samples || paired_,
+                                         PlanPolicy::measure_on_return)) {
         for (std::size_t i = 0; i < settings_.window.size(); ++i) window_[i] = static_cast<T>(settings_.window[i]);
     }
 
@@ -196,9 +199,12 @@ private:
         const std::uint64_t outputs = settings_.has_xy() ? 2 : 1;
         // Sums of sizes that each saturate: the total saturates too.
         auto plus = [](std::uint64_t a, std::uint64_t b) { return a > unlimited_memory - b ? unlimited_memory : a + b; };
-        std::uint64_t per_task = plus(saturating_product(settings_.nfft, sample),
-                                      saturating_product(nb, outputs * sizeof(std::complex<T>)));
+        // Pairs: a complex input per signal, complex outputs of nfft values (Workspace).
+        const std::uint64_t inputs = paired_ ? 2 * outputs : 1, outs = paired_ ? settings_.nfft : nb;
+        std::uint64_t per_task = plus(saturating_product(settings_.nfft, sample * inputs),
+                                      saturating_product(outs, outputs * sizeof(std::complex<T>)));
         if (settings_.has_xy() && settings_.average == Average::mean) per_task = plus(per_task, saturating_product(nb, 16));
+        if (paired_) per_task = plus(per_task, saturating_product(settings_.nfft, sum_bytes()));  // MeanSink's pair sums
         const std::uint64_t running = std::min<std::uint64_t>(d.tasks, std::max(1u, threads));
         std::uint64_t bytes = saturating_product(running, per_task);
         if (median) {
@@ -271,7 +277,7 @@ private:
             kept[c * d.runs + r] = range.last - range.first - run_channel(ws, in, range, t, p);
         };
         auto task = [&](std::size_t j) {
-            Workspace<S> ws(settings_, in.y != nullptr);
+            Workspace<S> ws(settings_, in.y != nullptr, paired_);
             if (d.runs == 1) {
                 for (std::uint64_t c = j * C / d.tasks; c < (j + 1) * C / d.tasks; ++c)
                     run(ws, c, 0, target_in_state(p, c));
@@ -319,13 +325,21 @@ private:
     }
 
     // One task's transform buffers, from fftw_malloc for the shared plan.
+    // Pairs of segments take complex buffers of nfft values, and an input per signal.
     template <typename S>
     struct Workspace {
-        Workspace(const WelchSettings& s, bool two)
-            : in(fftw_alloc<S>(s.nfft)), out_x(fftw_alloc<std::complex<T>>(s.bins())),
-              out_y(two ? fftw_alloc<std::complex<T>>(s.bins()) : nullptr) {}
+        Workspace(const WelchSettings& s, bool two, bool paired)
+            : in(fftw_alloc<S>(paired ? 2 * s.nfft : s.nfft)),
+              in_y(paired && two ? fftw_alloc<S>(2 * s.nfft) : nullptr),
+              out_x(fftw_alloc<std::complex<T>>(paired ? s.nfft : s.bins())),
+              out_y(two ? fftw_alloc<std::complex<T>>(paired ? s.nfft : s.bins()) : nullptr) {}
         TransformBuffers<T, S> buffers() const noexcept { return {in.get(), out_x.get(), out_y.get()}; }
+        PairBuffers<T> pair_buffers() const noexcept {
+            return {reinterpret_cast<std::complex<T>*>(in.get()), reinterpret_cast<std::complex<T>*>(in_y.get()),
+                    out_x.get(), out_y.get()};
+        }
         FftwBuffer<S> in;
+        FftwBuffer<S> in_y;
         FftwBuffer<std::complex<T>> out_x;
         FftwBuffer<std::complex<T>> out_y;
     };
@@ -369,6 +383,13 @@ private:
         switch (settings_.average) {
             case Average::mean: {
                 MeanSink<T> sink(t, nb, settings_.taper_weights.empty() ? nullptr : settings_.taper_weights.data());
+                if constexpr (std::is_same_v<S, T>) {
+                    if (paired_) {
+                        run_segment_pairs<Policy>(xs, y, *plan_, ws.pair_buffers(), run.first, run.last, sink);
+                        sink.flush();
+                        return sink.omitted;
+                    }
+                }
                 run_segments<Policy>(xs, y, *plan_, ws.buffers(), run.first, run.last, sink);
                 sink.flush();
                 return sink.omitted;
@@ -436,6 +457,9 @@ private:
 
     WelchSettings settings_;
     FftwBuffer<T> window_;
+    // A mean of real samples runs its segments two at a time through one
+    // complex transform where that is faster (segment_pipeline.hpp).
+    bool paired_;
     std::shared_ptr<const TransformPlan<T>> plan_;
 };
 

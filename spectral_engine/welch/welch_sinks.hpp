@@ -103,6 +103,23 @@ void add_all(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t b
     }
 }
 
+// From the transforms of pairs of segments (run_segment_pairs): Z (and W, of
+// y) hold segments k and k + 1 as one complex transform of n points, and bin
+// m of the pair adds (|Z_m|^2 + |Z_{n-m}|^2) / 2 and (conj(Z_m) W_m +
+// Z_{n-m} conj(W_{n-m})) / 2. A run adds the products of all n points in
+// order, into sums of n values, and each bin meets its mirror once, when the
+// run ends (fold_pairs): per segment, the same vectorised work as a single
+// segment's transform.
+//
+// fold_pairs: m's sum plus (or, for the imaginary parts of the cross sums,
+// minus) its mirror's, over 2: the run's sums of pairs as bins of one
+// segment each.
+inline void fold_pairs(const double* __restrict full, std::uint64_t n, std::uint64_t bins, double sign,
+                       double* __restrict acc) noexcept {
+    acc[0] += 0.5 * (full[0] + sign * full[0]);
+    for (std::uint64_t m = 1; m < bins; ++m) acc[m] += 0.5 * (full[m] + sign * full[n - m]);
+}
+
 }  // namespace sink_detail
 
 template <typename T>
@@ -128,10 +145,44 @@ public:
         }
     }
 
+    // Segments k and k + 1 at once, from their pair's transforms Z (and W)
+    // of n points (run_segment_pairs); flush folds them into bins.
+    void pair(std::uint64_t j, const std::complex<T>* Z, const std::complex<T>* W, std::uint64_t n) {
+        using namespace sink_detail;
+        const double g = weights_ ? weights_[j] : 1.0;
+        if (pair_n_ == 0) {  // the first pair of the run
+            pair_n_ = n;
+            for (auto* v : {&pair_xx_, &pair_yy_, &pair_re_, &pair_im_}) v->clear();
+            if (t_.xx) pair_xx_.assign(n, 0.0);
+            if (t_.yy) pair_yy_.assign(n, 0.0);
+            if (t_.xy) {
+                pair_re_.assign(n, 0.0);
+                pair_im_.assign(n, 0.0);
+            }
+        }
+        if (t_.xx && t_.yy && t_.xy) {
+            add_all<T, true>(Z, W, n, pair_xx_.data(), pair_yy_.data(), pair_re_.data(), pair_im_.data(), g);
+            return;
+        }
+        if (t_.xx) add_power<T, true>(Z, n, pair_xx_.data(), g);
+        if (t_.xy) add_cross_split<T, true>(Z, W, n, pair_re_.data(), pair_im_.data(), g);
+    }
+
     void omit(std::uint64_t) noexcept { ++omitted; }
 
-    // Adds the run's cross sums to the accumulator; call once after the run.
+    // Adds the run's cross sums (and its pairs' sums) to the accumulators;
+    // call once after the run.
     void flush() {
+        if (pair_n_ != 0) {
+            using sink_detail::fold_pairs;
+            if (t_.xx) fold_pairs(pair_xx_.data(), pair_n_, bins_, 1.0, t_.xx);
+            if (t_.yy) fold_pairs(pair_yy_.data(), pair_n_, bins_, 1.0, t_.yy);
+            if (t_.xy) {
+                fold_pairs(pair_re_.data(), pair_n_, bins_, 1.0, re_.data());
+                fold_pairs(pair_im_.data(), pair_n_, bins_, -1.0, im_.data());
+            }
+            pair_n_ = 0;
+        }
         if (!t_.xy) return;
         for (std::uint64_t k = 0; k < bins_; ++k) t_.xy[k] += std::complex<double>(re_[k], im_[k]);
     }
@@ -156,6 +207,10 @@ private:
     std::uint64_t bins_;
     const double* weights_;
     std::vector<double> re_, im_;
+    // A run of pairs: its sums over all n points of the pairs' transforms,
+    // before each bin meets its mirror.
+    std::uint64_t pair_n_ = 0;
+    std::vector<double> pair_xx_, pair_yy_, pair_re_, pair_im_;
 };
 
 // Segment k's periodogram goes to row first + k (rows [segment][channel][bin],

@@ -136,11 +136,11 @@ def multitaper(x, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_
     level = confidence_of(confidence)
     plan = _plan(x, None, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_onesided, nperseg, noverlap,
                  axis, threads, nan_policy, warn_complex=True)
-    pxx, _, _, adaptive_dof = _estimate(plan, dof=level is not None)
+    pxx, _, _, adaptive_dof, kept = _estimate(plan, dof=level is not None)
     pxx = _shaped(pxx, plan, plan.real_dtype)
     if level is None:
         return plan.freqs, pxx
-    return plan.freqs, pxx, _interval(pxx, adaptive_dof, plan, level)
+    return plan.freqs, pxx, _interval(pxx, adaptive_dof, kept, plan, level)
 
 
 def multitaper_csd(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
@@ -168,7 +168,7 @@ def multitaper_csd(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=Fals
     """
     plan = _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_onesided, nperseg, noverlap,
                  axis, threads, nan_policy, warn_complex=True)
-    _, _, pxy, _ = _estimate(plan)
+    _, _, pxy, _, _ = _estimate(plan)
     return plan.freqs, _shaped(pxy, plan, plan.complex_dtype)
 
 
@@ -193,7 +193,7 @@ def multitaper_coherence(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptiv
     """
     plan = _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, True, nperseg, noverlap, axis,
                  threads, nan_policy, warn_complex=False)
-    pxx, pyy, pxy, _ = _estimate(plan)
+    pxx, pyy, pxy, _, _ = _estimate(plan)
     with np.errstate(divide="ignore", invalid="ignore"):
         cxy = (pxy.real**2 + pxy.imag**2) / pxx / pyy
     return plan.freqs, _shaped(cxy, plan, plan.real_dtype)
@@ -283,27 +283,30 @@ def _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_o
 
 def _estimate(plan, dof=False):
     """(Pxx, Pyy, Pxy, the adaptive estimate's degrees of freedom per
-    channel and bin, if asked for and the weights are adaptive, else None)."""
+    channel and bin, if asked for and the weights are adaptive, else None,
+    the segments each channel kept with 'omit', else None)."""
     if plan.x.shape[0] == 0:  # no channels: an empty result of the right shape
         bins = len(plan.freqs)
         empty = np.zeros((0, bins))
-        return empty, empty, empty.astype(np.complex128), None
-    omit = dict(omit_nonfinite=True) if plan.omit else {}
+        return empty, empty, empty.astype(np.complex128), None, np.zeros(0, dtype=np.int64)
+    omit = dict(omit_nonfinite=True, return_kept=True) if plan.omit else {}
     spectra = taper_average(plan.x, plan.y, plan.tapers, plan.ratios, nperseg=plan.nperseg, step=plan.step,
                             nfft=plan.nfft, onesided=plan.onesided, detrend=plan.detrend, fs=plan.fs,
                             adaptive=plan.adaptive, max_iter=plan.max_iter, threads=plan.threads, adaptive_dof=dof,
                             **omit)
-    return spectra if dof else (*spectra, None)
+    if not dof:
+        spectra = (*spectra[:3], None, *spectra[3:])
+    return spectra if plan.omit else (*spectra, None)
 
 
-def _interval(pxx, adaptive_dof, plan, level):
-    """(lower, upper) of the shaped estimate pxx."""
+def _interval(pxx, adaptive_dof, kept, plan, level):
+    """(lower, upper) of the shaped estimate pxx; kept, with 'omit', the
+    segments each channel kept."""
     segments = (plan.x.shape[-1] - plan.nperseg) // plan.step + 1
     weights = plan.ratios / plan.ratios.sum()
     if adaptive_dof is not None:
         dof = _shaped(adaptive_dof * taper_overlap(plan.tapers, weights, plan.step, segments), plan, np.float64)
     elif plan.omit:
-        kept = _kept_segments([v for v in (plan.x, plan.y) if v is not None], plan.nperseg, plan.step)
         # One value per count kept: few distinct counts, each priced once.
         counts, where = np.unique(kept, return_inverse=True)
         per_count = np.array([taper_dof(plan.tapers, plan.ratios, plan.step, int(c)) for c in counts])
@@ -313,18 +316,6 @@ def _interval(pxx, adaptive_dof, plan, level):
         dof = taper_dof(plan.tapers, plan.ratios, plan.step, segments)
     real_samples = plan.x.dtype.kind != "c"
     return multitaper_interval(pxx, dof, plan.freqs, plan.fs, real_samples, level, plan.out_axis)
-
-
-def _kept_segments(views, nperseg, step):
-    """Per channel, the segments in which every input's samples are finite."""
-    channels, n = views[0].shape
-    bad = ~np.isfinite(views[0])
-    for v in views[1:]:
-        bad |= ~np.isfinite(v)
-    before = np.zeros((channels, n + 1), dtype=np.int64)  # non-finite samples before each index
-    np.cumsum(bad, axis=-1, out=before[:, 1:])
-    starts = np.arange(0, n - nperseg + 1, step)
-    return np.sum(before[:, starts + nperseg] == before[:, starts], axis=-1)
 
 
 def _nan_policy_of(nan_policy, nperseg, adaptive, detrend):

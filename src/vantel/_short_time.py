@@ -131,23 +131,29 @@ class ShortTime:
         out_dtype = real if self.rows == "power" else np.result_type(real, np.complex64)
         return np.empty(outer + (len(self.freqs), columns), out_dtype)
 
-    def fill(self, signal: np.ndarray, out: np.ndarray, count: int, column: int, first: int = 0) -> None:
+    def fill(self, signal: np.ndarray, out: np.ndarray, count: int, column: int, first: int = 0,
+             omit: bool = False) -> None:
         """Writes segments first .. first + count - 1 of `signal` (samples
         last, in the engine's dtype; segment k begins at k * step, past its
-        end zeros) into columns column .. of out."""
+        end zeros) into columns column .. of out. With `omit`, the column of
+        a segment holding a NaN or an infinity is NaN."""
         if count <= 0:
             return
         if callable(self.detrend):
             # The function sees each segment (1-D) as in welch; the engine
-            # then takes the detrended segments back to back.
+            # then takes the detrended segments back to back. What the
+            # function returns for a gap is its own business: the gaps are
+            # found in the samples given.
             for k in range(0, count, _BLOCK):
                 n = min(_BLOCK, count - k)
                 segments = _detrended_segments(signal, first + k, n, self)
-                self._engine(segments, out, "none", self.nperseg, 0, n, column + k)
+                self._engine(segments, out, "none", self.nperseg, 0, n, column + k, False)
+            if omit:
+                _blank_non_finite_segments(signal, out, self, first, count, column)
         else:
-            self._engine(signal, out, self.detrend, self.step, first, count, column)
+            self._engine(signal, out, self.detrend, self.step, first, count, column, omit)
 
-    def _engine(self, signal, out, detrend, step, first, count, column):
+    def _engine(self, signal, out, detrend, step, first, count, column, omit):
         # The engine writes each segment down its column. Across a whole wide
         # output every value of a column lands in another page; into a block
         # of a few hundred columns the writes stay in cache, and the block is
@@ -159,40 +165,38 @@ class ShortTime:
         channels = math.prod(out.shape[:-2])
         columns = max(_COLUMNS, -(-self.threads * 4 * _POINTS_PER_TASK // (channels * self.nfft)))
         if count <= columns or self.rows != "power" or self.nfft > _BLOCKED_NFFT:
-            self._call(signal, out, detrend, step, first, count, column)
+            self._call(signal, out, detrend, step, first, count, column, omit)
             return
         block = np.empty(out.shape[:-1] + (columns,), out.dtype)
         for k in range(0, count, columns):
             n = min(columns, count - k)
             part = block if n == columns else block[..., :n].copy()
-            self._call(signal, part, detrend, step, first + k, n, 0)
+            self._call(signal, part, detrend, step, first + k, n, 0, omit)
             out[..., column + k:column + k + n] = part
 
-    def _call(self, signal, out, detrend, step, first, count, column):
+    def _call(self, signal, out, detrend, step, first, count, column, omit):
         _welch.short_time(signal, out, detrend=detrend, nperseg=self.nperseg, step=step, nfft=self.nfft,
                           onesided=self.onesided, mode=self.rows, window=self.window, factor=self.factor,
-                          first=first, count=count, column=column, threads=self.threads)
+                          first=first, count=count, column=column, threads=self.threads, omit_nonfinite=omit)
 
 
-def blank_non_finite_segments(view, out, nperseg: int, step: int, count: int, column: int = 0) -> None:
+def _blank_non_finite_segments(signal, out, fitted: ShortTime, first: int, count: int, column: int) -> None:
     """Columns column .. column + count - 1 of out (channels + (frequencies,
-    columns)) whose segment of `view` (samples last; segment k begins at
-    k * step) holds a NaN or an infinity become NaN."""
-    if count <= 0 or all_finite(view):
+    columns)) whose segment first .. of `signal` (samples last; segment k
+    begins at k * step) holds a NaN or an infinity become NaN: 'omit' after a
+    detrend function, which the engine's own check cannot see past."""
+    if all_finite(signal):
         return
-    channels = math.prod(view.shape[:-1])
-    channel, sample = np.nonzero(~np.isfinite(view.reshape(channels, view.shape[-1])))
-    # Sample i lies in segments ceil((i - nperseg + 1) / step) .. i // step: marked as a run
-    # (+1 at its first segment, -1 past its last) and the runs summed along the columns.
-    first = np.maximum(0, -(-(sample - nperseg + 1) // step))
-    last = np.minimum(count, sample // step + 1)
-    inside = first < last
-    runs = np.zeros((channels, count + 1), np.int64)
-    np.add.at(runs, (channel[inside], first[inside]), 1)
-    np.add.at(runs, (channel[inside], last[inside]), -1)
-    c, k = np.nonzero(np.cumsum(runs[:, :-1], axis=1) > 0)
-    rows = out.reshape((channels,) + out.shape[-2:])
-    rows[c, :, column + k] = complex(np.nan, np.nan) if rows.dtype.kind == "c" else np.nan
+    starts = (first + np.arange(count)) * fitted.step
+    ends = np.minimum(starts + fitted.nperseg, signal.shape[-1])
+    starts = np.minimum(starts, signal.shape[-1])
+    # Non-finite samples before each index, per channel: a segment holds one
+    # when the count grows across it.
+    before = np.concatenate([np.zeros(signal.shape[:-1] + (1,), np.int64),
+                             np.cumsum(~np.isfinite(signal), axis=-1)], axis=-1)
+    held = before[..., ends] > before[..., starts]
+    columns = out[..., column:column + count]
+    columns[np.broadcast_to(held[..., None, :], columns.shape)] = np.nan
 
 
 def segment_times(nperseg: int, step: int, length: int, fs: float) -> np.ndarray:
@@ -293,9 +297,7 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
     check_finite([view], nan_policy, names=("x",))
     count = fitted_segments(fitted, signals.n)
     out = fitted.new_rows(signals.outer, count, view.dtype)
-    fitted.fill(view, out, count, 0)
-    if nan_policy == "omit":
-        blank_non_finite_segments(view, out, fitted.nperseg, fitted.step, count)
+    fitted.fill(view, out, count, 0, omit=nan_policy == "omit")
     t = segment_times(fitted.nperseg, fitted.step, signals.n, fs)
     return fitted.freqs, t, finished_mode(out, mode, signals.axis, signals.out_dtype)
 

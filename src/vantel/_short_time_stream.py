@@ -22,7 +22,7 @@ import numpy as np
 
 from ._nan_policy import check_finite, nan_policy_of
 from ._segment_cursor import SegmentCursor
-from ._short_time import MODES, ShortTime, blank_non_finite_segments, finished_mode, fitted_segments
+from ._short_time import MODES, ShortTime, finished_mode, fitted_segments
 from ._streaming import _Stream
 from ._welch_arguments import fs_of, prepare_blocks, threads_of
 
@@ -145,9 +145,7 @@ class Spectrogram:
             out = fitted.new_rows(layout.outer, sum(counts), layout.dtype)
             column = 0
             for run, count in zip(runs, counts):
-                fitted.fill(run[0], out, count, column)
-                if self._nan_policy == "omit":
-                    blank_non_finite_segments(run[0], out, fitted.nperseg, fitted.step, count, column)
+                fitted.fill(run[0], out, count, column, omit=self._nan_policy == "omit")
                 column += count
             k = np.arange(self._segments, self._segments + column)
             t = (fitted.nperseg / 2 + k * fitted.step) / float(self._arguments["fs"])

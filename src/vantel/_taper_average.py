@@ -42,7 +42,7 @@ _INERT = 1e-13
 
 
 def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detrend, fs, adaptive, max_iter,
-                  threads, omit_nonfinite=False, adaptive_dof=False):
+                  threads, omit_nonfinite=False, adaptive_dof=False, return_kept=False):
     """The multitaper estimates of every channel, averaged over its segments.
 
     Parameters
@@ -82,23 +82,28 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
         from each segment's final weights (``_confidence.adaptive_dof``),
         combined over the segments as independent estimates of one level:
         nu = M**2 / sum_s 1 / nu_s for M segments.
+    return_kept : bool
+        With `omit_nonfinite`, also return the segments each channel kept,
+        as the engine counted them while it read them.
 
     Returns
     -------
     (Pxx, Pyy, Pxy) : float64, float64, complex128 arrays of shape
     (channels, bins); Pyy and Pxy are None when y is None. With
     `adaptive_dof`, a fourth: the float64 (channels, bins) degrees of
-    freedom, or None when the weights are the fixed ones.
+    freedom, or None when the weights are the fixed ones. With
+    `return_kept`, last: the int64 (channels,) counts of kept segments.
     """
     channels, n = x.shape
     segments = (n - nperseg) // step + 1
     bins = nfft // 2 + 1 if onesided else nfft
     adaptive = adaptive and len(ratios) >= 3
     if not adaptive and isinstance(detrend, str) and (omit_nonfinite or _engine_is_faster(len(ratios), nperseg)):
-        spectra = _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads,
-                                 omit_nonfinite=omit_nonfinite)
-        return (*spectra, None) if adaptive_dof else spectra
-    if omit_nonfinite:
+        *spectra, kept = _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads,
+                                        omit_nonfinite=omit_nonfinite)
+        spectra = (*spectra, None) if adaptive_dof else tuple(spectra)
+        return (*spectra, kept) if return_kept else spectra
+    if omit_nonfinite or return_kept:
         raise ValueError("nan_policy='omit' on segments needs fixed taper weights (adaptive=False) and a named "
                          "detrend ('constant', 'linear' or False)")
     inputs = (x,) if y is None else (x, y)
@@ -160,7 +165,8 @@ def _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend,
     segment once per taper from the signal in place and sums in double, for
     every channel in one pass (the weights d_k**2 are the ratios). With
     omit_nonfinite the engine leaves out the segments holding a NaN or an
-    infinity and divides each channel by the segments it kept."""
+    infinity and divides each channel by the segments it kept. Returns
+    (Pxx, Pyy, Pxy, the segments each channel kept as int64)."""
     from . import _welch
     from ._nan_policy import warn_unkept
 
@@ -174,7 +180,7 @@ def _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend,
     if omit_nonfinite:
         # Pointed at the caller of multitaper, as the adaptive weights' warning is.
         warn_unkept(state.kept, stacklevel=5)
-    return state.finish(threads=threads)
+    return (*state.finish(threads=threads), np.asarray(state.kept, dtype=np.int64))
 
 
 def _sizes(K, nperseg, bins, n_inputs, dtype, adaptive):

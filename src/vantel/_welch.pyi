@@ -75,4 +75,5 @@ def short_time(
     count: int,
     column: int = 0,
     threads: int = 1,
+    omit_nonfinite: bool = False,
 ) -> None: ...

@@ -445,21 +445,9 @@ def _short_time_block(record, *, fitted, engine_dtype, mode, out_dtype, nan_poli
     out = fitted.new_rows(np.shape(record[0][0])[:-1], sum(counts), engine_dtype)
     column = 0
     for run, count in zip(runs, counts):
-        fitted.fill(run, out, count, column)
-        if nan_policy == "omit":
-            _blank_nonfinite(run, out[..., column:column + count], fitted.nperseg, fitted.step)
+        fitted.fill(run, out, count, column, omit=nan_policy == "omit")
         column += count
     return finished_mode(out, mode, -2, out_dtype)
-
-
-def _blank_nonfinite(run, columns, nperseg, step):
-    """'omit': NaN in every column whose segment holds a NaN or an infinity
-    (found by a running count of non-finite samples along the run)."""
-    bad = np.concatenate([np.zeros(run.shape[:-1] + (1,), np.int64),
-                          np.cumsum(~np.isfinite(run), axis=-1)], axis=-1)
-    starts = np.arange(columns.shape[-1]) * step
-    held = bad[..., starts + nperseg] > bad[..., starts]
-    columns[np.broadcast_to(held[..., None, :], columns.shape)] = np.nan
 
 
 def _extended(view, extend, edge, pad):

@@ -23,8 +23,19 @@ import warnings
 import numpy as np
 
 from vantel import _welch
-from vantel._multitaper import _kept_segments
 from vantel._segment_cursor import SegmentCursor
+
+
+def kept_segments(run, nperseg, step):
+    """Per row of a run, the segments whose samples are all finite: the
+    count each row's mean of the run is over. A run is one block's whole
+    segments, so the counts of non-finite samples before each index (one
+    int64 per sample) stay small."""
+    rows, n = run.shape
+    before = np.zeros((rows, n + 1), dtype=np.int64)
+    np.cumsum(~np.isfinite(run), axis=-1, out=before[:, 1:])
+    starts = np.arange(0, n - nperseg + 1, step)
+    return np.sum(before[:, starts + nperseg] == before[:, starts], axis=-1)
 
 
 class MultitaperStream:
@@ -69,7 +80,7 @@ class MultitaperStream:
         if self.cross:
             run = run.copy()
             run[:, ~np.isfinite(run).all(axis=0)] = np.nan
-        kept = _kept_segments([run], self.nperseg, self.nperseg - self.noverlap)
+        kept = kept_segments(run, self.nperseg, self.nperseg - self.noverlap)
         return run, kept[:, None]
 
     def _weighted(self, estimate, segments):
