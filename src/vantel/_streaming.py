@@ -7,8 +7,12 @@ update adds the segments that its samples complete, so a signal fed in blocks
 of any sizes gives what one call of ``vantel.welch`` / ``vantel.csd`` gives on
 the whole signal.
 
-An update either adds all of its segments or none: its work goes into new
-values that replace the estimator's only once everything has succeeded. A lock
+An update either adds all of its segments or none. An estimator of one state
+of sums (Welch with 'mean', 'max' or 'min', CrossWelch with 'mean') adds them
+straight into that state, in one engine call that changes it all at once or
+not at all; the others, and a detrend function's updates (Python, which may
+raise part way), put them into new states that replace the estimator's only
+once everything has succeeded. A lock
 serialises the estimator's methods, so that two threads feeding one estimator
 lose and double nothing; the interpreter lock is released while the engine
 runs.
