@@ -12,10 +12,10 @@
 // data-dependent), the column is selected whole, so the result never depends
 // on the sample.
 //
-// Selecting from the sample and from the copied values is the same problem
-// again, on contiguous values: select_ranks narrows it the same way, a small
-// sample's bracket and a branch-free pass a round, until few values are left
-// for std::nth_element.
+// Selecting within the sample and among the copied values is the same
+// problem on contiguous values (median_detail): rounds of the same bracketing
+// while many values are left, then a quickselect whose partition has no
+// branch to mispredict.
 //
 // A selector made to skip NaN takes them for absent values instead (a
 // segment that a channel left out): each column's median is then that of its
@@ -35,12 +35,119 @@
 
 namespace spectral_engine::welch {
 
+namespace median_detail {
+
+// Moves the values of v[0, n) for which first(x) holds to the front,
+// without branches; returns how many there are.
+template <typename First>
+std::uint64_t partition(double* v, std::uint64_t n, First first) {
+    std::uint64_t front = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        v[i] = v[front];
+        v[front] = x;
+        front += first(x);
+    }
+    return front;
+}
+
+// Moves the value of rank k of v[0, n) (k < n, no NaN) to v[k], the
+// smaller ones before it: std::nth_element's contract. Quickselect with a
+// branch-free partition (std::nth_element mispredicted a branch for about
+// every other value: 8 ns a value on a few thousand, 1.8 here). Values
+// equal to the pivot are set apart when they fill much of a side (a
+// column of zeros), and a selection that keeps splitting badly finishes
+// with std::nth_element, whose time is guaranteed.
+inline void nth(double* v, std::uint64_t n, std::uint64_t k) {
+    for (int rounds = 0; n > 16; ++rounds) {
+        if (rounds == 64) {
+            std::nth_element(v, v + k, v + n);
+            return;
+        }
+        const std::uint64_t m = n / 2;
+        const double a = v[0], b = v[m], c = v[n - 1];
+        const std::uint64_t pick = a < b ? (b < c ? m : (a < c ? n - 1 : 0)) : (a < c ? 0 : (b < c ? n - 1 : m));
+        std::swap(v[pick], v[n - 1]);
+        const double p = v[n - 1];
+        const std::uint64_t lt = partition(v, n - 1, [p](double x) { return x < p; });
+        std::swap(v[lt], v[n - 1]);  // v[0, lt) < p == v[lt] <= v(lt, n)
+        if (k <= lt) {
+            if (k == lt) return;
+            n = lt;
+            continue;
+        }
+        std::uint64_t skip = lt + 1;
+        if (n - skip > 2 * (n / 3)) {
+            // Mostly not below the pivot: the values equal to it go next.
+            skip += partition(v + skip, n - skip, [p](double x) { return x <= p; });
+            if (k < skip) return;  // v[k] == p
+        }
+        v += skip;
+        n -= skip;
+        k -= skip;
+    }
+    for (std::uint64_t i = 1; i < n; ++i) {
+        const double x = v[i];
+        std::uint64_t j = i;
+        for (; j > 0 && v[j - 1] > x; --j) v[j] = v[j - 1];
+        v[j] = x;
+    }
+}
+
+// The values of ranks lower and upper (lower <= upper < n) of v[0, n),
+// which holds no NaN and is only read; work holds n values. Each round
+// brackets the two ranks from a small sample (three standard deviations
+// of a sample rank beyond them) and keeps the values within, behind its
+// input in work: a round keeps at most half, so the rounds fit. A round
+// whose bracket misses (rare) or keeps more than half leaves its input
+// as it was, and selection finishes there.
+inline std::pair<double, double> select_ranks(const double* v, std::uint64_t n, std::uint64_t lower,
+                                              std::uint64_t upper, double* work) {
+    constexpr std::uint64_t few = 192, most_sample = 256;
+    const double* from = v;
+    double* out = work;
+    while (n > few) {
+        const std::uint64_t s = std::min(most_sample, n / 8);
+        double sample[most_sample];
+        for (std::uint64_t i = 0; i < s; ++i) sample[i] = from[i * n / s];
+        const std::uint64_t margin = 3 * static_cast<std::uint64_t>(std::sqrt(static_cast<double>(s))) / 2 + 2;
+        const std::uint64_t lo_rank = lower * s / n > margin ? lower * s / n - margin : 0;
+        const std::uint64_t hi_rank = std::min(s - 1, upper * s / n + margin);
+        nth(sample, s, lo_rank);
+        const double lo = sample[lo_rank];
+        nth(sample + lo_rank, s - lo_rank, hi_rank - lo_rank);
+        const double hi = sample[hi_rank];
+        std::uint64_t below = 0, kept = 0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const double x = from[i];
+            below += x < lo;
+            out[kept] = x;
+            kept += (x >= lo) & (x <= hi);
+        }
+        if (below > lower || upper >= below + kept || kept > n / 2) break;
+        from = out;
+        out += kept;
+        n = kept;
+        lower -= below;
+        upper -= below;
+    }
+    double* rest = out;  // room for n values, past `from` when `from` is in work
+    std::copy(from, from + n, rest);
+    nth(rest, n, upper);
+    const double u = rest[upper];
+    if (lower == upper) return {u, u};
+    nth(rest, upper, lower);
+    return {rest[lower], u};
+}
+
+}  // namespace median_detail
+
 class MedianSelector {
 public:
     // Columns handled per pass.
     static constexpr std::uint64_t tile = 64;
     // Values sampled per column to bracket its middle.
-    static constexpr std::uint64_t sample_size = 2048;
+    static constexpr std::uint64_t sample_size = 1024;
 
     // Scratch per column: the bracket keeps about a tenth of the values; a
     // column that keeps more than a quarter (many equal values) is selected
@@ -49,7 +156,8 @@ public:
 
     explicit MedianSelector(std::uint64_t rows, bool skip_nan = false)
         : rows_(rows), cap_(capacity(rows)), skip_nan_(skip_nan) {
-        require_memory(saturating_product(saturating_product(cap_, tile) + 2 * rows + sample_stride(sample_size) * tile, sizeof(double)),
+        const std::uint64_t values = saturating_product(cap_, tile) + 2 * rows + sample_stride(sample_size) * tile;
+        require_memory(saturating_product(values, sizeof(double)),
                        "the median's scratch for " + std::to_string(rows) + " segments");
         // Left uninitialised: every value is written before it is read, and
         // the pages a column's scratch never reaches are never touched.
@@ -84,7 +192,7 @@ public:
             } else if (b.sum[j] != b.sum[j]) {
                 out[j] = whole_column(t, j);  // NaN, or infinities of both signs
             } else if (b.kept[j] < cap_ && b.below[j] <= lower && upper < b.below[j] + b.kept[j]) {
-                const auto [l, u] = select_ranks(&scratch_[j * cap_], b.kept[j], lower - b.below[j],
+                const auto [l, u] = median_detail::select_ranks(&scratch_[j * cap_], b.kept[j], lower - b.below[j],
                                                  upper - b.below[j], column_.data());
                 out[j] = lower == upper ? u : (l + u) / 2.0;
             } else {
@@ -160,7 +268,8 @@ private:
             const std::uint64_t mid = s_present == s ? (n / 2) * s / n : s_present / 2;
             const std::uint64_t lo_rank = mid > margin ? mid - margin : 0;
             const std::uint64_t hi_rank = std::min(s_present - 1, mid + margin);
-            std::tie(b.lo[j], b.hi[j]) = select_ranks(sample, s_present, lo_rank, hi_rank, column_.data());
+            std::tie(b.lo[j], b.hi[j]) =
+                median_detail::select_ranks(sample, s_present, lo_rank, hi_rank, column_.data());
         }
     }
 
@@ -226,115 +335,12 @@ private:
         }
     }
 
-    // The values of ranks lower and upper (lower <= upper < n) of v[0, n),
-    // which holds no NaN and is only read; work holds n values. Each round
-    // brackets the two ranks from a small sample (three standard deviations
-    // of a sample rank beyond them) and keeps the values within, behind its
-    // input in work: a round keeps at most half, so the rounds fit. A round
-    // whose bracket misses (rare) or keeps more than half leaves its input
-    // as it was, and selection finishes there.
-    static std::pair<double, double> select_ranks(const double* v, std::uint64_t n, std::uint64_t lower,
-                                                  std::uint64_t upper, double* work) {
-        constexpr std::uint64_t few = 192, most_sample = 256;
-        const double* from = v;
-        double* out = work;
-        while (n > few) {
-            const std::uint64_t s = std::min(most_sample, n / 8);
-            double sample[most_sample];
-            for (std::uint64_t i = 0; i < s; ++i) sample[i] = from[i * n / s];
-            const std::uint64_t margin = 3 * static_cast<std::uint64_t>(std::sqrt(static_cast<double>(s))) / 2 + 2;
-            const std::uint64_t lo_rank = lower * s / n > margin ? lower * s / n - margin : 0;
-            const std::uint64_t hi_rank = std::min(s - 1, upper * s / n + margin);
-            nth(sample, s, lo_rank);
-            const double lo = sample[lo_rank];
-            nth(sample + lo_rank, s - lo_rank, hi_rank - lo_rank);
-            const double hi = sample[hi_rank];
-            std::uint64_t below = 0, kept = 0;
-            for (std::uint64_t i = 0; i < n; ++i) {
-                const double x = from[i];
-                below += x < lo;
-                out[kept] = x;
-                kept += (x >= lo) & (x <= hi);
-            }
-            if (below > lower || upper >= below + kept || kept > n / 2) break;
-            from = out;
-            out += kept;
-            n = kept;
-            lower -= below;
-            upper -= below;
-        }
-        double* rest = out;  // room for n values, past `from` when `from` is in work
-        std::copy(from, from + n, rest);
-        nth(rest, n, upper);
-        const double u = rest[upper];
-        if (lower == upper) return {u, u};
-        nth(rest, upper, lower);
-        return {rest[lower], u};
-    }
-
-    // Moves the value of rank k of v[0, n) (k < n, no NaN) to v[k], the
-    // smaller ones before it: std::nth_element's contract. Quickselect with a
-    // branch-free partition (std::nth_element mispredicted a branch for about
-    // every other value: 8 ns a value on a few thousand, 1.8 here). Values
-    // equal to the pivot are set apart when they fill much of a side (a
-    // column of zeros), and a selection that keeps splitting badly finishes
-    // with std::nth_element, whose time is guaranteed.
-    static void nth(double* v, std::uint64_t n, std::uint64_t k) {
-        for (int rounds = 0; n > 16; ++rounds) {
-            if (rounds == 64) {
-                std::nth_element(v, v + k, v + n);
-                return;
-            }
-            const std::uint64_t m = n / 2;
-            const double a = v[0], b = v[m], c = v[n - 1];
-            const std::uint64_t pick = a < b ? (b < c ? m : (a < c ? n - 1 : 0)) : (a < c ? 0 : (b < c ? n - 1 : m));
-            std::swap(v[pick], v[n - 1]);
-            const double p = v[n - 1];
-            const std::uint64_t lt = partition(v, n - 1, [p](double x) { return x < p; });
-            std::swap(v[lt], v[n - 1]);  // v[0, lt) < p == v[lt] <= v(lt, n)
-            if (k <= lt) {
-                if (k == lt) return;
-                n = lt;
-                continue;
-            }
-            std::uint64_t skip = lt + 1;
-            if (n - skip > 2 * (n / 3)) {
-                // Mostly not below the pivot: the values equal to it go next.
-                skip += partition(v + skip, n - skip, [p](double x) { return x <= p; });
-                if (k < skip) return;  // v[k] == p
-            }
-            v += skip;
-            n -= skip;
-            k -= skip;
-        }
-        for (std::uint64_t i = 1; i < n; ++i) {
-            const double x = v[i];
-            std::uint64_t j = i;
-            for (; j > 0 && v[j - 1] > x; --j) v[j] = v[j - 1];
-            v[j] = x;
-        }
-    }
-
-    // Moves the values of v[0, n) for which first(x) holds to the front,
-    // without branches; returns how many there are.
-    template <typename First>
-    static std::uint64_t partition(double* v, std::uint64_t n, First first) {
-        std::uint64_t front = 0;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const double x = v[i];
-            v[i] = v[front];
-            v[front] = x;
-            front += first(x);
-        }
-        return front;
-    }
-
     // The mean of the values of ranks lower and upper (lower == upper or
     // lower + 1 == upper) of v[0, n), reordering v.
     static double whole(double* v, std::uint64_t n, std::uint64_t lower, std::uint64_t upper) {
         for (std::uint64_t i = 0; i < n; ++i)
             if (v[i] != v[i]) return std::numeric_limits<double>::quiet_NaN();
-        nth(v, n, upper);
+        median_detail::nth(v, n, upper);
         const double u = v[upper];
         if (lower == upper) return u;
         const double l = *std::max_element(v, v + upper);
