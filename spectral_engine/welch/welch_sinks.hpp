@@ -228,10 +228,27 @@ struct MedianSink {
     std::uint64_t bins;
     std::uint64_t omitted = 0;
 
+    // Stores, not additions to the zeros: the row is not read back from
+    // memory (hundreds of megabytes a call).
     void operator()(std::uint64_t k, std::uint64_t, const std::complex<T>* X, const std::complex<T>* Y) const {
         const std::uint64_t at = (first + k) * row_length + offset;
-        if (rows_xx) sink_detail::add_power(X, bins, rows_xx + at);
-        if (rows_xy) sink_detail::add_cross(X, Y, bins, rows_xy + at);
+        const T* x = sink_detail::parts(X);
+        if (rows_xx) {
+            double* row = rows_xx + at;
+            for (std::uint64_t b = 0; b < bins; ++b) {
+                const double re = x[2 * b], im = x[2 * b + 1];
+                row[b] = re * re + im * im;
+            }
+        }
+        if (rows_xy) {
+            const T* y = sink_detail::parts(Y);
+            double* row = reinterpret_cast<double*>(rows_xy + at);
+            for (std::uint64_t b = 0; b < bins; ++b) {
+                const double xr = x[2 * b], xi = x[2 * b + 1], yr = y[2 * b], yi = y[2 * b + 1];
+                row[2 * b] = xr * yr + xi * yi;
+                row[2 * b + 1] = xr * yi - xi * yr;
+            }
+        }
     }
 
     void omit(std::uint64_t k) noexcept {

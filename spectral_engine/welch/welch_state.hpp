@@ -224,8 +224,10 @@ private:
     }
 
     // Medians per bin, over the segments; bins are independent, so they are
-    // split among up to `threads` tasks (four a thread, for whichever thread
-    // is free) in consecutive ranges of tiles.
+    // split among up to `threads` tasks (at least four a thread, for
+    // whichever thread is free, and a multiple of the threads, so that an
+    // even split stays even) in consecutive ranges of at most a tile, and of
+    // at least a quarter tile (a pass reads whole cache lines of a row).
     void finish_median(const std::vector<double>& factor, WorkerPool* pool, unsigned threads, WelchResult& r) const {
         const WelchSettings& s = p_.settings;
         const std::uint64_t C = p_.channels, nb = s.bins(), nf = s.frequencies(), cells = C * nb;
@@ -235,14 +237,13 @@ private:
         std::vector<double> bias(C);  // of each channel's own count
         for (std::uint64_t c = 0; c < C; ++c) bias[c] = median_bias(p_.kept[c]);
         constexpr std::uint64_t tile = MedianSelector::tile;
-        const std::uint64_t tiles = (cells + tile - 1) / tile;
-        const std::uint64_t tasks = pool == nullptr || threads <= 1
-                                        ? 1
-                                        : std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::uint64_t{threads} * 4, cells / tile));
-        auto task = [&](std::size_t j) {
-            median_cells(std::min(cells, j * tiles / tasks * tile), std::min(cells, (j + 1) * tiles / tasks * tile),
-                         factor, bias, r);
-        };
+        std::uint64_t tasks = 1;
+        if (pool != nullptr && threads > 1) {
+            const std::uint64_t t = threads, tiles = (cells + tile - 1) / tile;
+            tasks = (std::max(t * 4, tiles) + t - 1) / t * t;
+            tasks = std::max(tiles, std::min(tasks, cells / (tile / 4)));
+        }
+        auto task = [&](std::size_t j) { median_cells(j * cells / tasks, (j + 1) * cells / tasks, factor, bias, r); };
         if (tasks == 1) {
             task(0);
         } else {

@@ -1,5 +1,6 @@
 // MedianSelector against sorting: every path (short columns, the bracketed
-// pass, the fallback when the sample misleads), ties and NaN.
+// pass, the fallback when the sample misleads), ties and NaN; and the
+// selection on contiguous values it is built on.
 #include "welch/median_select.hpp"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,23 @@ const Column columns[] = {
          v[n / 3] = NAN;
          return v;
      }},
+    {"nan_in_last_row", [](std::size_t n, std::mt19937_64& g) {
+         // A row the bracket's sample skips once there are more rows than it takes.
+         std::vector<double> v(n);
+         std::exponential_distribution<double> d;
+         for (auto& x : v) x = d(g);
+         v[n - 1] = NAN;
+         return v;
+     }},
+    {"infinities_of_both_signs", [](std::size_t n, std::mt19937_64& g) {
+         // Their sum is NaN without a NaN among them: the median is still a number.
+         std::vector<double> v(n);
+         std::normal_distribution<double> d;
+         for (auto& x : v) x = d(g);
+         v[n / 5] = INFINITY;
+         v[n - 1 - n / 7] = -INFINITY;
+         return v;
+     }},
 };
 
 }  // namespace
@@ -106,5 +124,65 @@ TEST(MedianSelector, EqualsTheSortedMiddleOnEveryPath) {
                     ASSERT_EQ(table[m * width + j], cols[j][m]);
                 }
             }
+    }
+}
+
+namespace {
+
+// Contiguous inputs for the selection the selector is built on: shapes that
+// defeat a sample or a pivot rule, and ties.
+const Column contiguous[] = {
+    {"exponential", columns[0].make},
+    {"ascending", [](std::size_t n, std::mt19937_64&) {
+         std::vector<double> v(n);
+         for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<double>(i);
+         return v;
+     }},
+    {"descending", columns[3].make},
+    {"all_equal", columns[1].make},
+    {"few_values", columns[2].make},
+    {"organ_pipe", [](std::size_t n, std::mt19937_64&) {
+         std::vector<double> v(n);
+         for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<double>(std::min(i, n - 1 - i));
+         return v;
+     }},
+    {"sample_misleads", [](std::size_t n, std::mt19937_64&) {
+         // Small exactly where each round's sample of at most 256 looks.
+         std::vector<double> v(n);
+         for (std::size_t i = 0; i < n; ++i) v[i] = 1e6 + static_cast<double>(i);
+         const std::size_t s = std::min<std::size_t>(256, n / 8);
+         for (std::size_t i = 0; i < s; ++i) v[i * n / s] = static_cast<double>(i);
+         return v;
+     }},
+};
+
+}  // namespace
+
+TEST(MedianSelection, RanksEqualSorting) {
+    namespace md = spectral_engine::welch::median_detail;
+    std::mt19937_64 g(7);
+    for (std::size_t n : {1, 2, 17, 193, 1000, 5000}) {
+        for (const Column& c : contiguous) {
+            const std::vector<double> v = c.make(n, g);
+            std::vector<double> sorted = v;
+            std::sort(sorted.begin(), sorted.end());
+            const std::pair<std::size_t, std::size_t> ranks[] = {
+                {0, 0}, {n - 1, n - 1}, {(n - 1) / 2, n / 2}, {n / 10, n - 1 - n / 10}};
+            for (const auto& [lower, upper] : ranks) {
+                std::vector<double> work(n);
+                const auto [l, u] = md::select_ranks(v.data(), n, lower, upper, work.data());
+                EXPECT_EQ(l, sorted[lower]) << c.name << " n=" << n << " rank " << lower;
+                EXPECT_EQ(u, sorted[upper]) << c.name << " n=" << n << " rank " << upper;
+            }
+            for (std::size_t k : {std::size_t{0}, n / 3, n - 1}) {
+                std::vector<double> w = v;
+                md::nth(w.data(), n, k);
+                ASSERT_EQ(w[k], sorted[k]) << c.name << " n=" << n << " k=" << k;
+                EXPECT_TRUE(std::all_of(w.begin(), w.begin() + k, [&](double x) { return x <= w[k]; }));
+                EXPECT_TRUE(std::all_of(w.begin() + k, w.end(), [&](double x) { return x >= w[k]; }));
+                std::sort(w.begin(), w.end());
+                EXPECT_EQ(w, sorted) << "nth only reorders";
+            }
+        }
     }
 }
