@@ -47,28 +47,30 @@ std::string name(Enum value, const std::array<const char*, N>& names) {
 }
 
 // A NumPy array that takes over a vector (no copy): the capsule owns it.
-template <typename V>
-nb::object to_numpy(std::vector<V>&& values, std::vector<std::size_t> shape) {
-    auto* owned = new std::vector<V>(std::move(values));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<V>*>(p); });
+template <typename V, typename A>
+nb::object to_numpy(std::vector<V, A>&& values, std::vector<std::size_t> shape) {
+    using Owned = std::vector<V, A>;
+    auto* owned = new Owned(std::move(values));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<Owned*>(p); });
     return nb::cast(nb::ndarray<nb::numpy, V>(owned->data(), shape.size(), shape.data(), owner));
 }
 
-template <typename V>
-nb::object to_numpy(const std::vector<V>& values, std::vector<std::size_t> shape) {
-    return to_numpy(std::vector<V>(values), std::move(shape));
+template <typename V, typename A>
+nb::object to_numpy(const std::vector<V, A>& values, std::vector<std::size_t> shape) {
+    return to_numpy(std::vector<V, A>(values), std::move(shape));
 }
 
-// The values of any C-contiguous array of V (of any shape), copied.
-template <typename V>
-std::vector<V> from_numpy(nb::handle array, const char* what) {
+// The values of any C-contiguous array of V (of any shape), copied into a
+// Vector of V.
+template <typename V, typename Vector = std::vector<V>>
+Vector from_numpy(nb::handle array, const char* what) {
     nb::ndarray<const V, nb::c_contig, nb::device::cpu> a;
     if (!nb::try_cast(array, a))
         throw std::invalid_argument(std::string("state field '") + what + "' must be a contiguous array of " +
                                     (std::is_same_v<V, double>          ? "float64"
                                      : std::is_same_v<V, std::uint64_t> ? "uint64"
                                                                         : "complex128"));
-    return std::vector<V>(a.data(), a.data() + a.size());
+    return Vector(a.data(), a.data() + a.size());
 }
 
 inline nb::dict settings_dict(const sw::WelchSettings& s) {
@@ -192,8 +194,9 @@ inline sw::WelchState state_from_dict(const nb::dict& d) {
                      from_numpy<double>(field(d, "xx"), "xx"),
                      from_numpy<double>(field(d, "yy"), "yy"),
                      from_numpy<std::complex<double>>(field(d, "xy"), "xy"),
-                     from_numpy<double>(field(d, "periodograms_xx"), "periodograms_xx"),
-                     from_numpy<std::complex<double>>(field(d, "periodograms_xy"), "periodograms_xy")};
+                     from_numpy<double, sw::Rows<double>>(field(d, "periodograms_xx"), "periodograms_xx"),
+                     from_numpy<std::complex<double>, sw::Rows<std::complex<double>>>(field(d, "periodograms_xy"),
+                                                                                      "periodograms_xy")};
     return sw::WelchState(std::move(p));
 }
 

@@ -304,12 +304,12 @@ private:
         }
     }
 
-    // Appends `more` zeros to a vector that may be hundreds of megabytes (a
-    // median's periodograms). The new storage is offered to the kernel for
+    // Appends `more` cells to a median's rows, which may be hundreds of
+    // megabytes (left as allocated: see Rows). The new storage is offered to the kernel for
     // huge pages before it is first touched: with 4 KiB pages, faulting it in
     // took as long as computing the spectra.
-    template <typename V>
-    static void grow_large(std::vector<V>& v, std::uint64_t more) {
+    template <typename Vector>
+    static void grow_large(Vector& v, std::uint64_t more) {
         const std::size_t size = v.size() + more;
         if (size > v.capacity()) {
             v.reserve(size);

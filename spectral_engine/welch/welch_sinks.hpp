@@ -214,7 +214,8 @@ private:
 };
 
 // Segment k's periodogram goes to row first + k (rows [segment][channel][bin],
-// zeroed when they were appended), at the channel's offset in the row. A
+// left unwritten when they were appended), at the channel's offset in the
+// row: every cell is stored, none read first. A
 // segment left out marks its place NaN, which the median of a state that
 // omits reads as absent (rows are shared by the channels, which keep
 // different segments).
@@ -228,8 +229,8 @@ struct MedianSink {
     std::uint64_t bins;
     std::uint64_t omitted = 0;
 
-    // Stores, not additions to the zeros: the row is not read back from
-    // memory (hundreds of megabytes a call).
+    // Stores: the row is not read from memory first (hundreds of megabytes
+    // a call), and holds nothing before.
     void operator()(std::uint64_t k, std::uint64_t, const std::complex<T>* X, const std::complex<T>* Y) const {
         const std::uint64_t at = (first + k) * row_length + offset;
         const T* x = sink_detail::parts(X);

@@ -42,6 +42,34 @@ namespace spectral_engine::welch {
 template <typename T>
 class WelchEngine;
 
+// A median's rows: appended by the hundred megabytes, and every cell then
+// written by the sink that computes it (a segment's periodogram, or NaN for
+// one left out). A vector's usual growth would zero them first, which wrote
+// the memory twice and, done by the one thread that grows it, kept the kernel
+// from clearing fresh pages in parallel as the tasks first touch them; this
+// allocator leaves the cells of a resize as allocated. V is a type whose
+// objects need no constructor to begin (double, std::complex<double>).
+template <typename V>
+struct UninitializedCells : std::allocator<V> {
+    static_assert(std::is_trivially_copyable_v<V> && std::is_trivially_destructible_v<V>);
+    UninitializedCells() noexcept = default;
+    template <typename U>
+    UninitializedCells(const UninitializedCells<U>&) noexcept {}
+    template <typename U>
+    struct rebind {
+        using other = UninitializedCells<U>;
+    };
+    template <typename U>
+    void construct(U*) noexcept {}
+    template <typename U, typename A, typename... More>
+    void construct(U* p, A&& a, More&&... more) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a), std::forward<More>(more)...);
+    }
+};
+
+template <typename V>
+using Rows = std::vector<V, UninitializedCells<V>>;
+
 struct StateParts {
     WelchSettings settings;
     std::uint64_t channels = 0;
@@ -49,8 +77,8 @@ struct StateParts {
     std::vector<std::uint64_t> kept;  // per channel
     std::vector<double> xx, yy;
     std::vector<std::complex<double>> xy;
-    std::vector<double> periodograms_xx;
-    std::vector<std::complex<double>> periodograms_xy;
+    Rows<double> periodograms_xx;
+    Rows<std::complex<double>> periodograms_xy;
 };
 
 // More segments than any recording holds (2^53: a count still exact in a
