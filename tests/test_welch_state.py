@@ -123,18 +123,20 @@ def test_two_python_threads_share_the_engine():
 
 
 def test_interpreter_lock_is_released_during_the_engine():
-    # While one thread runs a long estimate, this one keeps running Python:
-    # the longest pause between its loop iterations stays far below the
-    # estimate's duration.
+    # While one thread runs long estimates, this one keeps running Python:
+    # the longest pause between its loop iterations stays far below an
+    # estimate's duration. Estimates run until 0.6 s have passed, however
+    # fast the machine or the engine.
     x = np.random.default_rng(5).standard_normal((16, 1_000_000))
     vantel.welch(x[:, :1000], nperseg=256, threads=1)  # plans made before timing
     done = threading.Event()
-    span = []
+    spans = []
 
     def estimate():
-        t0 = time.perf_counter()
-        vantel.welch(x, nperseg=256, threads=1, average="median")
-        span.append(time.perf_counter() - t0)
+        while sum(spans) < 0.6:
+            t0 = time.perf_counter()
+            vantel.welch(x, nperseg=256, threads=1, average="median")
+            spans.append(time.perf_counter() - t0)
         done.set()
 
     worker = threading.Thread(target=estimate)
@@ -144,8 +146,9 @@ def test_interpreter_lock_is_released_during_the_engine():
         ticks.append(time.perf_counter())
     worker.join()
     gaps = np.diff(ticks)
-    assert span[0] > 0.2, "the estimate must be long enough to tell"
-    assert gaps.max() < span[0] / 4, (gaps.max(), span[0])
+    span = min(spans)
+    assert span > 0.05, "an estimate must be long enough to tell"
+    assert gaps.max() < span / 4, (gaps.max(), span)
 
 
 def test_package_import_stays_light(run_python):
