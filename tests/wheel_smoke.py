@@ -2,9 +2,10 @@
 the checkout, in a new virtual environment, with the system's FFTW hidden.
 
 A welch against SciPy's, a Brelix.psd against its formula in NumPy, and the
-vantel command on a small sound file against SciPy; then the licence and type
-stubs in the installed files, and that vantel came from the environment and
-every FFTW library the process loaded from the wheel.
+vantel command on a small sound file against SciPy; the welch again on the
+engine's baseline build, whose modules must hold no AVX instruction; then the
+licence and type stubs in the installed files, and that vantel came from the
+environment and every FFTW library the process loaded from the wheel.
 
     python wheel_smoke.py [--system-fftw-hidden]
 
@@ -16,7 +17,9 @@ import argparse
 import ctypes
 import glob
 import importlib.metadata
+import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -81,6 +84,37 @@ def check_command(folder):
         assert re.search(rf"channel {channel}: strongest peaks\n +{tone} Hz ", done.stdout), done.stdout
 
 
+# An AVX instruction in objdump's AT&T listing: VEX or EVEX forms name a
+# "v" mnemonic, and only they (or the AVX-512 mask registers) touch the ymm,
+# zmm and k registers.
+AVX_INSTRUCTION = re.compile(r"\t(v[a-z0-9]+\s.*%[xyz]mm|\S+\s.*%(ymm|zmm|k[0-7])\b)")
+
+
+def check_baseline():
+    """A processor without AVX runs the modules' own code: the engine forced
+    to its baseline build still gives SciPy's spectra, and no module file but
+    the per-level libraries (loaded only where the processor has the level)
+    holds an AVX instruction."""
+    code = "import vantel._welch as w, wheel_smoke as s; s.check_welch(); print(w.simd_level())"
+    env = dict(os.environ, VANTEL_SIMD="baseline")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env,
+                          cwd=Path(__file__).resolve().parent)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.split()[-1] == "baseline", done.stdout
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        print("objdump is missing: the modules' instructions are not checked")
+        return
+    package = Path(vantel.__file__).resolve().parent
+    modules = [p for p in package.glob("*.so") if not p.name.startswith("vantel_engine-")]
+    assert modules, f"no module in {package}"
+    for path in modules:
+        listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", str(path)], capture_output=True, text=True,
+                                 check=True).stdout
+        found = [line.strip() for line in listing.splitlines() if AVX_INSTRUCTION.search(line)]
+        assert not found, f"{path.name} holds AVX instructions, e.g. {found[:3]}"
+
+
 def check_origin(system_fftw_hidden):
     """vantel from an installed environment, FFTW from the wheel's vantel.libs."""
     package = Path(vantel.__file__).resolve().parent
@@ -120,6 +154,7 @@ def main():
     check_brelix()
     with tempfile.TemporaryDirectory() as folder:
         check_command(Path(folder))
+    check_baseline()
     check_metadata()
     libraries = check_origin(args.system_fftw_hidden)
     import matplotlib
