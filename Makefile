@@ -100,7 +100,7 @@ test-python-asan: $(VENV)/.installed
 	rm -rf build/asan-pkg
 	$(VENV)/bin/cmake --install build/asan-module --prefix build/asan-pkg > /dev/null
 	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel.brelix as m; assert 'asan-pkg' in m.__file__, m.__file__"
-	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel._welch as m; assert 'asan-pkg' in m.__file__, m.__file__"
+	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel._engine as m; assert 'asan-pkg' in m.__file__, m.__file__"
 	$(ASAN_ENV) VANTEL_FUZZ_EXAMPLES=400 $(VENV)/bin/pytest -p no:cacheprovider
 
 # A longer property-based campaign than the one in make test.

@@ -26,7 +26,7 @@ import scipy
 import scipy.signal
 
 import vantel
-from vantel import _welch
+from vantel import _engine
 from bench_table import Table, check, median_times
 
 
@@ -136,7 +136,7 @@ def main():
     cores = len(os.sched_getaffinity(0))
 
     print(f"# vantel {vantel.__version__} vs SciPy {scipy.__version__}, NumPy {np.__version__}; "
-          f"{cores} cores; engine built for {_welch.simd_level()}; medians of {repeats} interleaved repeats; load average {os.getloadavg()[0]:.2f} at start "
+          f"{cores} cores; engine built for {_engine.simd_level()}; medians of {repeats} interleaved repeats; load average {os.getloadavg()[0]:.2f} at start "
           "(rows with threads=2 need a core nothing else is using)")
     Table.header()
     t = Table()
@@ -231,7 +231,7 @@ def main():
         floor = TransformFloor(directory)
         for data, name in ((x, "float64"), (x32, "float32")):
             for nperseg in (256, 1024, 4096):
-                count = _welch.segments_in(N, nperseg, nperseg // 2)
+                count = _engine.segments_in(N, nperseg, nperseg // 2)
                 transforms = floor.call(nperseg, count, single=data.dtype == np.float32)
                 ours, fft = median_times([lambda: vantel.welch(data, nperseg=nperseg, threads=1), transforms],
                                          repeats + 4)

@@ -4,13 +4,13 @@
 //
 // Also the one place for what FFTW imposes on every caller: the longest
 // transform it takes (lengths are int), the owner of a plan (a unique_ptr whose
-// deleter calls the matching destroy function), the registration of its
-// planner lock, and its wisdom (the measured plans it remembers), per
-// precision.
+// deleter calls the matching destroy function under the planner lock), and its
+// wisdom (the measured plans it remembers), per precision.
 #pragma once
 
+#include "fftw_state.hpp"
+
 #include <fftw3.h>
-#include <pthread.h>
 
 #include <climits>
 #include <complex>
@@ -23,69 +23,6 @@ namespace spectral_engine {
 
 // FFTW takes transform lengths as int.
 inline constexpr std::uint64_t max_transform_length = static_cast<std::uint64_t>(INT_MAX);
-
-// Registers FFTW's planner lock in both precisions, once per process, before
-// the first plan is made: plans are made from whichever thread calls the
-// engine (Python threads run it with the interpreter lock released), and the
-// planner keeps global state.
-inline void make_planners_thread_safe() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        fftw_make_planner_thread_safe();
-        fftwf_make_planner_thread_safe();
-    });
-}
-
-// FFTW's planner and its wisdom are one per process, and more than one of
-// our libraries works them: the module, and the engine library it loads for
-// the processor's instruction set, each with its own copy of this header's
-// statics. FFTW's registered planner lock covers making plans, not importing
-// or exporting wisdom, so ours must be one lock per precision for the whole
-// process: the general engine's module's, handed to the engine library as it
-// is loaded and to the fixed estimators' module as it is imported
-// (adopt_planner_locks), before either plans anything.
-struct PlannerLocks {
-    std::mutex* double_precision;
-    std::mutex* single_precision;
-    bool adopted;  // another library's locks: that library's fork handlers take them
-};
-
-inline PlannerLocks& planner_locks() noexcept;
-
-namespace planner_fork {
-// A fork waits until no planner or wisdom call is under way, so that the
-// child finds FFTW's planner and the locks free. Only the library that owns
-// the locks takes them: a second taking by the same thread would never return.
-inline void prepare() noexcept {
-    if (planner_locks().adopted) return;
-    planner_locks().double_precision->lock();
-    planner_locks().single_precision->lock();
-}
-inline void release() noexcept {
-    if (planner_locks().adopted) return;
-    planner_locks().single_precision->unlock();
-    planner_locks().double_precision->unlock();
-}
-}  // namespace planner_fork
-
-// Never destroyed: a planner thread may still hold one while exit runs.
-inline PlannerLocks& planner_locks() noexcept {
-    static PlannerLocks* locks = [] {
-        auto* made = new PlannerLocks{new std::mutex, new std::mutex, false};
-        (void)pthread_atfork(planner_fork::prepare, planner_fork::release, planner_fork::release);
-        return made;
-    }();
-    return *locks;
-}
-
-inline void adopt_planner_locks(const PlannerLocks& owner) noexcept {
-    planner_locks() = PlannerLocks{owner.double_precision, owner.single_precision, true};
-}
-
-template <typename T>
-std::mutex& planner_lock() noexcept {
-    return std::is_same_v<T, float> ? *planner_locks().single_precision : *planner_locks().double_precision;
-}
 
 template <typename T>
 struct Fftw;
@@ -101,7 +38,11 @@ struct Fftw<double> {
     using plan_t = fftw_plan;
     using complex_t = fftw_complex;
     struct Destroy {
-        void operator()(plan_t p) const noexcept { fftw_destroy_plan(p); }
+        // Destroying a plan takes FFTW's planner: under our lock, like planning.
+        void operator()(plan_t p) const noexcept {
+            std::lock_guard<std::mutex> planning(planner_lock<double>());
+            fftw_destroy_plan(p);
+        }
     };
     static plan_t plan_r2c(int n, double* in, std::complex<double>* out, unsigned flags) {
         return fftw_plan_dft_r2c_1d(n, in, cast(out), flags);
@@ -140,7 +81,10 @@ struct Fftw<float> {
     using plan_t = fftwf_plan;
     using complex_t = fftwf_complex;
     struct Destroy {
-        void operator()(plan_t p) const noexcept { fftwf_destroy_plan(p); }
+        void operator()(plan_t p) const noexcept {
+            std::lock_guard<std::mutex> planning(planner_lock<float>());
+            fftwf_destroy_plan(p);
+        }
     };
     static plan_t plan_r2c(int n, float* in, std::complex<float>* out, unsigned flags) {
         return fftwf_plan_dft_r2c_1d(n, in, cast(out), flags);

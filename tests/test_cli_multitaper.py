@@ -11,7 +11,7 @@ import scipy.signal
 from test_cli import RATE, png_size, read_csv, succeed, tones, vantel
 
 import vantel as library
-from vantel import _welch
+from vantel import _engine
 
 
 def int16_in_blocks(tmp):
@@ -60,7 +60,7 @@ def test_streamed_multitaper_equals_the_library_on_the_whole_signal(tmp_path, wr
     np.testing.assert_allclose(out["frequency"], f)
     np.testing.assert_allclose(out["psd"], p, rtol=1e-9, atol=1e-12 * p.max())
     assert (str(out["method"]), float(out["nw"]), int(out["segments"])) == (
-        "multitaper", arguments["NW"], _welch.segments_in(x.shape[-1], arguments["nperseg"], arguments["noverlap"]))
+        "multitaper", arguments["NW"], _engine.segments_in(x.shape[-1], arguments["nperseg"], arguments["noverlap"]))
 
 
 def test_multitaper_equals_mne_segment_by_segment(tmp_path):

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from vantel import _welch
+from vantel import _engine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -55,7 +55,7 @@ def spectra_in_process():
 
     x, y = signals()
     c = x + 1j * y
-    out = {"level": _welch.simd_level()}
+    out = {"level": _engine.simd_level()}
     for name, data in (("float64", x), ("float32", x.astype(np.float32))):
         out[f"welch {name}"] = vantel.welch(data, nperseg=256, detrend="linear")[1]
     out["welch complex128"] = vantel.welch(c, nperseg=256, return_onesided=False)[1]
@@ -100,7 +100,7 @@ def run_forced(level):
 def test_a_forced_level_runs_or_is_refused_for_the_baseline(level):
     got = run_forced(level)
     if level == "no such level":
-        assert got["level"] == _welch.simd_level()  # the processor's choice, as without the variable
+        assert got["level"] == _engine.simd_level()  # the processor's choice, as without the variable
     elif runs(level) and level != "baseline":
         # Built on x86-64 with a compiler that knows the level: its library is there.
         assert got["level"] == level
@@ -116,4 +116,4 @@ def test_a_forced_level_runs_or_is_refused_for_the_baseline(level):
 @pytest.mark.skipif(os.environ.get("VANTEL_SIMD") is not None, reason="a level is forced")
 def test_the_processor_gets_its_best_level():
     best = next((level for level in ("avx512", "avx2") if runs(level)), "baseline")
-    assert _welch.simd_level() == best
+    assert _engine.simd_level() == best

@@ -119,7 +119,7 @@ def test_cache_is_bounded_least_recent_out_and_read_only():
     cache.get(513, 2.0, 4)
     cache.get(512, 2.0, 4)  # now the most recent
     cache.get(514, 2.0, 4)  # evicts 513, the least recent
-    assert list(cache._entries) == [(512, 2.0, 4), (514, 2.0, 4)]
+    assert cache.keys() == [(512, 2.0, 4), (514, 2.0, 4)]
     assert cache.nbytes == (512 + 514) * 4 * 8 + 2 * 4 * 8 <= cache.max_bytes
     tapers, ratios = cache.get(512, 2.0, 4)
     with pytest.raises(ValueError):

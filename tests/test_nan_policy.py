@@ -17,7 +17,7 @@ import scipy.signal
 from scipy.signal.windows import dpss
 
 import vantel
-from vantel import CrossWelch, Welch, _taper_average, _welch
+from vantel import CrossWelch, Welch, _taper_average, _engine
 
 N = 2000
 
@@ -210,7 +210,7 @@ def test_omit_on_finite_samples_is_propagate_to_the_bit(average, detrend, dtype)
             # which may round otherwise than the first: compared once it serves.
             for _ in range(2):
                 function(*args, nperseg=100, threads=1)
-            _welch.wait_for_measured_plans()
+            _engine.wait_for_measured_plans()
             a = function(*args, nperseg=100, average=average, detrend=detrend, threads=1)[1]
             b = function(*args, nperseg=100, average=average, detrend=detrend, threads=1, nan_policy="omit")[1]
             np.testing.assert_array_equal(a, b)

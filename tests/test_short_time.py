@@ -10,7 +10,7 @@ import pytest
 import scipy.signal
 
 import vantel
-from vantel import _welch
+from vantel import _engine
 
 
 def signal(shape, dtype, seed=0):
@@ -164,7 +164,7 @@ def test_istft_threads_split_the_samples_and_change_no_bit():
     _, _, z = scipy.signal.stft(signal((2, 300_000), np.float64), nperseg=256, noverlap=192)
     for _ in range(2):  # a length's plan is measured in the background from its second use
         vantel.istft(z, noverlap=192, threads=1)
-    _welch.wait_for_measured_plans()
+    _engine.wait_for_measured_plans()
     (_, one), (_, four) = (vantel.istft(z, noverlap=192, threads=n) for n in (1, 4))
     np.testing.assert_array_equal(one, four)
     assert_close(four, scipy.signal.istft(z, noverlap=192)[1])

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from vantel import _welch
+from vantel import _engine
 
 
 def rows(x, nperseg, noverlap, nfft, mode, factor, onesided=True, detrend="constant", window=None, pieces=1,
@@ -18,7 +18,7 @@ def rows(x, nperseg, noverlap, nfft, mode, factor, onesided=True, detrend="const
     out = np.full(x.shape[:-1] + (nf, count), np.nan, real if mode == "power" else np.result_type(real, 1j))
     edges = np.linspace(0, count, pieces + 1).astype(int)
     for a, b in zip(edges[:-1], edges[1:]):
-        _welch.short_time(x, out, detrend=detrend, nperseg=nperseg, step=step, nfft=nfft, onesided=onesided,
+        _engine.short_time(x, out, detrend=detrend, nperseg=nperseg, step=step, nfft=nfft, onesided=onesided,
                           mode=mode, window=w, factor=factor, first=int(a), count=int(b - a), column=int(a),
                           threads=threads)
     return out
@@ -59,8 +59,8 @@ def test_rows_out_of_range_or_of_another_type_are_refused():
     good = dict(detrend="none", nperseg=100, step=100, nfft=100, onesided=True, mode="power",
                 window=np.ones(100), factor=np.ones(51), count=10)
     with pytest.raises(ValueError, match="columns"):
-        _welch.short_time(x, np.empty((51, 9)), **good)
+        _engine.short_time(x, np.empty((51, 9)), **good)
     with pytest.raises(ValueError, match="dtype"):
-        _welch.short_time(x, np.empty((51, 10), np.float32), **good)
+        _engine.short_time(x, np.empty((51, 10), np.float32), **good)
     with pytest.raises(ValueError, match="frequency"):
-        _welch.short_time(x, np.empty((50, 10)), **good)
+        _engine.short_time(x, np.empty((50, 10)), **good)

@@ -6,7 +6,7 @@ where they are above 1e-10."""
 import numpy as np
 import pytest
 
-from vantel import _welch
+from vantel import _engine
 
 
 def model(z, *, nperseg, step, nfft, complex_samples, window, weights=(), factor=(), roll=0, first, last, offset,
@@ -38,7 +38,7 @@ def engine(z, dtype, threads=1, **settings):
     real = not settings["complex_samples"]
     out = np.full((z.shape[0], settings["length"]), np.nan, np.empty(0, dtype).real.dtype if real else dtype)
     kwargs = {k: v for k, v in settings.items() if k != "length"}
-    tiny = _welch.overlap_add(z.astype(dtype), out, threads=threads, **kwargs)
+    tiny = _engine.overlap_add(z.astype(dtype), out, threads=threads, **kwargs)
     return out, tiny
 
 
@@ -90,10 +90,10 @@ def test_any_layout_is_read_in_place_and_threads_do_not_change_a_bit():
     for i, (z_, threads) in enumerate(((columns, 1), (columns, 1), (columns, 1), (np.ascontiguousarray(columns), 1),
                                        (columns, 4))):
         out = np.empty((2, settings["length"]))
-        _welch.overlap_add(z_, out, threads=threads, **{k: v for k, v in settings.items() if k != "length"})
+        _engine.overlap_add(z_, out, threads=threads, **{k: v for k, v in settings.items() if k != "length"})
         outs.append(out)
         if i == 1:
-            _welch.wait_for_measured_plans()
+            _engine.wait_for_measured_plans()
     np.testing.assert_array_equal(outs[2], outs[3])
     np.testing.assert_array_equal(outs[2], outs[4])
     want, _ = model(columns[:, :, :40], **dict(settings, last=40, length=2000))
@@ -129,4 +129,4 @@ def test_settings_out_of_range_are_refused(change, words):
                     first=0, last=10, offset=0, threads=1)
     settings.update(change)
     with pytest.raises(ValueError, match=words):
-        _welch.overlap_add(z, np.empty((1, 100)), **settings)
+        _engine.overlap_add(z, np.empty((1, 100)), **settings)

@@ -99,7 +99,7 @@ def test_the_window_cache_is_bounded_by_bytes_and_cleared_by_clear_caches():
         np.testing.assert_array_equal(cache("hann", n), scipy.signal.get_window("hann", n))
         cache("hann", sizes[0])  # kept in use: never the least recent
     assert cache.bytes <= 64 << 20
-    assert sizes[0] in [key[1] for key in cache._windows]
+    assert sizes[0] in [key[1] for key in cache.keys()]
     f, p = vantel.welch(np.ones(5000), nperseg=4096)
     vantel.clear_caches()
     assert cache.bytes == 0

@@ -1,4 +1,4 @@
-"""The state behind vantel.welch (vantel._welch.State): merging, pickling,
+"""The state behind vantel.welch (vantel._engine.State): merging, pickling,
 thread-count independence, the released interpreter lock, the light package
 import, and the memory a long mean estimate takes."""
 
@@ -11,7 +11,7 @@ import pytest
 import scipy.signal
 
 import vantel
-from vantel import _welch
+from vantel import _engine
 
 
 def new_state(kind="psd", average="mean", channels=1, nperseg=64, **overrides):
@@ -19,7 +19,7 @@ def new_state(kind="psd", average="mean", channels=1, nperseg=64, **overrides):
                     noverlap=nperseg // 2, nfft=nperseg, fs=1.0, onesided=True, complex_samples=False,
                     window=scipy.signal.get_window("hann", nperseg), channels=channels)
     settings.update(overrides)
-    return _welch.State(**settings)
+    return _engine.State(**settings)
 
 
 @pytest.mark.parametrize("average", ["mean", "median", "max", "min"])
@@ -74,7 +74,7 @@ def test_inconsistent_or_incompatible_states_are_refused():
     s.accumulate(np.ones(500))
     d = s.__getstate__()
     d["xx"] = d["xx"][:, :-1].copy()
-    fresh = _welch.State.__new__(_welch.State)
+    fresh = _engine.State.__new__(_engine.State)
     with pytest.raises(ValueError, match="xx"):
         fresh.__setstate__(d)
     with pytest.raises(ValueError, match="settings"):
@@ -155,11 +155,11 @@ def test_package_import_stays_light(run_python):
     run_python(
         """
         import sys, vantel
-        heavy = {"numpy", "scipy", "vantel._welch", "vantel._spectral"} & set(sys.modules)
+        heavy = {"numpy", "scipy", "vantel._engine", "vantel._spectral"} & set(sys.modules)
         assert not heavy, heavy
         assert {"welch", "csd", "coherence"} <= set(dir(vantel))
         vantel.welch
-        assert "vantel._welch" in sys.modules
+        assert "vantel._engine" in sys.modules
         """
     )
 
@@ -192,8 +192,8 @@ def test_one_state_used_from_several_threads_at_once(run_python):
         """
         import pickle, threading
         import numpy as np, scipy.signal
-        from vantel import _welch
-        state = _welch.State(kind="psd", average="median", detrend="constant", scaling="density", nperseg=256,
+        from vantel import _engine
+        state = _engine.State(kind="psd", average="median", detrend="constant", scaling="density", nperseg=256,
                              noverlap=128, nfft=256, fs=1.0, onesided=True, complex_samples=False,
                              window=scipy.signal.get_window("hann", 256), channels=1)
         x = np.random.default_rng(0).standard_normal(100_000)
@@ -234,7 +234,7 @@ def test_a_state_read_back_is_checked_field_by_field(change, error, field):
     state = new_state(average="median", channels=0 if change.get("channels") == 0 else 1)
     d = dict(state.__getstate__(), **change)
     with pytest.raises(error, match=field):
-        _welch.State.__new__(_welch.State).__setstate__(d)
+        _engine.State.__new__(_engine.State).__setstate__(d)
 
 
 def test_a_state_pickled_by_an_older_vantel_is_refused_clearly():
@@ -242,7 +242,7 @@ def test_a_state_pickled_by_an_older_vantel_is_refused_clearly():
     assert "pending_x" not in d
     d.update(version=1, pending_length=0, pending_x=np.empty(0), pending_y=np.empty(0))
     with pytest.raises(ValueError, match="unsupported state version 1"):
-        _welch.State.__new__(_welch.State).__setstate__(d)
+        _engine.State.__new__(_engine.State).__setstate__(d)
 
 
 def as_version_2(d):
@@ -257,7 +257,7 @@ def as_version_2(d):
 def test_a_version_2_state_reads_back_as_keeping_every_segment(average):
     s = new_state("csd", average, channels=2)
     s.accumulate(*np.random.default_rng(4).standard_normal((2, 2, 700)))
-    back = _welch.State.__new__(_welch.State)
+    back = _engine.State.__new__(_engine.State)
     back.__setstate__(as_version_2(s.__getstate__()))
     assert back.kept.tolist() == [s.segments] * 2 and back.settings["omit_nonfinite"] is False
     for g, w in zip(back.finish(), s.finish()):
@@ -303,7 +303,7 @@ def test_kept_counts_read_back_are_checked(kept, omit, message):
     if kept is None:
         del d["kept"]
     with pytest.raises(ValueError, match=message):
-        _welch.State.__new__(_welch.State).__setstate__(d)
+        _engine.State.__new__(_engine.State).__setstate__(d)
 
 
 def test_zero_padding_reaches_one_segment_at_most():
@@ -329,7 +329,7 @@ def test_tapers_average_with_their_weights(kind, n, nfft, nperseg_of, dtype):
     tapers, ratios = dpss(nperseg, 3.5, 6, sym=False, return_ratios=True)
     rng = np.random.default_rng(9)
     x, y = (3 + rng.standard_normal((2, 2, n))).astype(dtype)
-    state = _welch.State(kind=kind, average="mean", detrend="constant", scaling="density", nperseg=nperseg,
+    state = _engine.State(kind=kind, average="mean", detrend="constant", scaling="density", nperseg=nperseg,
                          noverlap=0, nfft=nfft, fs=250.0, onesided=True, complex_samples=False,
                          window=np.ascontiguousarray(tapers), channels=2, taper_weights=ratios)
     state.accumulate(x, None if kind == "psd" else y)

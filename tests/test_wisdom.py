@@ -99,8 +99,17 @@ def test_a_later_process_starts_on_the_measured_plan(tmp_path, dtype, precision)
     assert read(path) == kept  # nothing new measured, nothing rewritten
 
 
-@pytest.mark.parametrize("damage", ["corrupt", "truncated", "empty", "other precision"])
-def test_a_file_fftw_refuses_is_ignored_and_rewritten(tmp_path, damage):
+def changed_hex_digit(text):
+    """The kept file with one hex digit of FFTW's numbers changed: FFTW's own
+    importer asserts on some such files, aborting the process."""
+    body = text.index("\n") + 1
+    at = next(i for i in range(text.index("#x", body) + 2, len(text)) if text[i] in "0123456789abcdef")
+    return text[:at] + ("1" if text[at] == "0" else "0") + text[at + 1:]
+
+
+@pytest.mark.parametrize("damage", ["corrupt", "truncated", "empty", "other precision", "hex digit changed",
+                                    "checksum line missing"])
+def test_a_damaged_file_is_ignored_and_rewritten(tmp_path, damage):
     pattern = os.path.join(tmp_path, "vantel", "*-double-*.wisdom")
     run(tmp_path, "float64", pattern)
     run(tmp_path, "float32", os.path.join(tmp_path, "vantel", "*-float-*.wisdom"))
@@ -108,14 +117,16 @@ def test_a_file_fftw_refuses_is_ignored_and_rewritten(tmp_path, damage):
     good = read(path)
     (single,) = wisdom_files(tmp_path, "float")
     damaged = {"corrupt": "(fftw-3 garbage", "truncated": good[: len(good) // 2], "empty": "",
-               "other precision": read(single)}[damage]
+               "other precision": read(single), "hex digit changed": changed_hex_digit(good),
+               "checksum line missing": good[good.index("\n") + 1:]}[damage]
     with open(path, "w") as f:
         f.write(damaged)
-    first, later = run(tmp_path, "float64", pattern)  # waits until the file holds whole wisdom again
+    first, later = run(tmp_path, "float64", pattern)  # exits 0: no abort in FFTW's importer  # waits until the file holds whole wisdom again
     expect_scipy(first, "float64")
     expect_scipy(later, "float64")
     rewritten = read(path)
-    assert rewritten.startswith("(fftw-3") and "fftw_wisdom" in rewritten and "fftwf_wisdom" not in rewritten
+    assert rewritten.startswith("vantel-wisdom ") and "\n(fftw-3" in rewritten
+    assert "fftw_wisdom" in rewritten and "fftwf_wisdom" not in rewritten
 
 
 def test_turned_off_nothing_is_read_or_written(tmp_path):

@@ -95,7 +95,7 @@ def check_baseline():
     to its baseline build still gives SciPy's spectra, and no module file but
     the per-level libraries (loaded only where the processor has the level)
     holds an AVX instruction."""
-    code = "import vantel._welch as w, wheel_smoke as s; s.check_welch(); print(w.simd_level())"
+    code = "import vantel._engine as w, wheel_smoke as s; s.check_welch(); print(w.simd_level())"
     env = dict(os.environ, VANTEL_SIMD="baseline")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env,
                           cwd=Path(__file__).resolve().parent)

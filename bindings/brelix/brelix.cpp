@@ -541,7 +541,6 @@ int brelix_exec(PyObject* module) {
     if (PyModule_AddObjectRef(module, "Brelix", reinterpret_cast<PyObject*>(&BrelixType)) < 0) FAIL();
     if (check_types() < 0) FAIL();
     if (import_dependencies() < 0) FAIL();
-    share_planner_locks();
     {
         PyObject* float64 = global_attr(constants.numpy, constants.float64);
         if (float64 == nullptr) FAIL();

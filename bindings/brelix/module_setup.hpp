@@ -115,23 +115,6 @@ inline PyObject* import_from_package_or_absolute(PyObject* name, PyObject* froml
     return PyImport_ImportModuleLevelObject(name, state.dict, nullptr, fromlist, 0);
 }
 
-// FFTW's planner and wisdom are the process's, and the general engine's
-// module saves wisdom from a planner thread, which FFTW's own planner lock
-// does not cover: the estimators here plan under that module's locks. Where
-// it cannot be imported, they keep their own (nothing else saves wisdom then).
-inline void share_planner_locks() {
-    PyObject* welch = PyImport_ImportModule("vantel._welch");
-    PyObject* capsule = welch ? PyObject_GetAttrString(welch, "_planner_locks") : nullptr;
-    Py_XDECREF(welch);
-    const void* locks = capsule ? PyCapsule_GetPointer(capsule, "vantel._welch.planner_locks") : nullptr;
-    Py_XDECREF(capsule);
-    if (locks == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    spectral_engine::adopt_planner_locks(*static_cast<const spectral_engine::PlannerLocks*>(locks));
-}
-
 inline int import_dependencies() {
     PyObject *numpy = nullptr, *fromlist = nullptr, *scipy = nullptr, *signal = nullptr;
     int status = -1;

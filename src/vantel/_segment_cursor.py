@@ -62,7 +62,7 @@ class SegmentCursor(NamedTuple):
             joined = min(fresh, (begun - 1) * step + nperseg - held)
         # The next segment begins at `following`, counted from the first held
         # sample: after the whole segments in `total` samples, counted by the
-        # engine's rule (vantel._welch.segments_in), here in Python's
+        # engine's rule (vantel._engine.segments_in), here in Python's
         # arithmetic, as a block's cut runs once an update.
         total = held + fresh
         following = ((total - nperseg) // step + 1) * step if total >= nperseg else 0

@@ -24,7 +24,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _welch
+from . import _engine
 from ._custom_detrend import _detrended_segments
 from ._short_time_inverse import istft, nfft_and_overlap
 from ._nan_policy import all_finite, check_finite, nan_policy_of
@@ -175,7 +175,7 @@ class ShortTime:
             out[..., column + k:column + k + n] = part
 
     def _call(self, signal, out, detrend, step, first, count, column, omit):
-        _welch.short_time(signal, out, detrend=detrend, nperseg=self.nperseg, step=step, nfft=self.nfft,
+        _engine.short_time(signal, out, detrend=detrend, nperseg=self.nperseg, step=step, nfft=self.nfft,
                           onesided=self.onesided, mode=self.rows, window=self.window, factor=self.factor,
                           first=first, count=count, column=column, threads=self.threads, omit_nonfinite=omit)
 
@@ -304,7 +304,7 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
 
 def fitted_segments(fitted: ShortTime, length: int) -> int:
     """Whole segments in `length` samples."""
-    return _welch.segments_in(length, fitted.nperseg, fitted.noverlap) if length >= fitted.nperseg else 0
+    return _engine.segments_in(length, fitted.nperseg, fitted.noverlap) if length >= fitted.nperseg else 0
 
 
 def _boundary_extension(boundary):

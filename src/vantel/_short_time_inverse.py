@@ -15,7 +15,7 @@ import warnings
 
 import numpy as np
 
-from . import _welch
+from . import _engine
 from ._welch_arguments import threads_of
 
 __all__ = ["istft", "nfft_and_overlap", "overlap_add"]
@@ -34,7 +34,7 @@ def overlap_add(columns, *, nperseg, step, nfft, real, window, weights=(), facto
     z = columns.reshape((channels, rows, count))
     dtype = np.finfo(z.dtype).dtype if real else z.dtype
     out = np.empty((channels, length), dtype)
-    tiny = _welch.overlap_add(z, out, nperseg=nperseg, step=step, nfft=nfft, complex_samples=not real, roll=roll,
+    tiny = _engine.overlap_add(z, out, nperseg=nperseg, step=step, nfft=nfft, complex_samples=not real, roll=roll,
                               window=window, weights=weights, factor=factor, first=first,
                               last=count if last is None else last, offset=offset, threads=threads)
     return out.reshape(outer + (length,)), tiny

@@ -36,10 +36,10 @@ either way, within 1e-10.
 from __future__ import annotations
 
 import math
-import threading
-from collections import OrderedDict
 
 import numpy as np
+
+from ._lru_cache import BytesLRU
 
 # Below this order SciPy's dpss takes well under a millisecond.
 _SMALL = 64
@@ -283,46 +283,34 @@ class TaperCache:
     the whole cache is computed and not kept. Safe to share between threads."""
 
     def __init__(self, max_bytes: int = CACHE_BYTES):
-        self.max_bytes = max_bytes
-        self._entries: OrderedDict[tuple, tuple[np.ndarray, np.ndarray]] = OrderedDict()
-        self._bytes = 0
-        self._lock = threading.Lock()
+        self._kept = BytesLRU(max_bytes, lambda entry: entry[0].nbytes + entry[1].nbytes)
 
     def get(self, n: int, NW: float, K: int) -> tuple[np.ndarray, np.ndarray]:
         key = (int(n), float(NW), int(K))
-        with self._lock:
-            hit = self._entries.get(key)
-            if hit is not None:
-                self._entries.move_to_end(key)
-                return hit
-        # Computed outside the lock: another thread may compute the same key
-        # meanwhile, and the first one stored is kept (both are equal).
-        windows, ratios = dpss(*key)
-        windows.setflags(write=False)
-        ratios.setflags(write=False)
-        size = windows.nbytes + ratios.nbytes
-        if size > self.max_bytes:
-            return windows, ratios
-        with self._lock:
-            if key not in self._entries:
-                self._entries[key] = (windows, ratios)
-                self._bytes += size
-                while self._bytes > self.max_bytes:
-                    _, (w, r) = self._entries.popitem(last=False)
-                    self._bytes -= w.nbytes + r.nbytes
-            return self._entries[key]
+        return self._kept.get(key, lambda: _read_only(*dpss(*key)))
 
     def clear(self) -> None:
-        with self._lock:
-            self._entries.clear()
-            self._bytes = 0
+        self._kept.clear()
+
+    def keys(self) -> list:
+        return self._kept.keys()
+
+    @property
+    def max_bytes(self) -> int:
+        return self._kept.max_bytes
 
     @property
     def nbytes(self) -> int:
-        return self._bytes
+        return self._kept.nbytes
 
     def __len__(self) -> int:
-        return len(self._entries)
+        return len(self._kept)
+
+
+def _read_only(windows: np.ndarray, ratios: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    windows.setflags(write=False)
+    ratios.setflags(write=False)
+    return windows, ratios
 
 
 CACHE = TaperCache()

@@ -19,18 +19,16 @@ computes in, through ``new_state`` and ``accumulate``.
 
 from __future__ import annotations
 
-import collections
 import dataclasses
-import functools
 import math
 import operator
-import threading
 import warnings
 from dataclasses import dataclass
 
 import numpy as np
 
-from . import _welch
+from . import _engine
+from ._lru_cache import BytesLRU
 from ._custom_detrend import accumulate_detrended
 from ._platform import usable_cpus
 
@@ -121,10 +119,7 @@ class _WindowCache:
     windows of any size (gigabytes for huge nperseg)."""
 
     def __init__(self, max_bytes: int):
-        self.max_bytes = max_bytes
-        self._windows: collections.OrderedDict = collections.OrderedDict()
-        self._bytes = 0
-        self._lock = threading.Lock()
+        self._kept = BytesLRU(max_bytes, lambda w: w.nbytes)
 
     def __call__(self, window, nperseg: int) -> np.ndarray:
         key = (window, nperseg)
@@ -132,18 +127,7 @@ class _WindowCache:
             hash(key)
         except TypeError:  # a tuple with an unhashable parameter: made, not kept
             return self._made(window, nperseg)
-        with self._lock:
-            if key in self._windows:
-                self._windows.move_to_end(key)
-                return self._windows[key]
-        w = self._made(window, nperseg)
-        with self._lock:
-            if key not in self._windows and w.nbytes <= self.max_bytes:
-                self._windows[key] = w
-                self._bytes += w.nbytes
-                while self._bytes > self.max_bytes:
-                    self._bytes -= self._windows.popitem(last=False)[1].nbytes
-        return w
+        return self._kept.get(key, lambda: self._made(window, nperseg))
 
     @staticmethod
     def _made(window, nperseg: int) -> np.ndarray:
@@ -154,13 +138,14 @@ class _WindowCache:
         return w
 
     def clear(self) -> None:
-        with self._lock:
-            self._windows.clear()
-            self._bytes = 0
+        self._kept.clear()
+
+    def keys(self) -> list:
+        return self._kept.keys()
 
     @property
     def bytes(self) -> int:
-        return self._bytes
+        return self._kept.nbytes
 
 
 _named_window = _WindowCache(64 << 20)
@@ -174,7 +159,7 @@ def clear_caches() -> None:
 
     _named_window.clear()
     _tapers.CACHE.clear()
-    _welch.clear_plan_cache()
+    _engine.clear_plan_cache()
 
 
 def _window_values(window) -> np.ndarray:
@@ -282,7 +267,7 @@ class WelchArguments:
 
     def segments_in(self, n: int) -> int:
         """Whole segments in n samples, counted by the engine's own rule."""
-        return _welch.segments_in(n, self.nperseg, self.noverlap)
+        return _engine.segments_in(n, self.nperseg, self.noverlap)
 
     def new_state(self, kind: str, channels: int, complex_samples: bool, *, omit_nonfinite: bool = False):
         """A fresh engine state of these settings. A detrend function is
@@ -291,7 +276,7 @@ class WelchArguments:
         omit_nonfinite, segments holding a NaN or an infinity are left out
         (nan_policy='omit')."""
         custom = callable(self.detrend)
-        return _welch.State(kind=kind, average=self.average, detrend="none" if custom else self.detrend,
+        return _engine.State(kind=kind, average=self.average, detrend="none" if custom else self.detrend,
                             scaling=self.scaling, nperseg=self.nperseg, noverlap=0 if custom else self.noverlap,
                             nfft=self.nfft, fs=self.fs, onesided=self.onesided, complex_samples=complex_samples,
                             window=self.window, channels=channels, omit_nonfinite=omit_nonfinite)
@@ -344,12 +329,15 @@ class Signals:
     n: int  # samples per channel: the longer input's (the shorter is zero-padded)
     axis: int  # where results put the frequency axis
 
-    @functools.cached_property
+    # Plain properties, not functools.cached_property: on Python 3.11 that
+    # takes one lock shared by every instance, which a fork can leave held
+    # in the child. Both are cheap.
+    @property
     def dtype(self) -> np.dtype:
         """The engine's."""
         return compute_dtype(self.views)
 
-    @functools.cached_property
+    @property
     def out_dtype(self) -> np.dtype:
         """A cross spectrum's, SciPy's; auto spectra get its real counterpart."""
         return np.result_type(*(v.dtype for v in self.views), np.complex64)

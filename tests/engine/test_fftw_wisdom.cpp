@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -92,7 +94,7 @@ TEST(WisdomPath, FollowsTheCacheDirectoryAndNamesFftwThePrecisionAndTheMachine) 
 
 TEST(WisdomPath, EmptyWhenTurnedOffOrWithoutAnyDirectory) {
     Environment xdg("XDG_CACHE_HOME", "/somewhere/cache");
-    for (const char* off : {"off", "OFF", "0"}) {
+    for (const char* off : {"off", "OFF", "Off", "0", "false", "False", "no", "NO"}) {
         Environment env("VANTEL_WISDOM", off);
         EXPECT_EQ(spectral_engine::wisdom_path<double>(), "") << off;
     }
@@ -130,8 +132,10 @@ TEST(KeptWisdom, SavedWisdomIsReadBackByTheNextProcessInBothPrecisions) {
     EXPECT_TRUE(fftw_has_wisdom_for<float>(96));
 }
 
-// Files FFTW refuses: each is ignored (FFTW keeps none of it) and the next
-// save replaces it with wisdom FFTW takes.
+// Files refused, by the checksum line or by FFTW: each is ignored (FFTW
+// keeps none of it, and is never handed a damaged body: its importer asserts
+// on some damaged numbers, aborting the process) and the next save replaces
+// it with wisdom FFTW takes.
 TEST(KeptWisdom, ARefusedFileIsIgnoredAndRewritten) {
     Fftw<double>::forget_wisdom();
     Fftw<float>::forget_wisdom();
@@ -139,13 +143,21 @@ TEST(KeptWisdom, ARefusedFileIsIgnoredAndRewritten) {
     measure_something<float>(80);
     const std::string good = Fftw<double>::export_wisdom().get();
     const std::string single = Fftw<float>::export_wisdom().get();
+    const std::string file = spectral_engine::wisdom_file_text(good);
+    // One hex digit of FFTW's text changed, as a bad sector or an editor might.
+    std::string changed = file;
+    const std::size_t digit = changed.find_first_of("0123456789abcdef", changed.find('\n') + 1);
+    changed[digit] = changed[digit] == '0' ? '1' : '0';
     const struct {
         const char* name;
         std::string text;
     } refused[] = {
-        {"corrupt", "this is not wisdom"},
-        {"truncated", good.substr(0, good.size() / 2)},
-        {"the other precision's", single},
+        {"corrupt, with a checksum line that holds", spectral_engine::wisdom_file_text("this is not wisdom")},
+        {"the other precision's", spectral_engine::wisdom_file_text(single)},
+        {"truncated", file.substr(0, file.size() / 2)},
+        {"a hex digit changed", changed},
+        {"no checksum line (FFTW's text alone)", good},
+        {"a checksum line with another length", spectral_engine::wisdom_file_text(good) + " "},
         {"binary", std::string("\0\1\2\377(", 5)},
     };
     for (const auto& c : refused) {
@@ -159,7 +171,7 @@ TEST(KeptWisdom, ARefusedFileIsIgnoredAndRewritten) {
         EXPECT_FALSE(fftw_has_wisdom_for<double>(80)) << c.name;
         measure_something<double>(80);
         ASSERT_TRUE(kept.save()) << c.name;
-        EXPECT_EQ(read(p), std::string(Fftw<double>::export_wisdom().get())) << c.name;
+        EXPECT_EQ(read(p), spectral_engine::wisdom_file_text(Fftw<double>::export_wisdom().get())) << c.name;
         Fftw<double>::forget_wisdom();
         EXPECT_TRUE(KeptWisdom<double>(p.string()).load_once()) << c.name;
     }
@@ -178,4 +190,38 @@ TEST(KeptWisdom, MissingOrUnwritableFilesFailQuietly) {
         EXPECT_FALSE(KeptWisdom<double>((dir.path / "locked.wisdom").string()).save());
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 0);
     }
+}
+
+// A FIFO at the path is not opened for reading (that would wait for a
+// writer): the file is ignored, and a save puts a regular file in its place.
+TEST(KeptWisdom, AFifoAtThePathNeitherBlocksNorIsRead) {
+    TemporaryDirectory dir;
+    const fs::path p = dir.path / "double.wisdom";
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    KeptWisdom<double> kept(p.string());
+    EXPECT_FALSE(kept.load_once());
+    measure_something<double>(60);
+    ASSERT_TRUE(kept.save());
+    EXPECT_TRUE(fs::is_regular_file(p));
+}
+
+// A process killed between writing its temporary file and renaming it leaves
+// the file behind: the next save removes those of processes that are gone,
+// and leaves those of live ones (they may be about to rename theirs).
+TEST(KeptWisdom, ASaveRemovesTemporaryFilesOfDeadProcesses) {
+    TemporaryDirectory dir;
+    const fs::path p = dir.path / "double.wisdom";
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const fs::path dead = p.string() + ".tmp-" + std::to_string(child) + "-0";
+    const fs::path live = p.string() + ".tmp-" + std::to_string(getpid()) + "-999";
+    const fs::path other = dir.path / "other.wisdom.tmp-1-0";
+    for (const fs::path& q : {dead, live, other}) write(q, "half a file");
+    measure_something<double>(72);
+    ASSERT_TRUE(KeptWisdom<double>(p.string()).save());
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));  // another file's, not ours to judge
 }

@@ -22,7 +22,7 @@ import warnings
 
 import numpy as np
 
-from vantel import _welch
+from vantel import _engine
 from vantel._segment_cursor import SegmentCursor
 
 
@@ -63,7 +63,7 @@ class MultitaperStream:
             if self.omit:
                 run, segments = self._kept(run)
             else:
-                segments = _welch.segments_in(run.shape[-1], self.nperseg, self.noverlap)
+                segments = _engine.segments_in(run.shape[-1], self.nperseg, self.noverlap)
             with warnings.catch_warnings():
                 # A row that kept nothing in this run may keep segments in the
                 # next; the sums say at the end.

@@ -57,11 +57,6 @@ void short_time(const se::ShortTimeSettings& settings, const se::StridedSignal<S
     engine.compute(x, first, count, rows, column, columns, pool, threads);
 }
 
-template <typename T>
-void clear_plan_cache() {
-    se::TransformPlan<T>::clear_cache();
-}
-
 }  // namespace engine_entry_detail
 
 struct EngineEntry {
@@ -89,9 +84,6 @@ struct EngineEntry {
     ShortTime<double, double, cd> complex_d;
     ShortTime<double, cd, double> power_cd;
     ShortTime<double, cd, cd> complex_cd;
-    // The plans are cached where they are used: in the library that runs.
-    void (*clear_plan_cache)();
-    void (*wait_for_measurements)();
 
     template <typename T, typename S>
     Accumulate<T, S> accumulate() const noexcept {
@@ -134,15 +126,7 @@ inline EngineEntry make_engine_entry(const char* level) {
                        &d::short_time<double, double, double>,
                        &d::short_time<double, double, cd>,
                        &d::short_time<double, cd, double>,
-                       &d::short_time<double, cd, cd>,
-                       [] {
-                           d::clear_plan_cache<double>();
-                           d::clear_plan_cache<float>();
-                       },
-                       [] {
-                           spectral_engine::TransformPlan<double>::wait_for_measurements();
-                           spectral_engine::TransformPlan<float>::wait_for_measurements();
-                       }};
+                       &d::short_time<double, cd, cd>};
 }
 
 }  // namespace welch_binding

@@ -39,10 +39,6 @@ const EngineEntry* load(const std::string& level) {
     path = path.substr(0, path.rfind('/') + 1) + "vantel_engine-" + level + ".so";
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
-    using Adopt = void (*)(const spectral_engine::PlannerLocks*);
-    const auto adopt = reinterpret_cast<Adopt>(dlsym(library, "vantel_engine_adopt"));
-    if (adopt == nullptr) return nullptr;
-    adopt(&spectral_engine::planner_locks());
     using Get = const EngineEntry* (*)();
     const auto get = reinterpret_cast<Get>(dlsym(library, "vantel_engine_entry"));
     const EngineEntry* entry = get ? get() : nullptr;

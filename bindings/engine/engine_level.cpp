@@ -9,18 +9,14 @@
 // the module, a vector or loader function could be the copy the baseline path
 // calls too, and fail on a processor without AVX2. Here each library keeps its
 // own copies (hidden, not exported); the types it shares with the module have
-// the same definitions, from the same headers.
+// the same definitions, from the same headers. FFTW's plans, wisdom and
+// planner locks are none of these: they are the process's, in
+// libvantel_fftw.so, which this library links as the module does.
 #include "engine_entry.hpp"
 
 #ifndef VANTEL_ENGINE_LEVEL
 #error "VANTEL_ENGINE_LEVEL names the instruction set this library is built for"
 #endif
-
-// Called by the module before anything else here: FFTW's planner and wisdom
-// are the process's, so this library plans under the module's locks.
-extern "C" __attribute__((visibility("default"))) void vantel_engine_adopt(const spectral_engine::PlannerLocks* owner) {
-    spectral_engine::adopt_planner_locks(*owner);
-}
 
 extern "C" __attribute__((visibility("default"))) const welch_binding::EngineEntry* vantel_engine_entry() {
     static const welch_binding::EngineEntry entry = welch_binding::make_engine_entry(VANTEL_ENGINE_LEVEL);

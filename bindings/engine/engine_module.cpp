@@ -1,4 +1,4 @@
-// The extension module vantel._welch: the general engine's state, bound.
+// The extension module vantel._engine: the general engine's state, bound.
 //
 // This file only binds: conversions live in state_conversions.hpp, the
 // engine call in accumulate_call.hpp. C++ exceptions become Python ones by
@@ -184,13 +184,21 @@ void bind_functions(nb::module_& m) {
     m.def(
         "clear_plan_cache",
         [] {
-            // The engine's library keeps its own cache; the inverse
-            // transforms' plans are the module's.
-            engine_entry().clear_plan_cache();
+            // The process's one cache: every library's plans, the fixed
+            // estimators' included.
             spectral_engine::TransformPlan<double>::clear_cache();
             spectral_engine::TransformPlan<float>::clear_cache();
         },
         "Forgets the cached FFT plans of both precisions (plans in use live on with their users).");
+
+    m.def(
+        "cached_plans",
+        [] {
+            return spectral_engine::TransformPlan<double>::cached_plans() +
+                   spectral_engine::TransformPlan<float>::cached_plans();
+        },
+        "How many FFT plans the process's cache holds, in both precisions: every library's, the fixed "
+        "estimators' included.");
 
     m.def(
         "simd_level", [] { return std::string(engine_entry().level); },
@@ -200,22 +208,18 @@ void bind_functions(nb::module_& m) {
         "wait_for_measured_plans",
         [] {
             nb::gil_scoped_release released;
-            engine_entry().wait_for_measurements();
             spectral_engine::TransformPlan<double>::wait_for_measurements();
             spectral_engine::TransformPlan<float>::wait_for_measurements();
         },
         "Returns once no plan is being measured in the background: calls that follow run on the plans they "
         "will keep (for comparisons of results to the bit).");
-
-    // The process's FFTW planner locks, for the fixed estimators' module to
-    // plan under (see fftw_precision.hpp).
-    m.attr("_planner_locks") = nb::capsule(&spectral_engine::planner_locks(), "vantel._welch.planner_locks");
 }
 
 }  // namespace
 
-NB_MODULE(_welch, m) {
-    m.doc() = "The general Welch engine: a mergeable, picklable estimate state (vantel._welch.State).";
+NB_MODULE(_engine, m) {
+    m.doc() = "The general engine: the mergeable, picklable Welch state (vantel._engine.State), the short-time "
+              "rows, the overlap-add and the process's FFT plan cache.";
     bind_state(m);
     bind_functions(m);
 }
