@@ -7,11 +7,12 @@
 #                    command on a long four-channel recording (build/recording*.png): its
 #                    spectra, coherence and spectrogram
 #   make test        the engine's GoogleTest suites (ctest) and the pytest suites
-#   make test-asan   the engine's suites under AddressSanitizer + UndefinedBehaviorSanitizer
+#   make test-asan   one AddressSanitizer + UndefinedBehaviorSanitizer build: the engine's suites, then the
+#                    Python suites that reach the modules in their own process
 #   make test-tsan   the engine's suites under ThreadSanitizer
-#   make test-python-asan  the Python suites against an ASan + UBSan build of the modules
 #   make fuzz        a long property-based campaign (EXAMPLES=50000 by default)
 #   make bench       the side-by-side benchmark
+#   make bench-smoke every benchmark at a hundredth of its sizes: each checks its results before timing
 #   make bench-cli   the vantel command (psd, coherence, spectrogram) on a 2 GiB raw file: peak
 #                    resident size and throughput
 #   make wheel       dist/vantel-*-manylinux_*.whl, the wheel users install, with FFTW inside
@@ -34,8 +35,8 @@ SOURCES := $(shell find spectral_engine bindings src -name '*.hpp' -o -name '*.c
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g"
 
-.PHONY: demo test test-engine test-python test-asan test-tsan test-python-asan fuzz bench bench-cli wheel sdist \
-  test-wheel deps deps-test clean
+.PHONY: demo test test-engine test-python test-asan test-tsan test-python-asan fuzz bench bench-smoke bench-cli \
+  wheel sdist test-wheel deps deps-test clean
 
 # A comma inside $(call ...) arguments would split them: sanitizer lists use $(comma).
 comma := ,
@@ -51,7 +52,7 @@ endef
 
 RECORDING := build/recording.wav
 
-demo: $(VENV)/.installed $(VENV)/.demo-deps $(RECORDING)
+demo: $(VENV)/.demo-installed $(RECORDING)
 	$(VPY) examples/demo.py $(ARGS)
 	@echo
 	@echo "--- vantel psd on a 90 s four-channel recording"
@@ -64,7 +65,7 @@ demo: $(VENV)/.installed $(VENV)/.demo-deps $(RECORDING)
 	$(VENV)/bin/vantel spectrogram $(RECORDING) --progress --logf --plot build/recording-spectrogram.png \
 	  --out build/recording-spectrogram.npz
 
-$(RECORDING): examples/make_recording.py | $(VENV)/.installed
+$(RECORDING): examples/make_recording.py | $(VENV)/.demo-installed
 	$(VPY) examples/make_recording.py $@
 
 test: test-engine test-python
@@ -76,32 +77,41 @@ test-engine: deps-test $(VENV)/.tools
 test-python: $(VENV)/.installed
 	$(VENV)/bin/pytest
 
-test-asan: deps-test $(VENV)/.tools
-	$(call cmake_build,build/asan,-DBUILD_TESTING=ON -DVANTEL_SANITIZE=address$(comma)undefined $(SANITIZE_FLAGS))
+# One AddressSanitizer + UBSan tree (with assertions on) builds the engine's
+# suites and the modules; CMake installs the modules with the Python sources
+# into build/asan-pkg, ahead of the installed package. Only the processor's
+# own instruction-set library is built. The Python suites that reach the
+# modules in the test process run against it; the command's subprocess
+# files, the stubs, the build without FFTW and the demonstration reach the
+# engine only through calls those suites make. The interpreter's own
+# allocations at exit are not ours: leak detection stays off for Python.
+# libstdc++ is preloaded too, so that the sanitizer can intercept C++
+# throws from the modules.
+ASAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  VANTEL_SANITIZED=1 PYTHONPATH=$(abspath build/asan-pkg)
+ASAN_SKIP := $(addprefix --ignore=tests/,test_cli.py test_cli_multitaper.py test_cli_nan_policy.py \
+  test_cli_spectrogram.py test_typing.py test_build_without_fftw.py test_demo.py)
+test-asan: deps-test $(VENV)/.installed
+	$(call cmake_build,build/asan,-DBUILD_TESTING=ON -DVANTEL_BUILD_MODULE=ON -DVANTEL_SANITIZE=address$(comma)undefined \
+	  $(SANITIZE_FLAGS) "-DVANTEL_SIMD_LEVELS=$$(.ci/native-level)")
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-python-asan
 
-# The engine's suites under ThreadSanitizer: the threaded estimator's workers
+# The Python half of test-asan, on the tree it built.
+test-python-asan: $(VENV)/.installed
+	rm -rf build/asan-pkg
+	$(VENV)/bin/cmake --install build/asan --prefix build/asan-pkg > /dev/null
+	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel.brelix as m; assert 'asan-pkg' in m.__file__, m.__file__"
+	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel._engine as m; assert 'asan-pkg' in m.__file__, m.__file__"
+	$(ASAN_ENV) VANTEL_FUZZ_EXAMPLES=400 $(VENV)/bin/pytest -p no:cacheprovider $(ASAN_SKIP)
+
+# The engine's suites under ThreadSanitizer: the threaded estimators' workers
 # share inputs and the window, and must share nothing they write.
 test-tsan: deps-test $(VENV)/.tools
 	$(call cmake_build,build/tsan,-DBUILD_TESTING=ON -DVANTEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
-
-# The Python suites against an AddressSanitizer + UBSan build of the modules,
-# with assertions on, installed by CMake into build/asan-pkg ahead of the
-# installed package. The interpreter's own allocations at exit are not ours:
-# leak detection stays off. libstdc++ is preloaded too, so that the sanitizer
-# can intercept C++ throws from the modules.
-ASAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
-  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  VANTEL_SANITIZED=1 PYTHONPATH=$(abspath build/asan-pkg)
-test-python-asan: $(VENV)/.installed
-	$(call cmake_build,build/asan-module,-DBUILD_TESTING=OFF -DVANTEL_BUILD_MODULE=ON -DVANTEL_SANITIZE=address$(comma)undefined $(SANITIZE_FLAGS))
-	rm -rf build/asan-pkg
-	$(VENV)/bin/cmake --install build/asan-module --prefix build/asan-pkg > /dev/null
-	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel.brelix as m; assert 'asan-pkg' in m.__file__, m.__file__"
-	cd tests && $(ASAN_ENV) ../$(VPY) -c "import vantel._engine as m; assert 'asan-pkg' in m.__file__, m.__file__"
-	$(ASAN_ENV) VANTEL_FUZZ_EXAMPLES=400 $(VENV)/bin/pytest -p no:cacheprovider
 
 # A longer property-based campaign than the one in make test.
 fuzz: $(VENV)/.installed
@@ -114,6 +124,9 @@ bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench_short_time.py
 	$(VPY) benchmarks/bench_dask.py
 	$(VPY) benchmarks/bench_multitaper.py
+
+bench-smoke: $(VENV)/.installed
+	$(VPY) benchmarks/smoke.py
 
 bench-cli: $(VENV)/.installed
 	$(VPY) benchmarks/cli_memory.py --dir build
@@ -136,44 +149,13 @@ sdist: $(VENV)/.wheel-tools
 	$(VPY) -m build -q --sdist --no-isolation --outdir dist .
 	@ls -l dist/vantel-*.tar.gz
 
-# The wheel as a user gets it, in new virtual environments outside the checkout:
-# once with the newest dependencies and once with each at its floor's release
-# series, with the plot extra. tests/wheel_smoke.py runs in each with the
-# system's FFTW hidden: in a private mount namespace (a user namespace too when
-# not root), /dev/null is bind-mounted over each libfftw3 file.
-HIDE_FFTW = unshare $(if $(filter 0,$(shell id -u)),-m,-rm) sh -c \
-  'for f in /usr/lib/*/libfftw3*; do mount --bind /dev/null "$$f" || exit 1; done; exec "$$@"' hide-fftw
+# The wheel as a user gets it, with the system's FFTW hidden (.ci/test-wheel).
 test-wheel: wheel
-	@set -e; scratch=$$(mktemp -d); trap 'rm -rf "$$scratch"' EXIT; \
-	wheel=$$(realpath dist/vantel-*.whl); \
-	: > "$$scratch/newest.txt"; $(PYTHON) tests/dependency_floors.py "$$wheel" plot > "$$scratch/oldest.txt"; \
-	cp tests/wheel_smoke.py "$$scratch"; cd "$$scratch"; \
-	for versions in newest oldest; do \
-	  echo "--- $$(basename $$wheel), $$versions dependencies $$(tr '\n' ' ' < $$versions.txt)"; \
-	  $(PYTHON) -m venv $$versions; \
-	  $$versions/bin/pip install -q --disable-pip-version-check --only-binary :all: -c $$versions.txt \
-	    "$$wheel[plot]"; \
-	  $(HIDE_FFTW) $$versions/bin/python wheel_smoke.py --system-fftw-hidden; \
-	done
+	.ci/test-wheel $(PYTHON) dist/vantel-*.whl
 
 # $(call apt_install,PACKAGES): installs those of the Debian packages that are
-# missing (needs root, or sudo). Another apt or dpkg at work (a second make
-# started at the same time, the system's own updates) is waited for, up to 10
-# minutes: apt-get install waits for dpkg's lock itself; apt-get update cannot
-# wait, and is tried again while its lock is held.
-define apt_install
-	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing Debian packages:$$missing"; \
-	  if [ "$$(id -u)" = 0 ]; then SUDO=""; else SUDO=sudo; fi; \
-	  for attempt in $$(seq 60); do \
-	    log=$$($$SUDO apt-get update -qq 2>&1) && break; \
-	    if [ $$attempt = 60 ] || ! grep -q "Could not get lock" <<< "$$log"; then echo "$$log" >&2; exit 1; fi; \
-	    echo "waiting for apt's lock: $$(grep -m1 "Could not get lock" <<< "$$log")"; sleep 10; \
-	  done; \
-	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=600 $$missing >/dev/null; \
-	fi
-endef
+# missing (.ci/apt-install).
+apt_install = @.ci/apt-install $(1)
 
 # System packages: deps for building and running, deps-test adds GoogleTest for
 # the engine's suites.
@@ -198,8 +180,19 @@ $(VENV)/.wheel-tools: $(VENV)/.tools
 	$(VPY) -m pip install -q --disable-pip-version-check $(WHEEL_TOOLS)
 	touch $@
 
-$(VENV)/.demo-deps: $(VENV)/.tools
-	$(VPY) -m pip install -q --disable-pip-version-check matplotlib soundfile tqdm
+# The demonstration needs the package and what its command draws and reads
+# with, not the test tools: an environment of its own would be built twice,
+# so it is the same .venv, filled with less.
+DEMO_TOOLS := "scikit-build-core>=0.11" "nanobind>=2.0" cmake ninja "numpy>=1.25" "scipy>=1.10" \
+  "soundfile>=0.12" "tqdm>=4.60" "matplotlib>=3.6"
+$(VENV)/.demo-tools: Makefile
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --disable-pip-version-check $(DEMO_TOOLS)
+	touch $@
+
+$(VENV)/.demo-installed: $(VENV)/.demo-tools $(SOURCES) | deps
+	@echo "building vantel's engine and installing it into $(VENV) (about a minute on 2 cores; 3 to 5 the first time, with the tools)"
+	$(VPY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
 	touch $@
 
 # Everything the targets write: build trees and logs, the environment, the

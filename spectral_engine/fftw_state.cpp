@@ -437,8 +437,17 @@ const char file_header[] = "vantel-wisdom 1 fnv1a64 ";
 
 }  // namespace
 
+std::string setting(const char* name) {
+    std::string v = lower(environment(name));
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+    while (!v.empty() && blank(v.back())) v.pop_back();
+    std::size_t start = 0;
+    while (start < v.size() && blank(v[start])) ++start;
+    return v.substr(start);
+}
+
 bool wisdom_kept() {
-    const std::string v = lower(environment("VANTEL_WISDOM"));
+    const std::string v = setting("VANTEL_WISDOM");
     return !(v == "off" || v == "0" || v == "false" || v == "no");
 }
 

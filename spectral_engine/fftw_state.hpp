@@ -14,6 +14,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <type_traits>
 
 #define VANTEL_FFTW_API __attribute__((visibility("default")))
@@ -37,6 +38,11 @@ template <typename T>
 std::mutex& planner_lock() noexcept {
     return planner_lock(precision_of<T>);
 }
+
+// The environment variable `name` as vantel reads its settings: without
+// surrounding blanks, in lower case; empty when unset. (vantel/_settings.py
+// warns about values that are not understood.)
+VANTEL_FFTW_API std::string setting(const char* name);
 
 // Registers FFTW's planner lock in both precisions, once per process, before
 // the first plan is made.

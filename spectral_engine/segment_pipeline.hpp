@@ -132,10 +132,11 @@ void run_segments(const Segments<T, S>& x, const std::type_identity_t<Segments<T
 // and, with the segments of y in W the same way,
 //   conj(A_m) C_m + conj(B_m) D_m = (conj(Z_m) W_m + Z_{n-m} conj(W_{n-m})) / 2,
 // identities in which nothing cancels, so the sums are as accurate as from
-// each segment's own transform. FFTW's complex transform of n points took
-// 0.72x (256), 0.79x (1024) the time of two real transforms in double and
-// 0.42-0.63x in single precision (whose real transforms lack vector code),
-// but 1.3x at 4096 in double: pairs_pay says where pairs are used.
+// each segment's own transform. FFTW's complex transform of n points costs
+// less than two real ones for short lengths (in single precision, whose real
+// transforms lack vector code, up to longer ones) and more beyond:
+// pairs_pay says where pairs are used, and the rows "welch ... over the
+// transforms alone" of make bench's Welch table measure that choice.
 //
 // The buffers: one complex input per signal (so that an omitted segment's
 // half can be cleared in both after both are loaded) and one complex output

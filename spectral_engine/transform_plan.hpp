@@ -57,10 +57,12 @@ struct ProcessFork;
 template <typename T>
 class VANTEL_FFTW_API TransformPlan {
 public:
-    // Measured plans run about 30% faster than estimated ones, but measuring
-    // costs 0.1 to 0.6 s for lengths up to 16384 made of small primes (2 s
-    // for 4099): more than one call saves. So only lengths of at most
-    // measure_limit with prime factors of at most 7 are measured.
+    // Measured plans run faster than estimated ones, but measuring a length
+    // costs far more than one call saves, and much more for lengths with
+    // large prime factors. So only lengths of at most measure_limit with
+    // prime factors of at most 7 are measured (make bench's Welch rows
+    // "first two calls of a process" and "over the transforms alone"
+    // measure both sides).
     static constexpr std::uint64_t measure_limit = 16384;
     // FFTW's plan data has been measured at up to 40 bytes per point for
     // large primes; the scratch buffers take 16 more (complex) or 12 (real).

@@ -1,5 +1,10 @@
-import atexit
 import os
+
+# One BLAS thread before NumPy loads: SciPy's dpss calls LAPACK, and with
+# OpenBLAS's threads on a busy 2-core machine it took 10 to 50 times longer.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import atexit
 import shutil
 import subprocess
 import sys

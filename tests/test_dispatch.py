@@ -40,6 +40,13 @@ def runs(level):
     return level == "baseline"
 
 
+def built(level):
+    """Whether the level's library is beside the module: every level on
+    x86-64 with a compiler that knows it, only the processor's own in the
+    sanitizer builds."""
+    return os.path.exists(os.path.join(os.path.dirname(_engine.__file__), f"vantel_engine-{level}.so"))
+
+
 def signals():
     rng = np.random.default_rng(11)
     x = rng.standard_normal((2, 20_000)) + 3.0
@@ -101,8 +108,7 @@ def test_a_forced_level_runs_or_is_refused_for_the_baseline(level):
     got = run_forced(level)
     if level == "no such level":
         assert got["level"] == _engine.simd_level()  # the processor's choice, as without the variable
-    elif runs(level) and level != "baseline":
-        # Built on x86-64 with a compiler that knows the level: its library is there.
+    elif runs(level) and level != "baseline" and built(level):
         assert got["level"] == level
     else:
         assert got["level"] == "baseline"
@@ -115,5 +121,5 @@ def test_a_forced_level_runs_or_is_refused_for_the_baseline(level):
 
 @pytest.mark.skipif(os.environ.get("VANTEL_SIMD") is not None, reason="a level is forced")
 def test_the_processor_gets_its_best_level():
-    best = next((level for level in ("avx512", "avx2") if runs(level)), "baseline")
+    best = next((level for level in ("avx512", "avx2") if runs(level) and built(level)), "baseline")
     assert _engine.simd_level() == best

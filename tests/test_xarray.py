@@ -166,26 +166,17 @@ def test_confidence_gives_labelled_bounds():
         np.testing.assert_allclose(got.values, values, rtol=1e-12)
 
 
-def no_attribute(name):
-    raise AttributeError(name)
-
-
-def test_later_estimators_are_offered_once_vantel_has_them(monkeypatch):
-    """A function vantel gains (here SciPy's spectrogram standing in) appears
-    on the accessor by name, with frequency and the segments' times on the
+def test_the_spectrogram_method_puts_segment_times_on_the_time_coordinate():
+    """The accessor's spectrogram: frequency and the segments' times on the
     original time coordinate in place of time."""
     x = recording(TIMES["datetime64"])
-    monkeypatch.delattr(vantel, "spectrogram", raising=False)
-    monkeypatch.setattr(vantel, "__getattr__", no_attribute)
-    with pytest.raises(AttributeError):
-        x.vantel.spectrogram
-    monkeypatch.setattr(vantel, "spectrogram", scipy.signal.spectrogram, raising=False)
     s = x.vantel.spectrogram(dim="time", nperseg=250, noverlap=0)
     f, t, want = scipy.signal.spectrogram(x.values, FS, nperseg=250, noverlap=0)
     assert s.dims == ("channel", "frequency", "time")
-    np.testing.assert_allclose(s.values, want, rtol=1e-10)
+    np.testing.assert_allclose(s.values, want, rtol=1e-10, atol=1e-12 * want.max())
     assert s.time.values[0] == START + np.timedelta64(500, "ms")  # the first segment's centre
     assert s.attrs == {"units": "V**2/Hz"}
+    assert {"multitaper", "spectrogram"} <= set(dir(x.vantel))
 
 
 def no_compute(*args, **kwargs):

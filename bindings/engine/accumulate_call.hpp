@@ -8,8 +8,10 @@
 // one of those dtypes; anything else is refused here.
 #pragma once
 
+#include "thread_count.hpp"
 #include "engine_dispatch.hpp"
 #include "shared_state.hpp"
+#include "joined_signal.hpp"
 #include "welch/welch_engine.hpp"
 
 #include <nanobind/nanobind.h>
@@ -82,15 +84,11 @@ void accumulate_as(SharedState& shared, const AnyArray& x, const AnyArray* y, st
     accumulate_pieces<T, S>(shared, std::span<const sw::Piece<S>>(&piece, 1), threads);
 }
 
-inline void check_threads(std::int64_t threads) {
-    if (threads < 1 || threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
-}
-
 // Adds x's (and y's) whole segments to state; `length` is the length both are
 // zero-padded to (the longer one's by default).
 inline void accumulate(SharedState& state, const AnyArray& x, const AnyArray* y, std::int64_t length,
                        std::int64_t threads) {
-    check_threads(threads);
+    checked_threads(threads);
     if (y && y->dtype() != x.dtype()) throw std::invalid_argument("x and y must have the same dtype");
     if (x.ndim() < 1 || (y && y->ndim() < 1)) throw std::invalid_argument("a signal array needs at least one axis");
     std::int64_t longest = static_cast<std::int64_t>(x.shape(x.ndim() - 1));
@@ -115,9 +113,9 @@ inline void accumulate(SharedState& state, const AnyArray& x, const AnyArray* y,
 
 // A stream's update, in one engine call: the held samples of each input
 // (fewer than a segment, carried from earlier blocks) followed by its block's
-// samples [head_start, head_stop) are one signal, copied here (less than two
-// segments per channel); the block's samples from `tail` on are another, read
-// in place. Their whole segments go into the state as one change.
+// samples [head_start, head_stop) are one signal (JoinedSignal); the block's
+// samples from `tail` on are another, read in place. Their whole segments go
+// into the state as one change.
 template <typename T, typename S>
 void accumulate_joined_as(SharedState& shared, const std::vector<AnyArray>& held, const std::vector<AnyArray>& block,
                           std::uint64_t head_start, std::uint64_t head_stop, std::uint64_t tail, unsigned threads) {
@@ -136,24 +134,15 @@ void accumulate_joined_as(SharedState& shared, const std::vector<AnyArray>& held
     }
     if (head_start > head_stop || head_stop > whole.length())
         throw std::invalid_argument("the joined samples must lie within the block");
-    const std::uint64_t C = whole.channels(), held_length = from[0].length(), width = held_length + (head_stop - head_start);
+    const std::uint64_t width = from[0].length() + (head_stop - head_start);
     // Fewer samples than a segment hold no segment: nothing to copy.
-    const bool joining = width >= shared.state.settings().nperseg && C != 0;
-    std::vector<std::vector<S>> joined(joining ? block.size() : 0);
+    const bool joining = width >= shared.state.settings().nperseg && whole.channels() != 0;
+    std::vector<se::JoinedSignal<S>> joined;
+    joined.reserve(block.size());  // the views below point into these: no reallocation
     std::vector<se::StridedSignal<S>> joined_views;
-    for (std::size_t i = 0; i < joined.size(); ++i) {
-        const se::StridedSignal<S> head = strided_view<S>(block[i], head_start);
-        joined[i].resize(se::saturating_product(C, width));
-        for (std::uint64_t c = 0; c < C; ++c) {
-            S* out = joined[i].data() + c * width;
-            const S* a = from[i].channel(c);
-            const S* b = head.channel(c);
-            for (std::uint64_t k = 0; k < held_length; ++k) out[k] = a[static_cast<std::ptrdiff_t>(k) * from[i].stride()];
-            for (std::uint64_t k = held_length; k < width; ++k)
-                out[k] = b[static_cast<std::ptrdiff_t>(k - held_length) * head.stride()];
-        }
-        joined_views.emplace_back(joined[i].data(), width, 1, std::vector<std::uint64_t>{C},
-                                  std::vector<std::int64_t>{static_cast<std::int64_t>(width)});
+    for (std::size_t i = 0; joining && i < block.size(); ++i) {
+        joined.emplace_back(from[i], strided_view<S>(block[i], head_start), head_stop - head_start);
+        joined_views.push_back(joined.back().view());
     }
     std::vector<sw::Piece<S>> pieces;
     if (joining) pieces.push_back({&joined_views[0], joined_views.size() > 1 ? &joined_views[1] : nullptr, width});
@@ -164,7 +153,7 @@ void accumulate_joined_as(SharedState& shared, const std::vector<AnyArray>& held
 inline void accumulate_joined(SharedState& state, const std::vector<AnyArray>& held,
                               const std::vector<AnyArray>& block, std::uint64_t head_start, std::uint64_t head_stop,
                               std::uint64_t tail, std::int64_t threads) {
-    check_threads(threads);
+    checked_threads(threads);
     if (block.empty() || block.size() > 2 || held.size() != block.size())
         throw std::invalid_argument("give one or two blocks, and as many arrays of held samples");
     const nb::dlpack::dtype d = block[0].dtype();

@@ -3,6 +3,8 @@
 // library built for AVX2 or AVX-512 beside the module, loaded on first use.
 #include "engine_dispatch.hpp"
 
+#include "fftw_state.hpp"
+
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -48,8 +50,7 @@ const EngineEntry* load(const std::string& level) {
 
 const EngineEntry& choose() {
     static const EngineEntry baseline = make_engine_entry("baseline");
-    const char* asked = std::getenv("VANTEL_SIMD");
-    const std::string wanted = asked ? asked : "";
+    const std::string wanted = spectral_engine::setting("VANTEL_SIMD");
     if (wanted == "baseline") return baseline;
     for (const char* level : {"avx512", "avx2"}) {
         const bool allowed = wanted == level || (wanted != "avx2" && wanted != "avx512");

@@ -1,13 +1,16 @@
 // The extension module vantel._engine: the general engine's state, bound.
 //
 // This file only binds: conversions live in state_conversions.hpp, the
-// engine call in accumulate_call.hpp. C++ exceptions become Python ones by
+// state's calls in state_calls.hpp and accumulate_call.hpp, the short-time
+// ones in short_time_call.hpp. C++ exceptions become Python ones by
 // nanobind's table (std::invalid_argument -> ValueError, std::bad_alloc and
 // the engine's MemoryLimitError -> MemoryError).
 #include "accumulate_call.hpp"
 #include "short_time_call.hpp"
 #include "shared_state.hpp"
+#include "state_calls.hpp"
 #include "state_conversions.hpp"
+#include "thread_count.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -29,73 +32,28 @@ void bind_state(nb::module_& m) {
     nb::class_<SharedState>(m, "State",
                             "Sums of a Welch estimate over the segments added so far, per channel; "
                             "mergeable with a state of the same settings and picklable.")
-        .def(
-            "__init__",
-            [](SharedState* self, const std::string& kind, const std::string& average, const std::string& detrend,
-               const std::string& scaling, std::uint64_t nperseg, std::int64_t noverlap, std::uint64_t nfft, double fs,
-               bool onesided, bool complex_samples, nb::ndarray<const double, nb::c_contig, nb::device::cpu> window,
-               std::uint64_t channels, std::optional<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>> taper_weights,
-               bool omit_nonfinite) {
-                if (window.ndim() != 1 && window.ndim() != 2)
-                    throw std::invalid_argument("window must be one window (1-D) or rows of tapers (2-D)");
-                std::vector<double> w(window.data(), window.data() + window.size());
-                std::vector<double> g;
-                if (taper_weights) g.assign(taper_weights->data(), taper_weights->data() + taper_weights->size());
-                new (self) SharedState(sw::WelchState(settings_from(kind, average, detrend, scaling, nperseg, noverlap,
-                                                                    nfft, fs, onesided, complex_samples, std::move(w),
-                                                                    std::move(g), omit_nonfinite),
-                                                      channels));
-            },
-            nb::kw_only(), nb::arg("kind"), nb::arg("average"), nb::arg("detrend"), nb::arg("scaling"),
-            nb::arg("nperseg"), nb::arg("noverlap"), nb::arg("nfft"), nb::arg("fs"), nb::arg("onesided"),
-            nb::arg("complex_samples"), nb::arg("window"), nb::arg("channels"), nb::arg("taper_weights") = nb::none(),
-            nb::arg("omit_nonfinite") = false,
-            "A new state. `window` is one window of nperseg values, or rows of tapers (multitaper), whose "
-            "periodograms are averaged with `taper_weights` (one per taper). With `omit_nonfinite`, a segment "
-            "holding a NaN or an infinity (in x or y) is left out of its channel's estimate.")
+        .def("__init__", &make_state, nb::kw_only(), nb::arg("kind"), nb::arg("average"), nb::arg("detrend"),
+             nb::arg("scaling"), nb::arg("nperseg"), nb::arg("noverlap"), nb::arg("nfft"), nb::arg("fs"),
+             nb::arg("onesided"), nb::arg("complex_samples"), nb::arg("window"), nb::arg("channels"),
+             nb::arg("taper_weights") = nb::none(), nb::arg("omit_nonfinite") = false,
+             "A new state. `window` is one window of nperseg values, or rows of tapers (multitaper), whose "
+             "periodograms are averaged with `taper_weights` (one per taper). With `omit_nonfinite`, a segment "
+             "holding a NaN or an infinity (in x or y) is left out of its channel's estimate.")
         .def(
             "accumulate",
             [](SharedState& self, const AnyArray& x, std::optional<AnyArray> y, std::int64_t length,
                std::int64_t threads) { accumulate(self, x, y ? &*y : nullptr, length, threads); },
             nb::arg("x"), nb::arg("y") = nb::none(), nb::kw_only(), nb::arg("length") = -1, nb::arg("threads") = 1,
             "Adds every whole segment of x (and y) along their last axis; the other axes are the channels.")
-        .def(
-            "accumulate_joined",
-            [](SharedState& self, const std::vector<AnyArray>& held, const std::vector<AnyArray>& block,
-               std::uint64_t head_start, std::uint64_t head_stop, std::uint64_t tail, std::int64_t threads) {
-                accumulate_joined(self, held, block, head_start, head_stop, tail, threads);
-            },
-            nb::arg("held"), nb::arg("block"), nb::kw_only(), nb::arg("head_start"), nb::arg("head_stop"),
-            nb::arg("tail"), nb::arg("threads") = 1,
-            "Adds, as one change, the whole segments of each input's held samples followed by its block's samples "
-            "head_start .. head_stop - 1, then those of its block from sample `tail` on: a stream's update in one "
-            "engine call. `held` and `block` list one array per input (x, or x and y), samples last.")
-        .def(
-            "merge",
-            [](const SharedState& self, const SharedState& later) {
-                nb::gil_scoped_release unlocked;
-                std::shared_lock<std::shared_mutex> a(self.lock);
-                std::shared_lock<std::shared_mutex> b;  // the same state twice is locked once
-                if (&later != &self) b = std::shared_lock<std::shared_mutex>(later.lock);
-                return new SharedState(self.state.merged(later.state));
-            },
-            nb::arg("later"), nb::rv_policy::take_ownership, "A new state: this one's segments followed by later's.")
-        .def(
-            "finish",
-            [](const SharedState& self, std::int64_t threads) {
-                if (threads < 1 || threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
-                spectral_engine::WorkerPool* pool = threads > 1 ? &worker_pool() : nullptr;
-                if (pool) pool->grow(static_cast<std::size_t>(threads - 1));
-                sw::WelchResult r;
-                {
-                    nb::gil_scoped_release unlocked;  // a median sorts every bin's segments
-                    std::shared_lock<std::shared_mutex> reading(self.lock);
-                    r = self.state.finish(pool, static_cast<unsigned>(threads));
-                }
-                return finish_to_numpy(std::move(r), self.state.settings());
-            },
-            nb::kw_only(), nb::arg("threads") = 1,
-            "(Pxx, Pyy, Pxy) of shape (channels, frequencies), scaled and averaged; None where not estimated.")
+        .def("accumulate_joined", &accumulate_joined, nb::arg("held"), nb::arg("block"), nb::kw_only(),
+             nb::arg("head_start"), nb::arg("head_stop"), nb::arg("tail"), nb::arg("threads") = 1,
+             "Adds, as one change, the whole segments of each input's held samples followed by its block's samples "
+             "head_start .. head_stop - 1, then those of its block from sample `tail` on: a stream's update in one "
+             "engine call. `held` and `block` list one array per input (x, or x and y), samples last.")
+        .def("merge", &merged, nb::arg("later"), nb::rv_policy::take_ownership,
+             "A new state: this one's segments followed by later's.")
+        .def("finish", &finish, nb::kw_only(), nb::arg("threads") = 1,
+             "(Pxx, Pyy, Pxy) of shape (channels, frequencies), scaled and averaged; None where not estimated.")
         .def("__getstate__",
              [](const SharedState& self) {
                  std::shared_lock<std::shared_mutex> reading(self.lock);
@@ -151,7 +109,7 @@ void bind_functions(nb::module_& m) {
                     complex_samples, onesided, parse<spectral_engine::RowMode>(mode, row_mode_names, "mode"),
                     std::vector<double>(window.data(), window.data() + window.size()),
                     std::vector<double>(factor.data(), factor.data() + factor.size()), omit_nonfinite},
-                first, count, column, static_cast<unsigned>(std::clamp<std::int64_t>(threads, 0, 1025))};
+                first, count, column, checked_threads(threads)};
             short_time(call, x, out);
         },
         nb::arg("x"), nb::arg("out"), nb::kw_only(), nb::arg("detrend"), nb::arg("nperseg"), nb::arg("step"),
@@ -171,7 +129,7 @@ void bind_functions(nb::module_& m) {
             OverlapAddCall call{spectral_engine::OverlapAddSettings{nperseg, step, nfft, complex_samples, roll,
                                                                      std::move(window), std::move(weights),
                                                                      std::move(factor)},
-                                first, last, offset, static_cast<unsigned>(std::clamp<std::int64_t>(threads, 0, 1025))};
+                                first, last, offset, checked_threads(threads)};
             return overlap_add(call, z, out);
         },
         nb::arg("z"), nb::arg("out"), nb::kw_only(), nb::arg("nperseg"), nb::arg("step"), nb::arg("nfft"),
@@ -190,6 +148,9 @@ void bind_functions(nb::module_& m) {
             spectral_engine::TransformPlan<float>::clear_cache();
         },
         "Forgets the cached FFT plans of both precisions (plans in use live on with their users).");
+
+    m.attr("MAX_THREADS") = max_threads;
+    m.attr("MAX_TRANSFORM_LENGTH") = spectral_engine::max_transform_length;
 
     m.def(
         "cached_plans",

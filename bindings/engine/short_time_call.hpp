@@ -32,7 +32,7 @@ using RowsArray = nb::ndarray<nb::c_contig, nb::device::cpu>;
 struct ShortTimeCall {
     spectral_engine::ShortTimeSettings settings;
     std::uint64_t first, count, column;
-    unsigned threads;
+    unsigned threads;  // checked_threads'
 };
 
 template <typename T, typename S, typename O>
@@ -67,7 +67,6 @@ void short_time_rows(const ShortTimeCall& call, const AnyArray& x, RowsArray& ou
 }
 
 inline void short_time(const ShortTimeCall& call, const AnyArray& x, RowsArray& out) {
-    if (call.threads < 1 || call.threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
     if (x.ndim() < 1) throw std::invalid_argument("a signal array needs at least one axis");
     const nb::dlpack::dtype d = x.dtype();
     if (d == nb::dtype<double>()) return short_time_rows<double, double>(call, x, out);
@@ -114,7 +113,6 @@ std::uint64_t overlap_add_into(const OverlapAddCall& call, const AnyArray& z, Ro
 
 // Returns the output samples whose normalisation is at or below 1e-10.
 inline std::uint64_t overlap_add(const OverlapAddCall& call, const AnyArray& z, RowsArray& out) {
-    if (call.threads < 1 || call.threads > 1024) throw std::invalid_argument("threads must be between 1 and 1024");
     if (z.ndim() != 3) throw std::invalid_argument("z must be (channels, bins, columns)");
     const nb::dlpack::dtype d = z.dtype();
     if (d == nb::dtype<std::complex<double>>()) return overlap_add_into<double>(call, z, out);

@@ -3,8 +3,9 @@
 // is NaN), without sorting whole columns.
 //
 // A median estimate keeps every segment's periodogram: rows are segments,
-// columns are bins. std::nth_element on each gathered column spent most of the
-// time mispredicting branches (9 ns a value here). Instead, per tile of
+// columns are bins. std::nth_element on each gathered column spends most of
+// its time mispredicting branches (the row "welch average='median'" of make
+// bench's Welch table measures this file). Instead, per tile of
 // columns: a sample of each column brackets its middle between two values lo
 // and hi; one pass over the rows counts the values below lo and copies those
 // within [lo, hi] to the column's scratch, without branches; the middle is
@@ -53,8 +54,8 @@ std::uint64_t partition(double* v, std::uint64_t n, First first) {
 
 // Moves the value of rank k of v[0, n) (k < n, no NaN) to v[k], the
 // smaller ones before it: std::nth_element's contract. Quickselect with a
-// branch-free partition (std::nth_element mispredicted a branch for about
-// every other value: 8 ns a value on a few thousand, 1.8 here). Values
+// branch-free partition (std::nth_element mispredicts a branch for about
+// every other value). Values
 // equal to the pivot are set apart when they fill much of a side (a
 // column of zeros), and a selection that keeps splitting badly finishes
 // with std::nth_element, whose time is guaranteed.

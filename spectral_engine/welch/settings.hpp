@@ -79,10 +79,7 @@ struct WelchSettings {
         validate();
     }
 
-    Nonfinite nonfinite() const noexcept { return omit_nonfinite ? Nonfinite::omit : Nonfinite::propagate; }
-
     std::uint64_t tapers() const noexcept { return nperseg == 0 ? 0 : window.size() / nperseg; }
-    double taper_weight(std::uint64_t j) const noexcept { return taper_weights.empty() ? 1.0 : taper_weights[j]; }
 
     std::uint64_t step() const noexcept { return static_cast<std::uint64_t>(static_cast<std::int64_t>(nperseg) - noverlap); }
     std::uint64_t bins() const noexcept { return complex_samples ? nfft : nfft / 2 + 1; }

@@ -61,22 +61,8 @@ void add_power(const std::complex<T>* X, std::uint64_t bins, double* acc, double
     }
 }
 
-// conj(X) Y, SciPy's orientation of the cross spectrum, into interleaved values.
-template <typename T>
-void add_cross(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t bins,
-               std::complex<double>* acc) noexcept {
-    const T* x = parts(X);
-    const T* y = parts(Y);
-    double* a = reinterpret_cast<double*>(acc);
-    for (std::uint64_t k = 0; k < bins; ++k) {
-        const double xr = x[2 * k], xi = x[2 * k + 1], yr = y[2 * k], yi = y[2 * k + 1];
-        a[2 * k] += xr * yr + xi * yi;
-        a[2 * k + 1] += xr * yi - xi * yr;
-    }
-}
-
-// The same into separate real and imaginary sums, and with both powers: the
-// loops the compiler vectorises.
+// conj(X) Y, SciPy's orientation of the cross spectrum, into separate real
+// and imaginary sums: the loops the compiler vectorises.
 template <typename T, bool Weighted>
 void add_cross_split(const std::complex<T>* X, const std::complex<T>* Y, std::uint64_t bins, double* __restrict re,
                      double* __restrict im, double g) noexcept {

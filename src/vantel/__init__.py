@@ -48,6 +48,10 @@ _LAZY = {
 }
 __all__ = ["__version__", *_LAZY]
 
+from ._settings import warn_once as _warn_about_settings  # noqa: E402  (os and warnings only: light)
+
+_warn_about_settings()
+
 
 def __getattr__(name):
     if name in _LAZY:

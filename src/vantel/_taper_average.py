@@ -2,11 +2,11 @@
 -> weighted average over tapers, then the mean over segments.
 
 Everything a call has to decide is decided before (``_multitaper``); this
-file only computes, on NumPy, a block of segments at a time so that the
-memory stays bounded whatever the signal's length.
-:func:`taper_average` is the one entry point, and the one function the
-engine's weighted-taper-average sink is to replace: same arguments, same
-result.
+file only computes. :func:`taper_average` is the one entry point: it runs
+fixed weights on the engine's weighted-taper-average sink where that is
+faster, and otherwise (adaptive weights, many tapers on long segments) on
+NumPy, a block of segments at a time so that the memory stays bounded
+whatever the signal's length. Both give the same result.
 
 The per-segment combination is MNE-Python's (``psd_array_multitaper`` with
 ``normalization='full'``): with unit-energy tapers w_k of concentration
@@ -145,12 +145,11 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
 
 
 # The engine reads a segment once per taper, the NumPy path transforms all
-# tapered copies of a block at once. Measured here (fixed weights, threads=2):
-# the engine is 1.5-2.5x faster with few tapers (8 x 15,000 samples, NW 4:
-# 3.8 against 8.7 ms; 64 x 60,000, NW 4: 71 against 110 ms) or short
-# segments (64 x 4,096, NW 20: 12 against 29 ms), and 1.4-1.8x slower with
-# many tapers on long segments (8 x 15,000, NW 16 to 60; 2 x 100,000, NW 10),
-# where each taper's pass reads the segment from memory again.
+# tapered copies of a block at once: the engine wins with few tapers or short
+# segments, and loses with many tapers on long segments, where each taper's
+# pass reads the segment from memory again. The bounds are measured by make
+# bench's multitaper table (its rows of 8 x 15,000 at NW 4 and 60, and 64 x
+# 60,000 at NW 4, fixed weights).
 MOST_TAPERS_ON_LONG_SEGMENTS = 16
 LONG_SEGMENT = 8192
 

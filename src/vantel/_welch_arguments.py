@@ -49,8 +49,8 @@ def threads_of(threads) -> int:
         return usable_cpus()
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
         raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
-    if not 1 <= threads <= 1024:
-        raise ValueError(f"threads={threads} must be between 1 and 1024")
+    if not 1 <= threads <= _engine.MAX_THREADS:
+        raise ValueError(f"threads={threads} must be between 1 and {_engine.MAX_THREADS}")
     return int(threads)
 
 
@@ -104,7 +104,7 @@ def axis_of(axis, ndim: int) -> int:
 
 # The longest transform FFTW's plans take (their lengths are C ints). Checked
 # before anything of that size (a window, the frequencies) is allocated.
-MAX_LENGTH = 2**31 - 1
+MAX_LENGTH = _engine.MAX_TRANSFORM_LENGTH
 
 
 def _within_fftw(name: str, value: int) -> int:

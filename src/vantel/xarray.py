@@ -46,8 +46,6 @@ __all__ = ["sampling_rate"]
 # Spacing that differs from the mean step by more than this fraction of it is
 # irregular; datetime64 coordinates round steps such as 1/3 s to nanoseconds.
 _REGULAR_RTOL = 1e-6
-# The estimators of one signal that the accessor offers once vantel has them.
-_LATER = ("multitaper", "spectrogram")
 # A name for the spectrogram's time axis while the input's time dimension still exists.
 _SEGMENT_TIME = "__vantel_segment_time__"
 
@@ -244,16 +242,10 @@ class VantelAccessor:
         """``vantel.coherence`` of this array and `other` along `dim`."""
         return _spectrum("coherence", self._obj, other, dim, kwargs)
 
-    def __getattr__(self, name):
-        # Estimators that other parts of vantel add are offered once they exist.
-        if name in _LATER and getattr(vantel, name, None) is not None:
-            def method(dim=None, **kwargs):
-                return _spectrum(name, self._obj, None, dim, kwargs)
+    def multitaper(self, dim=None, **kwargs):
+        """``vantel.multitaper`` along `dim`, as a DataArray."""
+        return _spectrum("multitaper", self._obj, None, dim, kwargs)
 
-            method.__name__ = name
-            method.__doc__ = f"``vantel.{name}`` along `dim`, as a DataArray."
-            return method
-        raise AttributeError(f"'DataArray.vantel' has no attribute {name!r}")
-
-    def __dir__(self):
-        return sorted(set(object.__dir__(self)) | {n for n in _LATER if getattr(vantel, n, None) is not None})
+    def spectrogram(self, dim=None, **kwargs):
+        """``vantel.spectrogram`` along `dim`, as a DataArray."""
+        return _spectrum("spectrogram", self._obj, None, dim, kwargs)

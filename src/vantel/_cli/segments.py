@@ -5,8 +5,9 @@ import math
 from dataclasses import dataclass
 
 from vantel._cli.errors import UsageError
+from vantel._engine import MAX_TRANSFORM_LENGTH
 
-MOST_SAMPLES = 2**31 - 1  # the longest segment and FFT the estimator takes
+MOST_SAMPLES = MAX_TRANSFORM_LENGTH  # the longest segment and FFT the estimator takes
 SEGMENTS_PER_LENGTH = 128  # at half overlap, 2 * 128 - 1 = 255 segments or more
 SHORTEST = 256
 LONGEST = 65536
