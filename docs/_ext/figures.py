@@ -55,7 +55,7 @@ def speed_figure(path):
     ax.set_xlim(1, max(ratios) * 2)
     ax.set_xlabel("times faster than the peer (peer's time / vantel's time), logarithmic")
     ax.tick_params(axis="y", labelsize=8)
-    ax.set_title("vantel's speed-up, measured by make bench\n" + textwrap.fill(machine(), 110), fontsize=9)
+    ax.set_title("vantel's speed-up, measured by make bench\n" + textwrap.fill(machine(), 90), fontsize=9)
     fig.savefig(path)
     plt_close(fig)
 
