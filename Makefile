@@ -199,3 +199,31 @@ $(VENV)/.demo-installed: $(VENV)/.demo-tools $(SOURCES) | deps
 # demonstration's plot, pytest's and Hypothesis's caches.
 clean:
 	rm -rf build $(VENV) psd.png .pytest_cache .hypothesis tests/.hypothesis dist
+
+# The documentation site (docs/): Sphinx with numpydoc, sphinx-gallery, the
+# pydata theme and sphinx-argparse, into build/docs/html with warnings as
+# errors; nothing is fetched while it builds. Then the internal links of every
+# page (Sphinx's linkcheck, external links skipped, and docs/check_site.py).
+# make test-docs opens the built site in headless Chromium (Debian's
+# chromium): the pages' images and links load, the search finds "welch", and
+# screenshots go to build/docs/screens/.
+DOC_TOOLS := "sphinx>=7.2" "numpydoc>=1.6" "sphinx-gallery>=0.15" "pydata-sphinx-theme>=0.15" "sphinx-argparse>=0.4"
+APT_DOC_TEST_PACKAGES := chromium
+SPHINX := $(VPY) -m sphinx -W --keep-going -q -d build/docs/doctrees
+
+.PHONY: docs test-docs
+
+docs: $(VENV)/.installed $(VENV)/.doc-tools
+	@start=$$(date +%s); \
+	$(SPHINX) -b html docs build/docs/html && \
+	$(SPHINX) -b linkcheck docs build/docs/linkcheck && \
+	$(VPY) docs/check_site.py links build/docs/html && \
+	echo "site built in $$(( $$(date +%s) - start )) s: build/docs/html, $$(du -sh build/docs/html | cut -f1)"
+
+test-docs: docs
+	$(call apt_install,$(APT_DOC_TEST_PACKAGES))
+	$(VPY) docs/check_site.py browser build/docs/html build/docs/screens
+
+$(VENV)/.doc-tools: $(VENV)/.tools
+	$(VPY) -m pip install -q --disable-pip-version-check $(DOC_TOOLS)
+	touch $@
