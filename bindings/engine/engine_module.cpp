@@ -8,6 +8,7 @@
 #include "short_time_call.hpp"
 #include "shared_state.hpp"
 #include "state_conversions.hpp"
+#include "wavelet_call.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -222,4 +223,5 @@ NB_MODULE(_engine, m) {
               "rows, the overlap-add and the process's FFT plan cache.";
     bind_state(m);
     bind_functions(m);
+    bind_wavelets(m);
 }
