@@ -114,6 +114,7 @@ bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench_short_time.py
 	$(VPY) benchmarks/bench_dask.py
 	$(VPY) benchmarks/bench_multitaper.py
+	$(VPY) benchmarks/bench_wavelets.py
 
 bench-cli: $(VENV)/.installed
 	$(VPY) benchmarks/cli_memory.py --dir build
