@@ -152,25 +152,40 @@ def cwt(data, wavelet, widths, dtype=None, *, threads=1, **kwargs):
     data = np.asarray(data)
     if data.ndim != 1:
         raise ValueError(f"data must be one signal (1-D), got an array of shape {data.shape}")
+    check_widths(widths)
+    threads = threads_of(threads)
+    dtype = output_dtype(wavelet, widths, dtype, kwargs)
+    out = np.empty((len(widths), len(data)), dtype=dtype)
+    if len(data) == 0:
+        return out
+    transform(engine_signal(data, dtype), wavelets_of(wavelet, widths, len(data), kwargs), out, threads)
+    return out
+
+
+def check_widths(widths):
     values = np.asarray(widths)
     if values.ndim != 1 or values.size == 0:
         raise ValueError(f"widths must be a non-empty 1-D sequence, got shape {values.shape}")
     if not np.isrealobj(values) or not np.all(np.isfinite(values)) or np.any(values <= 0):
         raise ValueError(f"widths must be positive and finite, got {widths!r}")
-    threads = threads_of(threads)
+
+
+def output_dtype(wavelet, widths, dtype, kwargs):
+    """SciPy's default: complex128 for a complex wavelet, float64 otherwise."""
     if dtype is None:
         dtype = np.complex128 if np.asarray(wavelet(1, widths[0], **kwargs)).dtype.char in "FDG" else np.float64
-    dtype = np.dtype(dtype)
-    out = np.empty((len(widths), len(data)), dtype=dtype)
-    if len(data) == 0:
-        return out
+    return np.dtype(dtype)
+
+
+def engine_signal(data, dtype):
+    """The data in the engine's dtype: the output's precision (single for
+    float32 and complex64, double otherwise), complex if the data are."""
     precision = np.float32 if dtype in (np.dtype(np.float32), np.dtype(np.complex64)) else np.float64
-    signal = engine_array(data, np.result_type(precision, np.complex64) if data.dtype.kind == "c" else precision)
-    _transform(signal, _wavelets_of(wavelet, widths, len(data), kwargs), out, threads)
-    return out
+    return engine_array(np.asarray(data), np.result_type(precision, np.complex64) if np.iscomplexobj(data)
+                        else precision)
 
 
-def _wavelets_of(wavelet, widths, n, kwargs):
+def wavelets_of(wavelet, widths, n, kwargs):
     """Each width's filter: the wavelet of min(10 * width, n) points,
     conjugated and reversed (SciPy's arguments, values kept as given)."""
     for width in widths:
@@ -181,10 +196,10 @@ def _wavelets_of(wavelet, widths, n, kwargs):
         yield np.conj(taps[::-1])
 
 
-def _transform(signal, filters, out, threads):
+def transform(signal, filters, out, threads, start=0):
     """Convolutions of the signal with each filter into the rows of out, in
-    batches of filters (the engine's dtype from out's precision)."""
-    n = len(signal)
+    batches of filters: columns from the signal's sample `start` on."""
+    n = out.shape[1]
     x3 = signal[None, None, :]
     complex_out = out.dtype.kind == "c"
     direct = out.dtype in _ENGINE_DTYPES
@@ -197,7 +212,7 @@ def _transform(signal, filters, out, threads):
         if h is not None:
             batch.append(h)
             held += len(h)
-        nfft_guess = _filter_bank.fast_length(n)
+        nfft_guess = _filter_bank.fast_length(len(signal))
         if batch and (h is None or held >= _filter_bank.batch_taps(threads, nfft_guess)):
             complex_result = signal.dtype.kind == "c" or any(np.iscomplexobj(b) and b.imag.any() for b in batch)
             if complex_result and not complex_out and not warned:
@@ -209,7 +224,8 @@ def _transform(signal, filters, out, threads):
             if not direct:
                 work = np.complex128 if complex_out else np.float64
                 target = np.empty((len(batch), n), work)
-            _filter_bank.convolve(x3, batch, output=mode, columns=n, rows=target[None, None], threads=threads)
+            _filter_bank.convolve(x3, batch, output=mode, start=start, columns=n, rows=target[None, None],
+                                  threads=threads)
             if not direct:
                 out[row:row + len(batch)] = target
             row += len(batch)
