@@ -124,6 +124,7 @@ bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench_short_time.py
 	$(VPY) benchmarks/bench_dask.py
 	$(VPY) benchmarks/bench_multitaper.py
+	$(VPY) benchmarks/bench_wavelets.py
 
 bench-smoke: $(VENV)/.installed
 	$(VPY) benchmarks/smoke.py

@@ -11,6 +11,7 @@
 #include "state_calls.hpp"
 #include "state_conversions.hpp"
 #include "thread_count.hpp"
+#include "wavelet_call.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -183,4 +184,5 @@ NB_MODULE(_engine, m) {
               "rows, the overlap-add and the process's FFT plan cache.";
     bind_state(m);
     bind_functions(m);
+    bind_wavelets(m);
 }

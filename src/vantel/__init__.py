@@ -16,6 +16,11 @@ Thomson's multitaper estimates on DPSS tapers::
 
     from vantel import multitaper, multitaper_csd, multitaper_coherence
 
+the continuous wavelet transform SciPy removed in 1.15 (and MNE's Morlet
+transform in ``vantel.mne``)::
+
+    from vantel import cwt, ricker, morlet2
+
 ``vantel.clear_caches()`` gives back the memory of the cached FFT plans and
 windows.
 
@@ -45,6 +50,9 @@ _LAZY = {
     "multitaper": "_multitaper",
     "multitaper_csd": "_multitaper",
     "multitaper_coherence": "_multitaper",
+    "cwt": "_wavelets",
+    "ricker": "_wavelets",
+    "morlet2": "_wavelets",
 }
 __all__ = ["__version__", *_LAZY]
 

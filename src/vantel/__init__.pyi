@@ -304,3 +304,16 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
         phase_shift: int | None = 0,
         threads: int | None = None,
     ) -> None: ...
+
+# The continuous wavelet transform (SciPy 1.14's, removed in 1.15).
+def ricker(points: float, a: float) -> NDArray[np.float64]: ...
+def morlet2(M: float, s: float, w: float = 5.0) -> NDArray[np.complex128]: ...
+def cwt(
+    data: ArrayLike,
+    wavelet: Callable[..., ArrayLike],
+    widths: ArrayLike,
+    dtype: Any = None,
+    *,
+    threads: int | None = 1,
+    **kwargs: Any,
+) -> NDArray[Any]: ...

@@ -81,3 +81,20 @@ def short_time(
     threads: int = 1,
     omit_nonfinite: bool = False,
 ) -> None: ...
+def wavelet_bank(
+    x: NDArray[Any],
+    taps: NDArray[np.complex128],
+    offsets: list[int],
+    shifts: list[int],
+    *,
+    real_taps: bool,
+    nfft: int,
+    output: Literal["complex", "real", "power", "phase", "sums"],
+    start: int = 0,
+    step: int = 1,
+    columns: int,
+    rows: NDArray[Any] | None = None,
+    power_sums: NDArray[Any] | None = None,
+    unit_sums: NDArray[Any] | None = None,
+    threads: int = 1,
+) -> None: ...

@@ -470,3 +470,150 @@ def _end_extension(end, extend, edge, side):
     """The `edge` samples that `extend` puts before (left) or after (right) the end of a signal."""
     extended = extend(end, edge, axis=-1)
     return extended[..., :edge] if side == "left" else extended[..., -edge:]
+
+
+# --- wavelet transforms: vantel.cwt and vantel.mne.tfr_array_morlet ----------
+#
+# Each chunk of the time axis reads its own samples and, explicitly, the
+# halos the longest wavelet reaches either side (a slice of the input, one
+# piece per chunk: the whole axis is never rechunked), and computes only its
+# own times (with decim, the kept times among them). So the result equals
+# the in-memory one and is chunked along time as the input. Averages across
+# epochs are sums per block of epochs, added over the blocks and finished.
+
+__all__ += ["cwt", "tfr_array_morlet"]
+
+
+def cwt(data, wavelet, widths, dtype=None, *, threads=1, **kwargs):
+    """``vantel.cwt`` of a 1-D dask array: a lazy (len(widths), len(data))
+    array chunked along time as `data` is. The wavelets are made once, here;
+    each chunk takes halos of the longest one."""
+    from ._wavelets import check_widths, engine_signal, output_dtype, transform, wavelets_of
+    from ._filter_bank import same_shift
+
+    data = da.asarray(data)
+    if data.ndim != 1:
+        raise ValueError(f"data must be one signal (1-D), got an array of shape {data.shape}")
+    _known(data)
+    check_widths(widths)
+    threads = _threads(threads)
+    dtype = output_dtype(wavelet, widths, dtype, kwargs)
+    n = data.shape[0]
+    if n == 0:
+        return da.empty((len(widths), 0), dtype=dtype)
+    filters = list(wavelets_of(wavelet, widths, n, kwargs))
+    left = max(len(h) - 1 - same_shift(len(h)) for h in filters)
+    right = max(same_shift(len(h)) for h in filters)
+
+    def block(piece, start, count):
+        out = np.empty((len(filters), count), dtype)
+        transform(engine_signal(piece, dtype), filters, out, threads, start=start)
+        return out
+
+    columns = []
+    for a, b in _time_spans(data.chunks[0]):
+        lo, hi = max(0, a - left), min(n, b + right)
+        piece = data[lo:hi].rechunk(-1)
+        columns.append(piece.map_blocks(block, start=a - lo, count=b - a, dtype=dtype, new_axis=0,
+                                        chunks=((len(filters),), (b - a,))))
+    return da.concatenate(columns, axis=1)
+
+
+def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=True, decim=1, output="complex",
+                     n_jobs=None, *, verbose=None):
+    """``vantel.mne.tfr_array_morlet`` of a dask array (epochs, channels,
+    times) chunked along time (and along epochs and channels if wished): a
+    lazy array of MNE's shape, chunked along time as the input (decim applied
+    within each chunk). n_jobs is each task's threads (Dask runs the tasks in
+    parallel)."""
+    from . import _morlet, _tfr
+    from ._mne_arguments import kept_times, threads_of_jobs
+    from .mne import check_lengths
+
+    data = da.asarray(data)
+    if data.ndim != 3:
+        raise ValueError(f"epoch_data must be of shape (n_epochs, n_chans, n_times), got {data.shape}")
+    _known(data)
+    freqs, sfreq, n_cycles, decim = _morlet.tfr_parameters(freqs, sfreq, zero_mean, n_cycles, use_fft, decim, output)
+    if (freqs > sfreq / 2.0).any():
+        raise ValueError(f"Cannot compute freq above Nyquist freq of the data ({sfreq / 2.0:0.1f} Hz), got "
+                         f"{freqs.max():0.1f} Hz")
+    wavelets = _morlet.morlet(sfreq, freqs, n_cycles=n_cycles, zero_mean=zero_mean)
+    epochs, _, n = data.shape
+    check_lengths(wavelets, n, use_fft)
+    threads = threads_of_jobs(n_jobs)
+    engine_dtype = np.complex128 if np.iscomplexobj(np.empty(0, data.dtype)) else np.float64
+    halo = max((len(w) - 1) // 2 for w in wavelets)  # MNE's wavelets have odd lengths: the same either side
+    kept = range(*decim.indices(n))
+    F = len(wavelets)
+    rows = output in _tfr.ROWS
+    pieces = []
+    for a, b in _time_spans(data.chunks[2]):
+        j0, j1 = _kept_between(kept, a, b)
+        if j1 == j0:
+            continue
+        lo, hi = max(0, a - halo), min(n, b + halo)
+        piece = data[:, :, lo:hi].rechunk({2: -1})
+        where = dict(start=kept[j0] - lo, step=kept.step, count=j1 - j0)
+        if rows:
+            pieces.append(piece.map_blocks(
+                _tfr_rows_block, wavelets=wavelets, kind=output, threads=threads, engine_dtype=engine_dtype,
+                **where, dtype=np.complex128 if output == "complex" else np.float64, new_axis=2,
+                chunks=(piece.chunks[0], piece.chunks[1], (F,), (j1 - j0,))))
+        else:
+            sums = piece.map_blocks(
+                _tfr_sums_block, wavelets=wavelets, threads=threads, engine_dtype=engine_dtype,
+                **where, dtype=np.complex128, new_axis=[1, 3],
+                chunks=((1,) * len(piece.chunks[0]), (2,), piece.chunks[1], (F,), (j1 - j0,)))
+            pieces.append(sums.sum(axis=0).map_blocks(
+                _finished_sums, kind=output, epochs=epochs, drop_axis=0,
+                dtype=np.complex128 if output == "avg_power_itc" else np.float64))
+    if not pieces:
+        shape = (epochs, data.shape[1], F, 0) if rows else (data.shape[1], F, 0)
+        return da.empty(shape, dtype=np.complex128 if output in ("complex", "avg_power_itc") else np.float64)
+    return da.concatenate(pieces, axis=-1)
+
+
+def _threads(threads):
+    from ._welch_arguments import threads_of
+
+    return threads_of(threads)
+
+
+def _time_spans(chunks):
+    """(first, last + 1) sample of each chunk of the time axis."""
+    ends = list(itertools.accumulate(chunks))
+    return [(end - size, end) for size, end in zip(chunks, ends)]
+
+
+def _kept_between(kept, a, b):
+    """The positions j0 .. j1 - 1 in `kept` (a range) of the times in [a, b)."""
+    def first_at_or_after(t):
+        return min(len(kept), max(0, -(-(t - kept.start) // kept.step)))
+
+    return first_at_or_after(a), first_at_or_after(b)
+
+
+def _tfr_rows_block(piece, *, wavelets, kind, threads, engine_dtype, start, step, count):
+    from ._tfr import tfr_rows
+
+    return tfr_rows(np.asarray(piece, dtype=engine_dtype), wavelets, kind, start, step, count, threads)
+
+
+def _tfr_sums_block(piece, *, wavelets, threads, engine_dtype, start, step, count):
+    """This block's epochs' sums, packed (1, 2, channels, wavelets, count):
+    the power sums (in the real part), then the unit sums."""
+    from ._tfr import tfr_sums
+
+    power, units = tfr_sums(np.asarray(piece, dtype=engine_dtype), wavelets, "avg_power_itc", start, step, count,
+                            threads)
+    packed = np.empty((1, 2) + power.shape, np.complex128)
+    packed[0, 0] = power
+    packed[0, 1] = units
+    return packed
+
+
+def _finished_sums(sums, *, kind, epochs):
+    from ._tfr import finish_sums
+
+    return finish_sums(kind, sums[0].real, sums[1], epochs)

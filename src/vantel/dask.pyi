@@ -116,3 +116,29 @@ def stft(
     *,
     threads: int | None = 1,
 ) -> tuple[NDArray[np.float64], NDArray[np.float64], Array]: ...
+
+# Wavelet transforms, chunked along time as the input.
+__all__ += ["cwt", "tfr_array_morlet"]
+
+def cwt(
+    data: Array | ArrayLike,
+    wavelet: Callable[..., ArrayLike],
+    widths: ArrayLike,
+    dtype: Any = None,
+    *,
+    threads: int | None = 1,
+    **kwargs: Any,
+) -> Array: ...
+def tfr_array_morlet(
+    data: Array | ArrayLike,
+    sfreq: float,
+    freqs: ArrayLike,
+    n_cycles: float | ArrayLike = 7.0,
+    zero_mean: bool = True,
+    use_fft: bool = True,
+    decim: int | slice = 1,
+    output: Literal["complex", "power", "phase", "avg_power", "itc", "avg_power_itc"] = "complex",
+    n_jobs: int | None = None,
+    *,
+    verbose: bool | str | int | None = None,
+) -> Array: ...
