@@ -20,6 +20,7 @@ RUNS = [
     ("bench_short_time.py", ["--quick", "--repeats", "1"], ["| "]),
     ("bench_dask.py", ["--quick", "--repeats", "1"], ["throughput ratio", "peak resident size per worker"]),
     ("bench_multitaper.py", ["--quick"], ["targets met"]),
+    ("bench_wavelets.py", ["--quick", "--repeats", "1"], ["| "]),
 ]
 
 
