@@ -14,7 +14,7 @@ and how the spectrum changes over time::
 
 Thomson's multitaper estimates on DPSS tapers::
 
-    from vantel import multitaper, multitaper_csd, multitaper_coherence
+    from vantel import multitaper, multitaper_csd, multitaper_coherence, Multitaper
 
 ``vantel.clear_caches()`` gives back the memory of the cached FFT plans and
 windows.
@@ -45,6 +45,7 @@ _LAZY = {
     "multitaper": "_multitaper",
     "multitaper_csd": "_multitaper",
     "multitaper_coherence": "_multitaper",
+    "Multitaper": "_multitaper_stream",
 }
 __all__ = ["__version__", *_LAZY]
 
