@@ -7,7 +7,6 @@ import pytest
 import vantel
 
 
-
 def _fed(estimator):
     update = estimator.update
     x = np.random.default_rng(0).standard_normal((2, 1234))
