@@ -14,7 +14,7 @@ and how the spectrum changes over time::
 
 Thomson's multitaper estimates on DPSS tapers::
 
-    from vantel import multitaper, multitaper_csd, multitaper_coherence
+    from vantel import multitaper, multitaper_csd, multitaper_coherence, Multitaper
 
 the continuous wavelet transform SciPy removed in 1.15 (and MNE's Morlet
 transform in ``vantel.mne``)::
@@ -50,6 +50,7 @@ _LAZY = {
     "multitaper": "_multitaper",
     "multitaper_csd": "_multitaper",
     "multitaper_coherence": "_multitaper",
+    "Multitaper": "_multitaper_stream",
     "cwt": "_wavelets",
     "ricker": "_wavelets",
     "morlet2": "_wavelets",

@@ -185,6 +185,31 @@ class Welch:
     @property
     def samples(self) -> int: ...
 
+class Multitaper:
+    def __init__(
+        self,
+        fs: float = 1.0,
+        *,
+        nperseg: int,
+        NW: float = 4.0,
+        K: int | None = None,
+        low_bias: bool = True,
+        nfft: int | None = None,
+        detrend: _Detrend = "constant",
+        return_onesided: bool = True,
+        noverlap: int | None = None,
+        threads: int | None = None,
+        nan_policy: _NanPolicy = "propagate",
+    ) -> None: ...
+    def update(self, block: ArrayLike, axis: int = -1) -> Multitaper: ...
+    def result(self) -> tuple[NDArray[np.float64], NDArray[np.floating[Any]]]: ...
+    def merge(self, other: Multitaper) -> Multitaper: ...
+    def reset(self) -> Multitaper: ...
+    @property
+    def count(self) -> int | NDArray[np.int64]: ...
+    @property
+    def samples(self) -> int: ...
+
 class CrossWelch:
     def __init__(
         self,

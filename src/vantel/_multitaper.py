@@ -21,7 +21,7 @@ from ._confidence import confidence_of, multitaper_interval, taper_dof, taper_ov
 from ._nan_policy import check_finite, nan_policy_of
 from ._taper_average import taper_average
 from ._tapers import tapers as dpss_tapers
-from ._welch_arguments import axis_of, compute_dtype, detrend_of, fs_of, threads_of
+from ._welch_arguments import axis_of, compute_dtype, detrend_of, fs_of, signal_array, threads_of
 
 __all__ = ["multitaper", "multitaper_csd", "multitaper_coherence"]
 
@@ -230,14 +230,14 @@ def _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_o
     detrend = detrend_of(detrend)
     nan_policy = _nan_policy_of(nan_policy, nperseg, adaptive, detrend)
     fs = fs_of(fs)
-    x = np.asarray(x)
+    x = signal_array(x)  # a masked sample read as a missing one
     axis_x = axis_of(axis, x.ndim)
     n = x.shape[axis_x]
     if y is None:
         outer = x.shape[:axis_x] + x.shape[axis_x + 1:]
         arrays, axes, out_axis = [x], [axis_x], axis_x
     else:
-        y = np.asarray(y)
+        y = signal_array(y)
         axis_y = axis_of(axis, y.ndim)
         if y.shape[axis_y] != n:
             raise ValueError(f"x and y must have the same length along axis, not {n} and {y.shape[axis_y]}")

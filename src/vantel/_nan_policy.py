@@ -5,6 +5,13 @@ channel; 'omit' leaves each segment holding one (in x, or in y for a cross
 spectrum) out of its channel's estimate, which the engine does as it loads the
 segments (no pass of its own over the data); 'raise' refuses them, naming
 where the first one is, before anything is computed.
+
+A masked sample (numpy.ma, as ObsPy leaves a gap) is a missing sample: the
+signal's preparation reads it as a NaN (``_welch_arguments.signal_array``),
+so that each policy treats it as it treats a NaN on every face. That NaN
+carries a payload of its own, so that 'raise' can still say the sample was
+masked: the mark travels with the samples themselves, through broadcasting,
+blocks and Dask's chunks, without a mask beside them.
 """
 
 from __future__ import annotations
@@ -15,6 +22,28 @@ import warnings
 import numpy as np
 
 NAN_POLICIES = ("propagate", "omit", "raise")
+
+# The bits of the quiet NaN a masked sample is read as, per precision (a
+# payload arithmetic never makes: "ma" and "mas").
+_MASKED_BITS = {np.dtype(np.float32): np.uint32(0x7FC0_6D61), np.dtype(np.float64): np.uint64(0x7FF8_0000_006D_6173)}
+
+
+def mark_masked(out: np.ndarray, mask: np.ndarray) -> None:
+    """Writes the masked NaN into `out` (float32, float64, complex64 or
+    complex128, C-contiguous) where `mask` is true, in both parts of a
+    complex sample."""
+    real = out.view(out.real.dtype)  # a complex sample's two parts side by side
+    if real.shape != out.shape:
+        mask = np.repeat(mask, 2, axis=-1)
+    bits = _MASKED_BITS[real.dtype]
+    real.view(bits.dtype)[mask] = bits
+
+
+def _is_masked(value) -> bool:
+    """Whether a sample is the NaN a masked sample is read as."""
+    part = np.asarray(value).real
+    bits = _MASKED_BITS.get(part.dtype)
+    return bits is not None and part.view(bits.dtype) == bits
 
 
 def nan_policy_of(nan_policy) -> str:
@@ -57,6 +86,8 @@ def check_finite(views, nan_policy: str, names=("x", "y"), offset: int = 0, firs
         value = v[channel + (sample,)]
         where = f"channel {tuple(int(c) + o for c, o in zip(channel, first_channel or (0,) * len(channel)))}, " \
             if v.ndim > 1 else ""
+        if _is_masked(value):
+            raise ValueError(f"{name} holds a masked sample at {where}sample {offset + sample} (nan_policy='raise')")
         raise ValueError(f"{name} holds a non-finite value ({value}) at {where}sample {offset + sample} "
                          f"(nan_policy='raise')")
 

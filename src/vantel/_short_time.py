@@ -28,7 +28,7 @@ from . import _engine
 from ._custom_detrend import _detrended_segments
 from ._short_time_inverse import istft, nfft_and_overlap
 from ._nan_policy import all_finite, check_finite, nan_policy_of
-from ._welch_arguments import _named_window, prepare, threads_of
+from ._welch_arguments import _named_window, prepare, signal_array, threads_of
 
 __all__ = ["spectrogram", "stft", "istft"]
 
@@ -280,7 +280,7 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
     if mode not in MODES:
         raise ValueError(f"unknown value for mode {mode}, must be one of {MODES}")
     nan_policy = nan_policy_of(nan_policy)
-    x = np.asarray(x)
+    x = signal_array(x)  # a masked sample read as a missing one
     input_length = x.shape[axis]
     # The nperseg fallback and its warning come first, as in SciPy, pointing at our caller.
     window, nperseg = triage_segments(window, nperseg, input_length, stacklevel=3)

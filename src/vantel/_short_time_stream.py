@@ -4,39 +4,25 @@ Each update returns the columns of the segments that its samples complete;
 between updates the estimator holds only the samples that are not yet in a
 whole segment (fewer than nperseg per channel) and the count of segments
 returned, so that its memory does not grow with the stream. The blocks are
-joined to their segments by the same cursor as Welch's (``SegmentCursor``),
-and each run of whole segments goes to the engine in place.
-
-An update either takes all of its samples or none: its results and the new
-held samples are computed first and replace the estimator's only once
-everything has succeeded.
+cut on whole segments by the feeder every streaming estimator shares
+(``BlockFeeder``: the layout, the held samples, the lock and the
+all-or-nothing update), and each run of whole segments goes to the engine in
+place.
 """
 
 from __future__ import annotations
 
-import threading
 import warnings
-from typing import NamedTuple
 
 import numpy as np
 
-from ._nan_policy import check_finite, nan_policy_of
+from ._feeder import BlockFeeder
+from ._nan_policy import nan_policy_of
 from ._segment_cursor import SegmentCursor
 from ._short_time import MODES, ShortTime, finished_mode, fitted_segments
-from ._streaming import _Stream
-from ._welch_arguments import fs_of, prepare_blocks, threads_of
+from ._welch_arguments import fs_of, threads_of
 
 __all__ = ["Spectrogram"]
-
-
-class _Layout(NamedTuple):
-    """What the first block fixes for every later one."""
-
-    fitted: ShortTime
-    dtype: np.dtype  # the engine's
-    out_dtype: np.dtype  # the spectrogram's, as vantel.spectrogram gives it
-    outer: tuple  # the channels' shape
-    axis: int  # where results put the frequency axis
 
 
 class Spectrogram:
@@ -77,8 +63,9 @@ class Spectrogram:
         # Every argument is checked now, before any sample arrives; fitted
         # again at the first block, when the samples' kind is known.
         self._real = self._fitted(False, stacklevel=1)
-        self._lock = threading.Lock()
-        self._clear()
+        self._feeder = BlockFeeder(1, self._nan_policy, names=("block",))
+        self._lock = self._feeder.lock
+        self._segments = 0  # segments returned so far
 
     def _fitted(self, complex_samples: bool, stacklevel: int) -> ShortTime:
         a = self._arguments
@@ -95,19 +82,13 @@ class Spectrogram:
                              doubled=a["mode"] == "psd", threads=self._threads, input_length=None,
                              stacklevel=stacklevel + 1)
 
-    def _clear(self):
-        self._layout = None  # fixed by the first block
-        self._pending = None  # samples not yet in a whole segment
-        self._cursor = None
-        self._segments = 0  # segments returned so far
-        self._samples = 0
-
     @property
     def f(self):
         """The frequencies: those of the first block's kind of samples (real
         until a block has come)."""
         with self._lock:
-            return (self._layout.fitted if self._layout is not None else self._real).freqs
+            layout = self._feeder.layout
+            return (layout.fitted if layout is not None else self._real).freqs
 
     @property
     def segments(self):
@@ -119,70 +100,79 @@ class Spectrogram:
     def samples(self):
         """Samples taken so far, per channel."""
         with self._lock:
-            return self._samples
+            return self._feeder.samples
 
     def update(self, block, axis=-1):
         """Adds the samples of `block` along `axis`; returns (t, Sxx) of the
         segments they complete (none: empty arrays)."""
-        signals = prepare_blocks([block], axis)
-        with self._lock:
-            layout = self._layout
-            if layout is None:
-                # Warnings point at the caller of update: two frames up.
-                fitted = self._fitted(signals.complex_samples, stacklevel=3) if signals.complex_samples else self._real
-                layout = _Layout(fitted, signals.dtype, signals.out_dtype, signals.outer, signals.axis)
-                pending = np.empty(layout.outer + (0,), layout.dtype)
-                cursor = SegmentCursor(fitted.nperseg, fitted.step)
-            else:
-                # Welch's check, in its words: a block of another kind or channel shape.
-                _Stream._check_block(self, signals)
-                pending, cursor = self._pending, self._cursor
-            (view,) = signals.engine_views(layout.dtype)
-            check_finite([view], self._nan_policy, names=("block",), offset=self._samples)
-            runs, (pending,), cursor = cursor.split([pending], [view])
-            fitted = layout.fitted
-            counts = [fitted_segments(fitted, run[0].shape[-1]) for run in runs]
-            out = fitted.new_rows(layout.outer, sum(counts), layout.dtype)
-            column = 0
-            for run, count in zip(runs, counts):
-                fitted.fill(run[0], out, count, column, omit=self._nan_policy == "omit")
-                column += count
-            k = np.arange(self._segments, self._segments + column)
-            t = (fitted.nperseg / 2 + k * fitted.step) / float(self._arguments["fs"])
-            sxx = finished_mode(out, self._arguments["mode"], layout.axis, layout.out_dtype)
-            # Everything succeeded: now the estimator changes, all at once.
-            self._layout, self._pending, self._cursor = layout, pending, cursor
-            self._segments += column
-            self._samples += signals.n
+        # Warnings point at the caller of update: two frames up.
+        t, sxx, _ = self._feeder.feed(self, [block], axis, stacklevel=2)
         return t, sxx
+
+    # --- what BlockFeeder asks of an estimator ---------------------------------
+
+    def fit(self, complex_samples, stacklevel, warn_complex=True):
+        if not complex_samples:
+            return self._real
+        if warn_complex:
+            return self._fitted(True, stacklevel=stacklevel + 2)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # warned when the first block came
+            return self._fitted(True, stacklevel=1)
+
+    def in_place(self):
+        return None  # every update makes columns of its own
+
+    def add(self, layout, pending, views, cut):
+        """(t, Sxx, segments) of the whole segments a block completes."""
+        fitted = layout.fitted
+        runs = SegmentCursor.runs(pending, views, cut)
+        counts = [fitted_segments(fitted, run[0].shape[-1]) for run in runs]
+        out = fitted.new_rows(layout.outer, sum(counts), layout.dtype)
+        column = 0
+        for run, count in zip(runs, counts):
+            fitted.fill(run[0], out, count, column, omit=self._nan_policy == "omit")
+            column += count
+        k = np.arange(self._segments, self._segments + column)
+        t = (fitted.nperseg / 2 + k * fitted.step) / float(self._arguments["fs"])
+        return t, finished_mode(out, self._arguments["mode"], layout.axis, layout.out_dtype), column
+
+    def commit(self, made):
+        self._segments += made[2]
 
     def reset(self):
         """Forgets every sample: as freshly constructed."""
         with self._lock:
-            self._clear()
+            self._feeder.clear()
+            self._segments = 0
         return self
 
     def __getstate__(self):
         with self._lock:
-            layout = self._layout
+            feeder = self._feeder
+            layout = feeder.layout
             return dict(arguments=self._arguments, threads=self._threads, nan_policy=self._nan_policy,
                         layout=None if layout is None else (layout.dtype, layout.out_dtype, layout.outer, layout.axis),
-                        pending=self._pending, skip=self._cursor.skip if self._cursor else 0,
-                        segments=self._segments, samples=self._samples)
+                        pending=None if feeder.pending is None else feeder.pending[0], skip=feeder.skip,
+                        segments=self._segments, samples=feeder.samples)
 
     def __setstate__(self, saved):
         Spectrogram.__init__(self, **saved["arguments"], threads=saved["threads"],
                              nan_policy=saved.get("nan_policy", "propagate"))
         if saved["layout"] is not None:
+            if not isinstance(saved["layout"], tuple) or len(saved["layout"]) != 4:
+                raise ValueError(f"the saved layout {saved['layout']!r} is not a Spectrogram's")
             dtype, out_dtype, outer, axis = saved["layout"]
-            fitted = self._real
-            if dtype.kind == "c":
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore", UserWarning)  # warned when the first block came
-                    fitted = self._fitted(True, stacklevel=1)
-            self._layout = _Layout(fitted, dtype, out_dtype, outer, axis)
-            self._pending, self._segments, self._samples = saved["pending"], saved["segments"], saved["samples"]
-            self._cursor = SegmentCursor(fitted.nperseg, fitted.step, self._pending.shape[-1], saved["skip"])
+            fitted = self.fit(isinstance(dtype, np.dtype) and dtype.kind == "c", stacklevel=1, warn_complex=False)
+            self._feeder.restore(fitted, dtype, out_dtype, outer, axis, [saved["pending"]], saved["skip"],
+                                 saved["samples"], "Spectrogram")
+            # The columns returned are those of the samples fed.
+            segments = fitted_segments(fitted, self._feeder.samples)
+            if saved["segments"] != segments:
+                self._feeder.clear()
+                raise ValueError(f"the saved count of segments, {saved['segments']!r}, is not the {segments} "
+                                 f"that {self._feeder.samples} samples hold")
+            self._segments = segments
 
     def __repr__(self):
         settings = ", ".join(f"{k}={v!r}" for k, v in self._arguments.items() if v is not None)

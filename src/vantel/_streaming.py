@@ -7,29 +7,29 @@ update adds the segments that its samples complete, so a signal fed in blocks
 of any sizes gives what one call of ``vantel.welch`` / ``vantel.csd`` gives on
 the whole signal.
 
-An update either adds all of its segments or none. An estimator of one state
-of sums (Welch with 'mean', 'max' or 'min', CrossWelch with 'mean') adds them
-straight into that state, in one engine call that changes it all at once or
-not at all; the others, and a detrend function's updates (Python, which may
-raise part way), put them into new states that replace the estimator's only
-once everything has succeeded. A lock
-serialises the estimator's methods, so that two threads feeding one estimator
-lose and double nothing; the interpreter lock is released while the engine
-runs.
+The blocks are cut on whole segments by a BlockFeeder (``_feeder``), which
+also holds the samples between blocks, the lock and the all-or-nothing
+update; this file is what the estimators of engine states add to it. An
+estimator of one state of sums (Welch with 'mean', 'max' or 'min',
+CrossWelch with 'mean', Multitaper) adds a block's segments straight into
+that state, in one engine call that changes it all at once or not at all;
+the others, and a detrend function's updates (Python, which may raise part
+way), put them into new states that replace the estimator's only once
+everything has succeeded.
 """
 
 from __future__ import annotations
 
 import math
-import threading
-from typing import NamedTuple
 
 import numpy as np
 
+from . import _engine
 from ._confidence import confidence_of, welch_interval
-from ._nan_policy import check_finite, kept_counts, nan_policy_of, warn_unkept
+from ._feeder import BlockFeeder
+from ._nan_policy import kept_counts, nan_policy_of, warn_unkept
 from ._segment_cursor import SegmentCursor
-from ._welch_arguments import WelchArguments, coherence_of, prepare_blocks, shaped_spectra
+from ._welch_arguments import WelchArguments, coherence_of, shaped_spectra
 
 __all__ = ["Welch", "CrossWelch"]
 
@@ -47,60 +47,39 @@ def _same(a, b):
     return type(a) is type(b) and a == b
 
 
-class _Layout(NamedTuple):
-    """What the first block fixes for every later one."""
-
-    fitted: WelchArguments  # the arguments, fitted to its kind of samples
-    dtype: np.dtype  # the engine's
-    out_dtype: np.dtype  # the results', as welch/csd give it
-    outer: tuple  # the channels' shape
-    axis: int  # where results put the frequency axis
-
-
-def _laid_out(blocks, axis, layout) -> bool:
-    """Whether the blocks already are what the engine reads after the first
-    block: aligned ndarrays of the engine's dtype (native), their samples on
-    the last axis, the first block's channels, all as long. A few attribute
-    checks, so that a stream of like blocks costs little more than its engine
-    calls; other blocks go through prepare_blocks."""
-    if type(axis) is not int or axis != -1:
-        return False
-    ndim, n = len(layout.outer) + 1, blocks[0].shape[-1] if type(blocks[0]) is np.ndarray and blocks[0].ndim else -1
-    for b in blocks:
-        if type(b) is not np.ndarray or b.ndim != ndim or b.dtype != layout.dtype or \
-                b.shape[:-1] != layout.outer or b.shape[-1] != n or not b.flags.aligned:
-            return False
-    return True
-
-
 class _Stream:
-    """What Welch (one input) and CrossWelch (two) share."""
+    """What the estimators of mergeable engine states share (Welch and
+    CrossWelch, Multitaper): stacks of states, fed runs of whole segments by
+    a BlockFeeder."""
 
     _inputs = 1
+    _defaults = _DEFAULTS  # the constructor's arguments and their defaults
 
     def __init__(self, arguments, threads, nan_policy="propagate"):
         self._arguments = dict(arguments)  # as given: compared by merge, shown by repr, pickled
         self._nan_policy = nan_policy_of(nan_policy)
         # Every argument is checked now, before any sample arrives; fitted
         # again at the first block, when the samples' kind is known.
-        self._checked = WelchArguments.check(**arguments, threads=threads).fit(_ENDLESS, False, stacklevel=1)
-        # Re-entrant: a detrend function runs with the lock held, and may read
-        # its own estimator (count, samples); what would change the estimator
-        # under the running update is refused (_unchanging).
-        self._lock = threading.RLock()
-        self._feeding = False
+        self._checked = self._check(self._arguments, threads)
+        self._feeder = BlockFeeder(self._inputs, self._nan_policy)
         self._clear()
 
+    @staticmethod
+    def _check(arguments, threads):
+        """The settings checked, as far as they go without a sample."""
+        return WelchArguments.check(**arguments, threads=threads).fit(_ENDLESS, False, stacklevel=1)
+
+    @property
+    def _lock(self):
+        return self._feeder.lock
+
     def _clear(self):
-        self._layout = None  # fixed by the first block
+        self._feeder.clear()
         self._stacks = None  # per estimated part, its engine states, oldest first
-        self._pending = None  # samples not yet in a whole segment, per input
-        self._cursor = None  # where the signal stands against its segments
-        self._samples = 0
-        # The state an update may add to in place (_add_in_place): the one
-        # state of sums of a one-part estimator without a detrend function,
-        # made by this estimator and shared with nothing (not one taken over
-        # by merge, nor handed out by __getstate__, which copy.copy shares).
+        # The state an update may add to in place (in_place): the one state
+        # of sums of a one-part estimator without a detrend function, made by
+        # this estimator and shared with nothing (not one taken over by
+        # merge, nor handed out by __getstate__, which copy.copy shares).
         # None: an update makes a new state.
         self._writable = None
 
@@ -108,102 +87,41 @@ class _Stream:
         """[(kind, indices of the inputs it reads)] for the engine's states."""
         raise NotImplementedError
 
-    def _fresh(self, layout):
-        """(stacks, pending, cursor) of an estimate with no sample yet."""
-        return ([[] for _ in self._parts()], [np.empty(layout.outer + (0,), layout.dtype) for _ in range(self._inputs)],
-                SegmentCursor(layout.fitted.nperseg, layout.fitted.step))
-
-    # --- feeding ---------------------------------------------------------------
+    # --- feeding: what BlockFeeder asks of an estimator -------------------------
 
     def _update(self, blocks, axis):
-        with self._lock:
-            # The common case in few steps: like blocks, into the estimator's
-            # own state. (_writable is None while an update runs a detrend
-            # function: a change it asks for goes the long way, and is refused.)
-            if self._writable is not None and _laid_out(blocks, axis, self._layout):
-                if self._nan_policy == "raise":
-                    check_finite(blocks, "raise", offset=self._samples)
-                self._add_in_place(blocks)
-                return self
-        signals = prepare_blocks(blocks, axis)
-        with self._lock:
-            check_finite(signals.views, self._nan_policy, offset=self._samples)
-            layout = self._layout
-            if layout is None:
-                # Warnings point at the caller of update: two frames up.
-                fitted = self._checked.fit(_ENDLESS, signals.complex_samples, stacklevel=3)
-                layout = _Layout(fitted, signals.dtype, signals.out_dtype, signals.outer, signals.axis)
-            else:
-                self._check_block(signals)
-            views = signals.engine_views(layout.dtype)
-            self._unchanging()
-            if self._writable is not None:
-                self._add_in_place(views)
-                return self
-            before = self._fresh(layout) if self._layout is None else (self._stacks, self._pending, self._cursor)
-            self._feeding = True
-            try:
-                added, writable = self._add(views, layout, *before)
-            finally:
-                self._feeding = False
-            # Everything succeeded: now the estimator changes, all at once.
-            self._layout, (self._stacks, self._pending, self._cursor) = layout, added
-            self._writable = writable
-            self._samples += signals.n
+        # Warnings point at the caller of update: two frames up.
+        self._feeder.feed(self, blocks, axis, stacklevel=3)
         return self
 
-    def _unchanging(self):
-        """Refuses a change asked for from within an update (by its detrend
-        function), with the lock held: the update would overwrite it."""
-        if self._feeding:
-            raise RuntimeError(f"a {type(self).__name__} cannot be changed (update, merge, reset) by its own detrend "
-                               f"function while it is being fed")
+    def fit(self, complex_samples, stacklevel, warn_complex=True):
+        """These settings fitted to a kind of samples (BlockFeeder)."""
+        return self._checked.fit(_ENDLESS, complex_samples, stacklevel=stacklevel + 1, warn_complex=warn_complex)
 
-    def _check_block(self, signals):
-        first = self._layout
-        for v in signals.views:
-            if (v.dtype.kind == "c") != (first.dtype.kind == "c"):
-                kind = "complex" if v.dtype.kind == "c" else "real"
-                raise TypeError(f"a block of {kind} {v.dtype} samples cannot follow blocks of "
-                                f"{'complex' if first.dtype.kind == 'c' else 'real'} samples: every block must be "
-                                f"of the first block's kind")
-        if signals.outer != first.outer:
-            raise ValueError(f"a block's channels have the shape {signals.outer}, but the first block's had "
-                             f"{first.outer}: every dimension but the samples' must match")
+    def in_place(self):
+        """The state a block's segments may go straight into (BlockFeeder)."""
+        return self._writable
 
-    def _add_in_place(self, views):
-        """The update of an estimator whose one state of sums is its own
-        (`_writable`): the segments go straight into it, in one engine call
-        that adds all of them or none, and nothing after it can fail. The
-        state's one part reads every input, in order."""
-        cursor, pending = self._cursor, self._pending
-        n = views[0].shape[-1]
-        cut = cursor.cut(n)
-        held = cursor.kept(pending, views, cut)  # copies, made before anything changes
-        if cut.joined or cut.inside is not None:
-            self._writable.accumulate_joined(pending, views, head_start=cut.passed, head_stop=cut.passed + cut.joined,
-                                             tail=n if cut.inside is None else cut.inside,
-                                             threads=self._checked.threads)
-        self._pending, self._cursor = held, cut.after
-        self._samples += n
+    def commit(self, made):
+        """Takes what add made (BlockFeeder)."""
+        self._stacks, self._writable = made
 
-    def _add(self, views, layout, stacks, pending, cursor):
-        """((stacks, pending, cursor), writable) after the samples of `views`,
-        as new values: the segments go into new states, merged into the
-        stacks; the arguments are left as they were. `writable` is the state
-        a next update may add to in place (_add_in_place), or None."""
-        n = views[0].shape[-1]
-        cut = cursor.cut(n)
-        held = cursor.kept(pending, views, cut)
-        if not cut.joined and cut.inside is None:
-            return (stacks, held, cut.after), None
+    def add(self, layout, pending, views, cut):
+        """(stacks, writable) after the whole segments a block completes, as
+        new values (BlockFeeder): the segments go into new states, merged
+        into the stacks; nothing is changed. `writable` is the state a next
+        update may add to in place, or None."""
         parts = self._parts()
+        stacks = self._stacks if self._stacks is not None else [[] for _ in parts]
+        if not cut.joined and cut.inside is None:
+            return stacks, None
         if callable(layout.fitted.detrend):
             # A detrend function is Python, which may raise part way: its
             # segments never go into a state in place.
-            runs = cursor.runs(pending, views, cut)
+            runs = SegmentCursor.runs(pending, views, cut)
             fresh = [self._state_of(layout, kind, [[run[i] for i in reads] for run in runs]) for kind, reads in parts]
-            return ([self._consolidated(stack + [state]) for stack, state in zip(stacks, fresh)], held, cut.after), None
+            return [self._consolidated(stack + [state]) for stack, state in zip(stacks, fresh)], None
+        n = views[0].shape[-1]
         fresh = []
         for kind, reads in parts:
             state = self._new_state(layout, kind)
@@ -216,8 +134,8 @@ class _Stream:
         # estimator's own. A median's stack only ever grows by new states,
         # which it merges by size (see _consolidated); several parts would
         # change one by one, not all at once.
-        sums = self._arguments["average"] != "median"
-        return (stacks, held, cut.after), stacks[0][-1] if sums and len(parts) == 1 else None
+        sums = self._checked.average != "median"
+        return stacks, stacks[0][-1] if sums and len(parts) == 1 else None
 
     def _new_state(self, layout, kind):
         """An engine state of this estimator's settings, policy and channels."""
@@ -240,7 +158,7 @@ class _Stream:
         newer, so that each periodogram is copied about log2(updates) times in
         all instead of once per update."""
         stack = list(stack)
-        sums = self._arguments["average"] != "median"
+        sums = self._checked.average != "median"
         while len(stack) > 1 and (whole or sums or stack[-2].segments <= stack[-1].segments):
             stack[-2:] = [stack[-2].merge(stack[-1])]
         return stack
@@ -257,26 +175,26 @@ class _Stream:
         where both x and y are finite); else one int."""
         if self._nan_policy != "omit":
             return self._segments()
-        if self._layout is None:
+        layout = self._feeder.layout
+        if layout is None:
             return np.zeros((), dtype=np.int64)
-        return kept_counts([state.kept for state in self._stacks[0]], self._layout.outer)
+        return kept_counts([state.kept for state in self._stacks[0]], layout.outer)
 
     def _finished(self, stacklevel=3):
         """[(Pxx, Pyy, Pxy)] of each part, in the results' shape and dtype,
         with the frequency axis where welch/csd put it. `stacklevel` points a
         warning at the caller of the public method (3: its caller's caller)."""
         with self._lock:
-            layout = self._layout
+            layout = self._feeder.layout
             if layout is not None and math.prod(layout.outer) == 0:
                 # No channel: the empty result vantel.welch gives such a signal.
-                empty = np.moveaxis(np.empty(layout.outer + (self._samples,)), -1, layout.axis)
+                empty = np.moveaxis(np.empty(layout.outer + (self._feeder.samples,)), -1, layout.axis)
                 return empty, [(empty, empty, empty)] * len(self._parts())
             if self._segments() == 0:
-                raise ValueError(self._missing())
+                raise ValueError(self._feeder.missing(self._checked.nperseg, self._checked.step))
             # Merged for good: the same segments in one state per part.
             self._stacks = [self._consolidated(stack, whole=True) for stack in self._stacks]
             finished = [stack[0].finish(threads=self._checked.threads) for stack in self._stacks]
-            layout = self._layout
             if self._nan_policy == "omit":
                 # Each part's channels that kept nothing, counted once (the
                 # auto spectra of a CrossWelch keep more than its cross spectrum).
@@ -285,12 +203,6 @@ class _Stream:
                     empty |= kept_counts([stack[0].kept], layout.outer) == 0
                 warn_unkept(np.where(empty, 0, 1), stacklevel=stacklevel)
         return layout.fitted.freqs, [shaped_spectra(f, layout.outer, layout.axis, layout.out_dtype) for f in finished]
-
-    def _missing(self):
-        """Why there is no result yet: how many samples the first segment needs."""
-        cursor = self._cursor or SegmentCursor(self._checked.nperseg, self._checked.step)
-        return (f"no whole segment yet: {cursor.nperseg - cursor.held + cursor.skip} more samples are needed "
-                f"for the first segment of nperseg={cursor.nperseg}")
 
     @property
     def count(self):
@@ -305,12 +217,12 @@ class _Stream:
     def samples(self):
         """Samples taken so far, per channel."""
         with self._lock:
-            return self._samples
+            return self._feeder.samples
 
     def reset(self):
         """Forgets every sample: as freshly constructed."""
         with self._lock:
-            self._unchanging()
+            self._feeder.unchanging(self)
             self._clear()
         return self
 
@@ -327,13 +239,13 @@ class _Stream:
             raise ValueError("an estimator cannot be merged with itself")
         first, second = sorted((self, other), key=id)  # one order of locking: no deadlock
         with first._lock, second._lock:
-            self._unchanging()
+            self._feeder.unchanging(self)
             self._check_mergeable(other)
             if other._segments() == 0:
                 return self
-            if self._layout is None:
-                self._layout = other._layout
-                self._stacks, self._pending, self._cursor = self._fresh(self._layout)
+            if self._feeder.layout is None:
+                self._feeder.start(other._feeder.layout)
+                self._stacks = [[] for _ in self._parts()]
             self._stacks = [self._consolidated(mine + theirs) for mine, theirs in zip(self._stacks, other._stacks)]
             # The stacks may now hold other's states: neither adds to them in place.
             self._writable = other._writable = None
@@ -352,63 +264,61 @@ class _Stream:
                              f"{other._nan_policy!r}")
         mine, theirs = self._settings(), other._settings()
         # The window last: another nperseg also gives other window values.
-        for name in sorted(_DEFAULTS, key=lambda name: name == "window"):
+        for name in sorted(mine, key=lambda name: name == "window"):
             if not _same(mine[name], theirs[name]):
                 a, b = self._arguments[name], other._arguments[name]
                 raise ValueError(f"cannot merge estimators with different {name}: {a!r} and {b!r}")
-        if self._layout is not None and other._layout is not None:
-            if self._layout.dtype != other._layout.dtype:
-                raise ValueError(f"cannot merge estimators with different sample types: {self._layout.dtype} and "
-                                 f"{other._layout.dtype}")
-            if self._layout.outer != other._layout.outer:
-                raise ValueError(f"cannot merge estimators with different channel shapes: {self._layout.outer} and "
-                                 f"{other._layout.outer}")
+        mine, theirs = self._feeder.layout, other._feeder.layout
+        if mine is not None and theirs is not None:
+            if mine.dtype != theirs.dtype:
+                raise ValueError(f"cannot merge estimators with different sample types: {mine.dtype} and "
+                                 f"{theirs.dtype}")
+            if mine.outer != theirs.outer:
+                raise ValueError(f"cannot merge estimators with different channel shapes: {mine.outer} and "
+                                 f"{theirs.outer}")
 
     # --- pickling --------------------------------------------------------------
 
     def __getstate__(self):
         with self._lock:
             self._writable = None  # the states leave: copy.copy would share them
-            layout = self._layout or _Layout(None, None, None, None, None)
+            feeder = self._feeder
+            dtype, out_dtype, outer, axis = (None,) * 4 if feeder.layout is None else feeder.layout[1:]
             return dict(arguments=self._arguments, threads=self._checked.threads, nan_policy=self._nan_policy,
-                        dtype=layout.dtype,
-                        out_dtype=layout.out_dtype, outer=layout.outer, axis=layout.axis, stacks=self._stacks,
-                        pending=self._pending, skip=self._cursor.skip if self._cursor else 0, samples=self._samples)
+                        dtype=dtype, out_dtype=out_dtype, outer=outer, axis=axis, stacks=self._stacks,
+                        pending=feeder.pending, skip=feeder.skip, samples=feeder.samples)
 
     def __setstate__(self, saved):
         _Stream.__init__(self, saved["arguments"], saved["threads"], saved.get("nan_policy", "propagate"))
         if saved["stacks"] is not None:
-            fitted = self._checked.fit(_ENDLESS, saved["dtype"].kind == "c", stacklevel=1, warn_complex=False)
-            self._layout = _Layout(fitted, saved["dtype"], saved["out_dtype"], saved["outer"], saved["axis"])
-            self._stacks, self._pending, self._samples = saved["stacks"], saved["pending"], saved["samples"]
+            dtype = saved["dtype"]
+            fitted = self.fit(isinstance(dtype, np.dtype) and dtype.kind == "c", stacklevel=1, warn_complex=False)
+            self._feeder.restore(fitted, dtype, saved["out_dtype"], saved["outer"], saved["axis"], saved["pending"],
+                                 saved["skip"], saved["samples"], type(self).__name__)
+            self._stacks = saved["stacks"]
             self._check_saved()
-            self._cursor = SegmentCursor(fitted.nperseg, fitted.step, self._pending[0].shape[-1], saved["skip"])
 
     def _check_saved(self):
-        """Refuses saved contents that these settings did not make: each
-        part's engine states must have the settings and channels a fresh state
-        of the part has, and the pending samples the channels' shape, the
-        engine's dtype and fewer samples than a segment."""
-        layout = self._layout
+        """Refuses saved states that these settings did not make: each part's
+        engine states must have the settings and channels a fresh state of
+        the part has (the held samples are the feeder's to check)."""
+        layout = self._feeder.layout
         channels = math.prod(layout.outer)
-        if len(self._stacks) != len(self._parts()) or len(self._pending) != self._inputs:
-            raise ValueError(f"the saved state holds {len(self._stacks)} parts and {len(self._pending)} pending "
-                             f"inputs, not the {len(self._parts())} and {self._inputs} of a {type(self).__name__}")
-        for (kind, _), stack in zip(self._parts(), self._stacks):
+        stacks = self._stacks
+        if not isinstance(stacks, list) or len(stacks) != len(self._parts()) or \
+                not all(isinstance(stack, list) for stack in stacks):
+            raise ValueError(f"the saved state holds {len(stacks) if isinstance(stacks, list) else stacks!r} parts, "
+                             f"not the {len(self._parts())} of a {type(self).__name__}")
+        for (kind, _), stack in zip(self._parts(), stacks):
             want = self._new_state(layout, kind).settings
             for state in stack:
-                got = state.settings
-                if state.channels != channels or any(not _same(got[k], want[k]) for k in want):
+                got = state.settings if isinstance(state, _engine.State) else None
+                if got is None or state.channels != channels or any(not _same(got[k], want[k]) for k in want):
                     raise ValueError(f"the saved state was made with other settings or channels than this "
                                      f"{type(self).__name__}'s ({kind}: {channels} channels)")
-        for block in self._pending:
-            if block.dtype != layout.dtype or block.shape[:-1] != layout.outer or \
-                    block.shape[-1] >= layout.fitted.nperseg:
-                raise ValueError(f"the saved pending samples, {block.dtype} of shape {block.shape}, do not fit the "
-                                 f"channels {layout.outer} and nperseg={layout.fitted.nperseg}")
 
     def __repr__(self):
-        settings = ", ".join(f"{k}={v!r}" for k, v in self._arguments.items() if not _same(v, _DEFAULTS[k]))
+        settings = ", ".join(f"{k}={v!r}" for k, v in self._arguments.items() if not _same(v, self._defaults[k]))
         return f"{type(self).__name__}({settings}): {self._segments()} segments from {self.samples} samples"
 
 
@@ -468,7 +378,7 @@ class Welch(_Stream):
         freqs, ((pxx, _, _),) = self._finished()
         if level is None:
             return freqs, pxx
-        layout = self._layout
+        layout = self._feeder.layout
         return freqs, pxx, welch_interval(pxx, layout.fitted, self.count, layout.dtype.kind != "c", level,
                                           layout.axis)
 

@@ -370,6 +370,42 @@ class Signals:
         return shaped_spectra(spectra, self.outer, self.axis, self.out_dtype)
 
 
+def signal_array(a, asarray=np.asarray):
+    """a as an estimate reads it (asarray: NumPy's, or dask.array's), a
+    masked sample read as a missing one. An array with something masked
+    becomes one of the engine's dtypes (its precision as compute_dtype
+    chooses it), the masked samples NaN (_nan_policy.mark_masked), and the
+    values under the mask never read: ObsPy leaves -2**31 in an integer gap.
+    An array with nothing masked is its data, not a copy."""
+    if isinstance(a, np.ma.MaskedArray):
+        return _unmasked(a)
+    a = asarray(a)
+    if isinstance(getattr(a, "_meta", None), np.ma.MaskedArray):
+        # A Dask array of masked chunks: each chunk read so, in one dtype for
+        # all (a chunk with nothing masked too).
+        dtype = compute_dtype([numeric(a)])
+        return a.map_blocks(_unmasked_chunk, to=dtype, dtype=dtype, meta=np.empty((0,) * a.ndim, dtype))
+    return a
+
+
+def _unmasked_chunk(chunk, to):
+    """A Dask chunk as signal_array reads it, in the dtype `to` of every chunk."""
+    out = _unmasked(chunk) if isinstance(chunk, np.ma.MaskedArray) else np.asarray(chunk)
+    return out.astype(to, copy=False)
+
+
+def _unmasked(a: np.ma.MaskedArray) -> np.ndarray:
+    from ._nan_policy import mark_masked
+
+    data, mask = np.ma.getdata(a), np.ma.getmask(a)
+    if mask is np.ma.nomask or not mask.any():
+        return data
+    out = np.empty(data.shape, compute_dtype([numeric(data)]))
+    np.copyto(out, data, where=~mask, casting="unsafe")
+    mark_masked(out, mask)
+    return out
+
+
 def numeric(a):
     """a itself if it holds numbers (bool, integer, float or complex); else
     TypeError, as SciPy's arithmetic raises for strings, dates or objects.
@@ -397,7 +433,7 @@ def prepare(x, y, axis, *, asarray=np.asarray) -> Signals:
     makes the arrays: NumPy's, or dask.array's for lazy views."""
     arrays, axes = [], []
     for a in (x,) if y is None else (x, y):
-        a = numeric(asarray(a))
+        a = numeric(signal_array(a, asarray))
         arrays.append(a)
         axes.append(axis_of(axis, a.ndim))
     return _laid_out(arrays, axes, axis, "x and y cannot be broadcast together.")
@@ -406,7 +442,7 @@ def prepare(x, y, axis, *, asarray=np.asarray) -> Signals:
 def prepare_blocks(blocks, axis) -> Signals:
     """Blocks of a streamed signal (one, or one of x and one of y) laid out
     for the engine: each holds samples, and both as many."""
-    arrays = [numeric(np.asarray(b)) for b in blocks]
+    arrays = [numeric(signal_array(b)) for b in blocks]
     if any(a.ndim == 0 for a in arrays):
         raise ValueError("a block needs at least one axis: the samples")
     signals = _laid_out(arrays, [axis_of(axis, a.ndim) for a in arrays], axis,

@@ -4,7 +4,6 @@ One job per module: ``arguments`` (the parser and its checks), ``sources``
 (recordings read block by block), ``segments`` (the estimate's settings and the
 default segment lengths), ``gaps`` (--nan-policy raise, in the file's channels
 and samples), ``analysis`` (the streaming estimate with progress),
-``multitaper_stream`` (the segmented multitaper, block by block),
 ``spectrogram`` (its columns, pooled as they come), ``report`` (peaks and the
 text on stdout), ``outputs`` (numbers written whole or not at all), ``plot``
 (the spectrum's figure), ``spectrogram_plot`` (the spectrogram's picture),

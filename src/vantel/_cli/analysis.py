@@ -141,9 +141,9 @@ def checked_blocks(recording, span, settings, size):
 
 def estimate_psd(recording, span, settings, show_progress, center=None):
     if settings.method == "multitaper":
-        from vantel._cli.multitaper_stream import MultitaperStream
+        import vantel
 
-        stream = MultitaperStream(settings, recording.rate, onesided=not recording.is_complex)
+        stream = estimator(vantel.Multitaper, settings.multitaper_arguments(recording.rate, not recording.is_complex))
     else:
         import vantel
 
@@ -157,14 +157,12 @@ def estimate_psd(recording, span, settings, show_progress, center=None):
     return Spectra(frequency, np.atleast_2d(psd), stream.count, stream.samples)
 
 
-class _CrossWelch:
-    """vantel.CrossWelch fed (2, n) blocks of x and y, with the spectra the
-    multitaper stream gives."""
+class _Cross:
+    """A cross estimator (vantel.CrossWelch or the multitaper's) fed (2, n)
+    blocks of x and y."""
 
-    def __init__(self, settings, rate, is_complex):
-        import vantel
-
-        self.cross = _welch_estimator(vantel.CrossWelch, settings, rate, is_complex)
+    def __init__(self, cross):
+        self.cross = cross
 
     def update(self, pair):
         self.cross.update(pair[0], pair[1])
@@ -189,11 +187,13 @@ def estimate_coherence(sources, settings, show_progress, center=None):
     sample_type = np.complex128 if is_complex else np.float64
     rate = sources[0][0].rate
     if settings.method == "multitaper":
-        from vantel._cli.multitaper_stream import MultitaperStream
+        from vantel._multitaper_stream import CrossMultitaper
 
-        cross = MultitaperStream(settings, rate, onesided=not is_complex, cross=True)
+        cross = _Cross(estimator(CrossMultitaper, settings.multitaper_arguments(rate, not is_complex)))
     else:
-        cross = _CrossWelch(settings, rate, is_complex)
+        import vantel
+
+        cross = _Cross(_welch_estimator(vantel.CrossWelch, settings, rate, is_complex))
     # Both recordings read in blocks of one size, so that x and y stay aligned.
     size = min(recording.block_frames() for recording, _ in sources)
     if len(sources) == 1:
