@@ -118,14 +118,14 @@ inline constexpr int oldest_state_version = 2;
 // (segments, channels, bins); absent accumulators are empty arrays.
 inline nb::dict state_to_dict(const sw::WelchState& state) {
     const sw::StateParts& p = state.parts();
-    const std::size_t C = p.channels, B = p.settings.bins(), K = p.segments;
+    const std::size_t C = p.channels, B = p.settings.bins(), segments = p.segments;
     nb::dict d = settings_dict(p.settings);
     d["version"] = state_version;
     d["channels"] = p.channels;
     d["segments"] = p.segments;
     d["kept"] = to_numpy(p.kept, {p.kept.size()});
     auto cells = [&](const auto& v) { return v.empty() ? std::vector<std::size_t>{0} : std::vector<std::size_t>{C, B}; };
-    auto rows = [&](const auto& v) { return v.empty() ? std::vector<std::size_t>{0} : std::vector<std::size_t>{K, C, B}; };
+    auto rows = [&](const auto& v) { return v.empty() ? std::vector<std::size_t>{0} : std::vector<std::size_t>{segments, C, B}; };
     d["xx"] = to_numpy(p.xx, cells(p.xx));
     d["yy"] = to_numpy(p.yy, cells(p.yy));
     d["xy"] = to_numpy(p.xy, cells(p.xy));

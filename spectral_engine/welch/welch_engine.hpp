@@ -127,18 +127,18 @@ public:
         std::vector<Division> divisions;
         divisions.reserve(pieces.size());
         for (const Piece<S>& piece : pieces) {
-            const std::uint64_t K = settings_.segments_in(piece.length);
-            divisions.push_back(divide(state.channels(), K, used));
-            if (K != 0) admit(divisions.back(), state.channels(), K, piece.length, used);
+            const std::uint64_t segments = settings_.segments_in(piece.length);
+            divisions.push_back(divide(state.channels(), segments, used));
+            if (segments != 0) admit(divisions.back(), state.channels(), segments, piece.length, used);
         }
         StateParts& p = state.mutable_parts();
         const Rollback before(p);
         try {
             for (std::size_t i = 0; i < pieces.size(); ++i) {
-                const std::uint64_t K = settings_.segments_in(pieces[i].length);
-                if (K == 0) continue;
-                accumulate_into(p, Inputs<S>{*pieces[i].x, pieces[i].y}, K, divisions[i], pool);
-                p.segments += K;  // where the next piece's median rows begin
+                const std::uint64_t segments = settings_.segments_in(pieces[i].length);
+                if (segments == 0) continue;
+                accumulate_into(p, Inputs<S>{*pieces[i].x, pieces[i].y}, segments, divisions[i], pool);
+                p.segments += segments;  // where the next piece's median rows begin
             }
         } catch (...) {
             before.restore(p);
@@ -167,18 +167,18 @@ private:
     // to one, when the division would not fit in the memory the process can get.
     static constexpr std::uint64_t large_run_bytes = std::uint64_t{1} << 20;
 
-    Division divide(std::uint64_t C, std::uint64_t K, unsigned threads) const {
+    Division divide(std::uint64_t C, std::uint64_t segments, unsigned threads) const {
         if (threads <= 1) return {1, 1};
-        const std::uint64_t points = saturating_product(saturating_product(C, K), settings_.nfft);
+        const std::uint64_t points = saturating_product(saturating_product(C, segments), settings_.nfft);
         const std::uint64_t tasks = std::max<std::uint64_t>(
             1, std::min<std::uint64_t>(std::uint64_t{threads} * tasks_per_thread, points / min_points_per_task));
         if (C >= tasks) return {tasks, 1};
-        std::uint64_t runs = std::min<std::uint64_t>(K, tasks / C);
+        std::uint64_t runs = std::min<std::uint64_t>(segments, tasks / C);
         if (runs > 1 && settings_.average != Average::median &&
             saturating_product(settings_.bins(), sum_bytes()) > large_run_bytes) {
             runs = std::min<std::uint64_t>(runs, std::max<std::uint64_t>(1, threads / C));
             const std::uint64_t available = available_memory();
-            while (runs > 1 && need(Division{C * runs, runs}, C, K, threads) > available) --runs;
+            while (runs > 1 && need(Division{C * runs, runs}, C, segments, threads) > available) --runs;
         }
         return runs > 1 ? Division{C * runs, runs} : Division{tasks, 1};
     }
@@ -192,7 +192,7 @@ private:
     // buffers of the tasks that run at once (Workspace and a mean's split
     // cross sums), the partial sums of later runs and the copy of the sums a
     // failure restores, or the periodograms a median keeps.
-    std::uint64_t need(const Division& d, std::uint64_t C, std::uint64_t K, unsigned threads) const {
+    std::uint64_t need(const Division& d, std::uint64_t C, std::uint64_t segments, unsigned threads) const {
         const std::uint64_t nb = settings_.bins();
         const bool median = settings_.average == Average::median;
         const std::uint64_t sample = sizeof(T) * (settings_.complex_samples ? 2 : 1);
@@ -209,14 +209,14 @@ private:
         std::uint64_t bytes = saturating_product(running, per_task);
         if (median) {
             const std::uint64_t row = (settings_.has_xx() ? 8 : 0) + (settings_.has_xy() ? 16 : 0);
-            return plus(bytes, saturating_product(saturating_product(saturating_product(K, C), nb), row));
+            return plus(bytes, saturating_product(saturating_product(saturating_product(segments, C), nb), row));
         }
         const std::uint64_t sums = saturating_product(saturating_product(C, nb), sum_bytes());
         return plus(plus(bytes, sums), saturating_product(sums, d.runs - 1));
     }
 
-    void admit(const Division& d, std::uint64_t C, std::uint64_t K, std::uint64_t length, unsigned threads) const {
-        require_memory(need(d, C, K, threads), "a Welch estimate of " + std::to_string(C) + " channels of " +
+    void admit(const Division& d, std::uint64_t C, std::uint64_t segments, std::uint64_t length, unsigned threads) const {
+        require_memory(need(d, C, segments, threads), "a Welch estimate of " + std::to_string(C) + " channels of " +
                                                     std::to_string(length) + " samples");
     }
 
@@ -258,13 +258,13 @@ private:
     };
 
     template <typename S>
-    void accumulate_into(StateParts& p, const Inputs<S>& in, std::uint64_t K, const Division& d,
+    void accumulate_into(StateParts& p, const Inputs<S>& in, std::uint64_t segments, const Division& d,
                          WorkerPool* pool) const {
         const std::uint64_t C = p.channels, nb = settings_.bins();
         const bool median = settings_.average == Average::median;
         if (median) {
-            if (settings_.has_xx()) grow_large(p.periodograms_xx, K * C * nb);
-            if (settings_.has_xy()) grow_large(p.periodograms_xy, K * C * nb);
+            if (settings_.has_xx()) grow_large(p.periodograms_xx, segments * C * nb);
+            if (settings_.has_xy()) grow_large(p.periodograms_xy, segments * C * nb);
         }
         const bool partial_sums = d.runs > 1 && !median;
         Partials partial(settings_, partial_sums ? C * (d.runs - 1) * nb : 0);
@@ -273,7 +273,7 @@ private:
         // writes its own.
         std::vector<std::uint64_t> kept(C * d.runs, 0);
         auto run = [&](const Workspace<S>& ws, std::uint64_t c, std::uint64_t r, const Target& t) {
-            const Run range{c, r * K / d.runs, (r + 1) * K / d.runs, first_segment};
+            const Run range{c, r * segments / d.runs, (r + 1) * segments / d.runs, first_segment};
             kept[c * d.runs + r] = range.last - range.first - run_channel(ws, in, range, t, p);
         };
         auto task = [&](std::size_t j) {

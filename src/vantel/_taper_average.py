@@ -1,4 +1,4 @@
-"""The multitaper estimate proper: segments -> detrend -> K tapers -> transform
+"""The multitaper estimate proper: segments -> detrend -> tapers -> transform
 -> weighted average over tapers, then the mean over segments.
 
 Everything a call has to decide is decided before (``_multitaper``); this
@@ -51,9 +51,9 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
         The signals (views are fine; never written), y None for a power
         spectrum. float32, float64, complex64 or complex128; a complex input
         requires ``onesided=False``. Both of the same dtype and shape.
-    tapers : ndarray, shape (K, nperseg), float64
+    tapers : ndarray, shape (tapers, nperseg), float64
         Unit-energy tapers (periodic DPSS).
-    ratios : ndarray, shape (K,)
+    ratios : ndarray, shape (tapers,)
         Their concentration ratios (the fixed weights, and Thomson's).
     nperseg, step : int
         Segment length and hop (nperseg - noverlap); segment s starts at
@@ -182,18 +182,18 @@ def _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend,
     return (*state.finish(threads=threads), np.asarray(state.kept, dtype=np.int64))
 
 
-def _sizes(K, nperseg, bins, n_inputs, dtype, adaptive):
+def _sizes(taper_count, nperseg, bins, n_inputs, dtype, adaptive):
     """(tapers per transform, segments per block) within BLOCK_BYTES: the
-    tapered copies and transforms of every input, with `adaptive` all K
+    tapered copies and transforms of every input, with `adaptive` all the
     tapers at once and the float64 eigenspectra and weights too (a single
     segment may then take more)."""
     item = np.dtype(dtype).itemsize
     per_taper = n_inputs * (nperseg + 2 * bins) * item
     if adaptive:
-        group = K
-        per_row = K * per_taper + (n_inputs + 5) * K * bins * 8
+        group = taper_count
+        per_row = taper_count * per_taper + (n_inputs + 5) * taper_count * bins * 8
     else:
-        group = int(min(K, max(1, BLOCK_BYTES // per_taper)))
+        group = int(min(taper_count, max(1, BLOCK_BYTES // per_taper)))
         per_row = group * per_taper
     return group, int(max(1, BLOCK_BYTES // per_row))
 
@@ -367,14 +367,14 @@ def _abs2(t):
 
 
 def _power(t):
-    """sum_k |X_k|**2 in float64: (rows, K, bins) -> (rows, bins)."""
+    """sum_k |X_k|**2 in float64: (rows, tapers, bins) -> (rows, bins)."""
     v = t.view(t.real.dtype)
     total = np.einsum("rkf,rkf->rf", v, v, dtype=np.float64)  # one pass, no temporary
     return total[:, 0::2] + total[:, 1::2]
 
 
 def _cross(tx, ty):
-    """sum_k conj(X_k) Y_k in complex128: (rows, K, bins) -> (rows, bins);
+    """sum_k conj(X_k) Y_k in complex128: (rows, tapers, bins) -> (rows, bins);
     tx is conjugated in place (its power stays the same)."""
     np.conjugate(tx, out=tx)
     return np.einsum("rkf,rkf->rf", tx, ty, dtype=np.complex128)
@@ -383,8 +383,8 @@ def _cross(tx, ty):
 def thomson(power, ratios, onesided, max_iter, weights=False):
     """Thomson's adaptive weights for each row, iterated as MNE-Python does.
 
-    power : (rows, K, bins) float64, c(f) |X_k(f)|**2 (MNE's units).
-    Returns (psd (rows, bins) in the same units, the weights d (rows, K, bins)
+    power : (rows, tapers, bins) float64, c(f) |X_k(f)|**2 (MNE's units).
+    Returns (psd (rows, bins) in the same units, the weights d (rows, tapers, bins)
     or None unless asked for, how many rows did not converge).
 
     d_k = sqrt(lam_k) S / (lam_k S + (1 - lam_k) var), the broadband bias of
@@ -402,7 +402,7 @@ def thomson(power, ratios, onesided, max_iter, weights=False):
     iterated. A taper joins the iterated ones when S falls far enough to make
     it matter, and then stays.
     """
-    rows, K, bins = power.shape
+    rows, taper_count, bins = power.shape
     rt = np.sqrt(ratios)
     slack = np.abs(1 - ratios) / ratios
     fixed = np.einsum("k,rkf->rf", ratios, power) / ratios.sum()
@@ -411,7 +411,7 @@ def thomson(power, ratios, onesided, max_iter, weights=False):
     else:
         var = fixed.mean(axis=-1)
     psd_out = np.empty((rows, bins))
-    d_out = np.empty((rows, K, bins)) if weights else None
+    d_out = np.empty((rows, taper_count, bins)) if weights else None
     # Rows of zero signal: nothing to weigh (and 0/0 otherwise).
     silent = var == 0
     psd_out[silent] = 0.0
@@ -422,7 +422,7 @@ def thomson(power, ratios, onesided, max_iter, weights=False):
     s = power[active]
     v = var[active][:, None]
     p = np.einsum("k,rkf->rf", ratios[:2], s[:, :2]) / ratios[:2].sum()
-    live = np.zeros(K, dtype=bool)
+    live = np.zeros(taper_count, dtype=bool)
     s_live = inert_sum = inert_weight = err = None
     for step in range(max_iter):
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -442,7 +442,7 @@ def thomson(power, ratios, onesided, max_iter, weights=False):
         sq = np.einsum("rkf,rkf->rf", err, err)
         if step == 0:  # the inert weights changed from MNE's zeros too
             sq += inert_weight
-        settled = np.max(sq, axis=1) / K < _CONVERGED
+        settled = np.max(sq, axis=1) / taper_count < _CONVERGED
         if settled.any():
             done = active[settled]
             psd_out[done] = p[settled]
