@@ -1,6 +1,6 @@
-"""vantel.dask's types: a user's script calling it passes mypy --strict, a
-wrong call is an error there, and the stub says what the module does (mypy's
-stubtest compares them)."""
+"""vantel's types: a user's script calling vantel.dask passes mypy --strict,
+a wrong call is an error there, and the stubs of every public module (and of
+the engine's module) say what the modules do (mypy's stubtest compares them)."""
 
 import os
 import re
@@ -67,6 +67,34 @@ def test_strict_user_script_and_misuse(tmp_path):
     assert reported == marked, done.stdout + done.stderr
 
 
-def test_stub_matches_the_module(tmp_path):
-    done = run_mypy(tmp_path, "mypy.stubtest", "vantel.dask", "--mypy-config-file", os.devnull)
-    assert done.returncode == 0, done.stdout + done.stderr
+# What stubtest compares is the stubs (and typed sources) against the running
+# modules, not the sources' own typing: missing library stubs and the
+# sources' type errors are other checks' business.
+STUBTEST_CONFIG = """
+[mypy]
+ignore_missing_imports = True
+ignore_errors = True
+"""
+
+# Reports that say nothing about a stub's truth, each set aside by its form:
+SET_ASIDE = [
+    # nanobind's functions are callables of their own type (their signatures,
+    # in __nb_signature__, are what the stub generator wrote the stub from),
+    # and its types have their own metaclass: stubtest knows neither.
+    re.compile(r"vantel\._engine\.\w+ is not a function"),
+    re.compile(r"vantel\._engine\.\w+ (is a disjoint base at runtime|is inconsistent, metaclass differs)"),
+    # The shared libraries beside the modules are not modules.
+    re.compile(r"vantel\.(libvantel_fftw|vantel_engine-\w+) failed to find stubs"),
+    # functools.lru_cache: mypy sees the wrapper's (*args, **kwargs).
+    re.compile(r"vantel\.(_filter_bank\.fast_length|_segment_cursor\.SegmentCursor\.cut) is inconsistent"),
+]
+
+
+@pytest.mark.parametrize("module", ["vantel", "vantel.dask", "vantel.brelix", "vantel.xarray", "vantel._engine",
+                                    "vantel.mne"])
+def test_stub_matches_the_module(tmp_path, module):
+    (tmp_path / "mypy.ini").write_text(STUBTEST_CONFIG)
+    done = run_mypy(tmp_path, "mypy.stubtest", module, "--concise", "--mypy-config-file", "mypy.ini")
+    reports = [line for line in done.stdout.splitlines() if line.startswith("vantel")]
+    real = [line for line in reports if not any(p.match(line) for p in SET_ASIDE)]
+    assert not real and (done.returncode == 0 or reports), done.stdout + done.stderr

@@ -3,10 +3,13 @@ from typing import Any, SupportsFloat, SupportsInt
 
 import numpy as np
 import numpy.typing as npt
+from typing_extensions import disjoint_base
 
 numpy: ModuleType
 signal: ModuleType
+__test__: dict[str, str]
 
+@disjoint_base
 class Brelix:
     """Welch power spectral density estimator on FFTW."""
 

@@ -31,11 +31,18 @@ from __future__ import annotations
 
 import re
 
-try:
-    import xarray as xr
-except ImportError as error:  # pragma: no cover - depends on the installation
-    raise ImportError(f"vantel.xarray needs xarray ({error}): install the extra with pip install 'vantel[xarray]'") \
-        from error
+
+
+def _xarray():
+    try:
+        import xarray
+    except ImportError as error:  # pragma: no cover - depends on the installation
+        raise ImportError(f"vantel.xarray needs xarray ({error}): install the extra with pip install "
+                          f"'vantel[xarray]'") from error
+    return xarray
+
+
+xr = _xarray()
 
 import numpy as np
 
