@@ -142,10 +142,10 @@ public:
                 half ? nullptr : TransformPlan<T>::shared(s_.nfft, true, PlanPolicy::measure_on_return),
                 TransformPlan<T>::shared(s_.nfft, !half, PlanPolicy::measure_on_return, true)};
         const std::uint64_t bins = half ? s_.nfft / 2 + 1 : s_.nfft;
-        const unsigned workers = pool == nullptr ? 1 : std::max(1u, threads);
+        const unsigned threads_running = pool == nullptr ? 1 : std::max(1u, threads);
         const std::uint64_t per_block =
             signals == 1 ? F : std::clamp<std::uint64_t>(spectra_bytes / (bins * sizeof(std::complex<T>)), 1, F);
-        require_memory(saturating_product(workers, 3 * s_.nfft * sizeof(std::complex<T>)) +
+        require_memory(saturating_product(threads_running, 3 * s_.nfft * sizeof(std::complex<T>)) +
                            (signals == 1 ? 0 : per_block * bins * sizeof(std::complex<T>)),
                        "the transforms of a filter bank");
 
@@ -162,16 +162,16 @@ public:
             FftwBuffer<std::complex<T>> spectra;
             if (signals > 1) {
                 spectra = fftw_alloc<std::complex<T>>(block * bins);
-                const std::uint64_t parts = std::min<std::uint64_t>(block, workers);
+                const std::uint64_t parts = std::min<std::uint64_t>(block, threads_running);
                 run_tasks(parts, [&](std::size_t p) {
                     FftwBuffer<std::complex<T>> time = fftw_alloc<std::complex<T>>(s_.nfft);
                     for (std::uint64_t f = f0 + p * block / parts; f < f0 + (p + 1) * block / parts; ++f)
                         run.filter_spectrum(bank_, f, time.get(), spectra.get() + (f - f0) * bins);
                 });
             }
-            const std::uint64_t chunks = std::min<std::uint64_t>(units, workers == 1 ? 1 : 4 * workers);
+            const std::uint64_t chunks = std::min<std::uint64_t>(units, threads_running == 1 ? 1 : 4 * threads_running);
             const std::uint64_t ranges =
-                units >= workers ? 1 : std::min<std::uint64_t>(block, (workers + units - 1) / units);
+                units >= threads_running ? 1 : std::min<std::uint64_t>(block, (threads_running + units - 1) / units);
             run_tasks(chunks * ranges, [&](std::size_t i) {
                 const std::uint64_t c = i / ranges, r = i % ranges;
                 run.task(bank_, s_, c * units / chunks, (c + 1) * units / chunks, f0 + r * block / ranges,

@@ -119,7 +119,7 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
             not isinstance(window, (str, tuple)) and np.iscomplexobj(window)):
         return _scipy_istft()(Zxx, fs, window, nperseg, noverlap, nfft, input_onesided, boundary, time_axis,
                               freq_axis, scaling)
-    workers = threads_of(threads)
+    threads = threads_of(threads)
     freq_axis, time_axis = int(freq_axis), int(time_axis)
     if Zxx.ndim < 2:
         raise ValueError("Input stft must be at least 2d!")
@@ -174,7 +174,7 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
     kept = range(full)[nperseg // 2:-(nperseg // 2)] if boundary else range(full)
     x, tiny = overlap_add(Zxx, nperseg=nperseg, step=step, nfft=nfft, real=input_onesided,
                           window=win * (gain / nfft), weights=weights, offset=kept.start, length=len(kept),
-                          threads=workers)
+                          threads=threads)
     x = x.astype(np.finfo(out_dtype).dtype if input_onesided else out_dtype, copy=False)
     if tiny:
         warnings.warn("NOLA condition failed, STFT may not be invertible."
