@@ -23,9 +23,9 @@ import numpy as np
 from . import _engine
 from ._custom_detrend import accumulate_detrended
 from ._multitaper import _int, _k_of, _nan_policy_of, _nw_of, _positive_int
-from ._streaming import _Stream
+from ._streaming import _Stream, _TwoSignals
 from ._tapers import tapers as dpss_tapers
-from ._welch_arguments import _within_fftw, detrend_of, fs_of, threads_of
+from ._welch_arguments import Segmenting, _within_fftw, detrend_of, fs_of, threads_of
 
 __all__ = ["Multitaper", "CrossMultitaper"]
 
@@ -35,7 +35,7 @@ _DEFAULTS = dict(fs=1.0, nperseg=None, NW=4.0, K=None, low_bias=True, nfft=None,
 
 
 @dataclass(frozen=True, eq=False)
-class MultitaperSettings:
+class MultitaperSettings(Segmenting):
     """The checked settings of a streamed multitaper estimate: what
     ``_Stream`` asks of its fitted arguments (``WelchArguments``' fields and
     methods of the same names)."""
@@ -83,13 +83,6 @@ class MultitaperSettings:
             onesided = False
         freqs = np.fft.rfftfreq(self.nfft, 1 / self.fs) if onesided else np.fft.fftfreq(self.nfft, 1 / self.fs)
         return dataclasses.replace(self, onesided=onesided, freqs=freqs)
-
-    @property
-    def step(self) -> int:
-        return self.nperseg - self.noverlap
-
-    def segments_in(self, n: int) -> int:
-        return _engine.segments_in(n, self.nperseg, self.noverlap)
 
     def new_state(self, kind: str, channels: int, complex_samples: bool, *, omit_nonfinite: bool = False):
         """A fresh engine state of the weighted taper average (a detrend
@@ -182,36 +175,15 @@ class Multitaper(_Stream):
         return freqs, pxx
 
 
-class CrossMultitaper(Multitaper):
+class CrossMultitaper(_TwoSignals, Multitaper):
     """The segmented multitaper spectra of two signals fed block by block:
     ``result()`` the cross spectrum as ``vantel.multitaper_csd`` gives it,
     ``psd_x()`` and ``psd_y()`` the auto spectra, all three from one pass
     and, with 'omit', from the segments where both x and y are finite."""
 
-    _inputs = 2
-
     def _parts(self):
         return [("coherence", (0, 1))]  # Pxx, Pyy and Pxy in one pass
-
-    def update(self, x_block, y_block, axis=-1):
-        """Adds as many samples of x and of y along `axis`; returns the estimator."""
-        return self._update((x_block, y_block), axis)
 
     def _spectra(self):
         freqs, ((pxx, pyy, pxy),) = self._finished(stacklevel=4)
         return freqs, pxx, pyy, pxy
-
-    def result(self):
-        """(f, Pxy): the cross spectrum of everything fed so far."""
-        freqs, _, _, pxy = self._spectra()
-        return freqs, pxy
-
-    def psd_x(self):
-        """(f, Pxx): the auto spectrum of x."""
-        freqs, pxx, _, _ = self._spectra()
-        return freqs, pxx
-
-    def psd_y(self):
-        """(f, Pyy): the auto spectrum of y."""
-        freqs, _, pyy, _ = self._spectra()
-        return freqs, pyy

@@ -383,43 +383,16 @@ class Welch(_Stream):
                                           layout.axis)
 
 
-class CrossWelch(_Stream):
-    """A Welch cross spectral density estimate of two signals fed block by
-    block, with both auto spectra and the coherence.
-
-    The arguments are those of :class:`Welch`. ``update(x_block, y_block,
-    axis=-1)`` takes as many samples of each signal; their other dimensions
-    broadcast together as in :func:`vantel.csd`. ``result()`` gives
-    ``(f, Pxy)`` as ``vantel.csd`` would on everything fed so far,
-    ``psd_x()`` and ``psd_y()`` the auto spectra, ``coherence()`` the
-    magnitude squared coherence ``|Pxy|**2 / (Pxx Pyy)`` as
-    ``vantel.coherence`` gives it (which needs ``average='mean'``). With
-    ``average='mean'`` all three spectra come from one pass over the data.
-    """
+class _TwoSignals:
+    """What an estimator of two signals adds to its stream: updates of both,
+    and the cross spectrum and both auto spectra from its ``_spectra()``,
+    (f, Pxx, Pyy, Pxy)."""
 
     _inputs = 2
-
-    def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-                 return_onesided=True, scaling="density", average="mean", *, threads=None, nan_policy="propagate"):
-        super().__init__(dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
-                              return_onesided=return_onesided, scaling=scaling, average=average), threads, nan_policy)
-
-    def _parts(self):
-        if self._arguments["average"] == "mean":
-            return [("coherence", (0, 1))]  # Pxx, Pyy and Pxy in one pass
-        return [("csd", (0, 1)), ("psd", (0,)), ("psd", (1,))]
 
     def update(self, x_block, y_block, axis=-1):
         """Adds as many samples of x and of y along `axis`; returns the estimator."""
         return self._update((x_block, y_block), axis)
-
-    def _spectra(self):
-        freqs, finished = self._finished(stacklevel=4)
-        if len(finished) == 1:
-            pxx, pyy, pxy = finished[0]
-        else:
-            pxy, pxx, pyy = finished[0][2], finished[1][0], finished[2][0]
-        return freqs, pxx, pyy, pxy
 
     def result(self):
         """(f, Pxy): the cross spectrum of everything fed so far."""
@@ -435,6 +408,39 @@ class CrossWelch(_Stream):
         """(f, Pyy): the auto spectrum of y."""
         freqs, _, pyy, _ = self._spectra()
         return freqs, pyy
+
+
+class CrossWelch(_TwoSignals, _Stream):
+    """A Welch cross spectral density estimate of two signals fed block by
+    block, with both auto spectra and the coherence.
+
+    The arguments are those of :class:`Welch`. ``update(x_block, y_block,
+    axis=-1)`` takes as many samples of each signal; their other dimensions
+    broadcast together as in :func:`vantel.csd`. ``result()`` gives
+    ``(f, Pxy)`` as ``vantel.csd`` would on everything fed so far,
+    ``psd_x()`` and ``psd_y()`` the auto spectra, ``coherence()`` the
+    magnitude squared coherence ``|Pxy|**2 / (Pxx Pyy)`` as
+    ``vantel.coherence`` gives it (which needs ``average='mean'``). With
+    ``average='mean'`` all three spectra come from one pass over the data.
+    """
+
+    def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
+                 return_onesided=True, scaling="density", average="mean", *, threads=None, nan_policy="propagate"):
+        super().__init__(dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
+                              return_onesided=return_onesided, scaling=scaling, average=average), threads, nan_policy)
+
+    def _parts(self):
+        if self._arguments["average"] == "mean":
+            return [("coherence", (0, 1))]  # Pxx, Pyy and Pxy in one pass
+        return [("csd", (0, 1)), ("psd", (0,)), ("psd", (1,))]
+
+    def _spectra(self):
+        freqs, finished = self._finished(stacklevel=4)
+        if len(finished) == 1:
+            pxx, pyy, pxy = finished[0]
+        else:
+            pxy, pxx, pyy = finished[0][2], finished[1][0], finished[2][0]
+        return freqs, pxx, pyy, pxy
 
     def coherence(self):
         """(f, Cxy): the magnitude squared coherence |Pxy|**2 / (Pxx Pyy)."""

@@ -203,8 +203,23 @@ def window_of(window, nperseg, n: int, stacklevel: int):
     return win, nperseg
 
 
+class Segmenting:
+    """The segments of settings that have ``nperseg`` and ``noverlap``."""
+
+    nperseg: int
+    noverlap: int
+
+    @property
+    def step(self) -> int:
+        return self.nperseg - self.noverlap
+
+    def segments_in(self, n: int) -> int:
+        """Whole segments in n samples, counted by the engine's own rule."""
+        return _engine.segments_in(n, self.nperseg, self.noverlap)
+
+
 @dataclass(frozen=True, eq=False)
-class WelchArguments:
+class WelchArguments(Segmenting):
     """The checked arguments of an estimate.
 
     ``check`` makes them from a caller's arguments and checks those that need
@@ -259,15 +274,7 @@ class WelchArguments:
         return dataclasses.replace(self, fs=fs, scaling=scaling, window=win, nperseg=nperseg, noverlap=noverlap,
                                    nfft=nfft, onesided=onesided, freqs=freqs)
 
-    # What follows needs fitted arguments.
-
-    @property
-    def step(self) -> int:
-        return self.nperseg - self.noverlap
-
-    def segments_in(self, n: int) -> int:
-        """Whole segments in n samples, counted by the engine's own rule."""
-        return _engine.segments_in(n, self.nperseg, self.noverlap)
+    # What follows needs fitted arguments (step and segments_in too).
 
     def new_state(self, kind: str, channels: int, complex_samples: bool, *, omit_nonfinite: bool = False):
         """A fresh engine state of these settings. A detrend function is
