@@ -77,4 +77,5 @@ def short_time(
     column: int = 0,
     threads: int = 1,
     omit_nonfinite: bool = False,
+    rotation: NDArray[np.complex128] | None = None,
 ) -> None: ...
