@@ -91,6 +91,11 @@ def main():
     theirs_class = scipy.signal.ShortTimeFFT(win, 512, 1.0, scale_to="psd", fft_mode="onesided2X")
     row("ShortTimeFFT.spectrogram, Hann 1024, hop 512", lambda: ours_class.spectrogram(x),
         lambda: theirs_class.spectrogram(x), "scipy.signal.ShortTimeFFT", 15)
+    # SciPy's default phase_shift=0: a per-frequency rotation as the rows are written.
+    ours_default = vantel.ShortTimeFFT(win, 512, 1.0, threads=1)
+    theirs_default = scipy.signal.ShortTimeFFT(win, 512, 1.0)
+    row("ShortTimeFFT.stft, Hann 1024, hop 512, default arguments", lambda: ours_default.stft(x),
+        lambda: theirs_default.stft(x), "scipy.signal.ShortTimeFFT", 4)
     row("stft, nperseg 1024", lambda: vantel.stft(x, nperseg=1024, threads=1)[2],
         lambda: scipy.signal.stft(x, nperseg=1024)[2], "scipy.signal.stft", 6)
     z = scipy.signal.stft(x, nperseg=1024)[2]

@@ -262,6 +262,13 @@ def main():
     t.add(f"welch nan_policy='omit' on finite samples, N={N:.0e} nperseg 1024, threads=1", omit, propagate,
           "nan_policy='propagate'", f"{omit / propagate:.2f}x", "<= 1.1x", omit / propagate <= 1.1)
 
+    # confidence=: chi-square quantiles once per distinct nu (two here: the edges' half and the rest).
+    short = x[:89_344 // scale]
+    interval, plain = median_times([lambda: vantel.welch(short, nperseg=4096, threads=1, confidence=0.95),
+                                    lambda: vantel.welch(short, nperseg=4096, threads=1)], repeats + 10)
+    t.add(f"welch confidence=0.95, N={len(short)} nperseg 4096, threads=1", interval, plain, "without confidence",
+          f"{interval / plain:.2f}x", "<= 1.2x", interval / plain <= 1.2)
+
     t.summary()
     if os.environ.get("VANTEL_BENCH_JSON"):
         with open(os.environ["VANTEL_BENCH_JSON"], "w") as f:

@@ -6,10 +6,14 @@
 // as one column of the output, laid out as SciPy lays out its results:
 // out[channel][frequency][column], in the transform's precision T:
 //   power    |X_k|^2 factor[k]   (real; a spectrogram's 'psd')
-//   complex  X_k factor[k]       (complex; an STFT, or a spectrogram's
-//                                 'complex', 'magnitude' and 'angle' modes)
+//   complex  X_k factor[k] rotation[k]   (complex; an STFT, or a
+//                                 spectrogram's 'complex', 'magnitude' and
+//                                 'angle' modes)
 // The per-frequency factor carries the scaling and any one-sided doubling,
-// and is applied in double before the value is rounded to T. A two-sided
+// and is applied in double before the value is rounded to T. The optional
+// per-frequency rotation (complex rows only) is a circular shift of each
+// segment before its transform, as a phase ramp: SciPy's ShortTimeFFT rolls
+// every windowed segment by its phase shift, the same for every segment. A two-sided
 // result of real samples is mirrored into FFT order (X[nfft - k] = conj X[k]).
 //
 // A call computes segments first .. first + count - 1 (segment k starts at
@@ -57,6 +61,8 @@ struct ShortTimeSettings {
     // A segment holding a NaN or an infinity is not transformed: its column
     // is NaN in every row (nan_policy='omit'), found by the segment's load.
     bool omit_nonfinite = false;
+    // Empty, or one unit complex factor per output frequency (complex rows).
+    std::vector<std::complex<double>> rotation{};
 
     std::uint64_t bins() const noexcept { return complex_samples ? nfft : nfft / 2 + 1; }
     std::uint64_t frequencies() const noexcept { return onesided ? bins() : nfft; }
@@ -70,6 +76,8 @@ struct ShortTimeSettings {
         require(window.size() == nperseg, "the window must have nperseg values");
         require(!(complex_samples && onesided), "complex samples have a two-sided transform only");
         require(factor.size() == frequencies(), "one factor per output frequency");
+        require(rotation.empty() || (mode == RowMode::complex && rotation.size() == frequencies()),
+                "a rotation is one factor per output frequency, for complex rows");
     }
 };
 
@@ -85,7 +93,17 @@ public:
           window_(fftw_alloc<T>(s_.nperseg)),
           plan_(TransformPlan<T>::shared(s_.nfft, s_.complex_samples, PlanPolicy::measure_on_return)) {
         for (std::uint64_t i = 0; i < s_.nperseg; ++i) window_[i] = static_cast<T>(s_.window[i]);
+        // The factor and the rotation folded into one complex factor per frequency.
+        if (!s_.rotation.empty()) {
+            rotated_.resize(s_.rotation.size());
+            for (std::size_t b = 0; b < rotated_.size(); ++b) rotated_[b] = s_.rotation[b] * s_.factor[b];
+        }
     }
+
+    // Columns a task gathers before writing them: runs of 128 bytes or more,
+    // but never more columns than the task has (for one segment of a long
+    // transform, sixteen columns of all its bins would be most of the memory).
+    static std::uint64_t gathered_columns(std::uint64_t segments) noexcept { return std::min(block, segments); }
 
     const ShortTimeSettings& settings() const noexcept { return s_; }
 
@@ -107,7 +125,12 @@ public:
                                                                                              points / min_points_per_task));
         // Tasks over (channel, run of segments): a run is count / runs segments.
         const std::uint64_t runs = std::max<std::uint64_t>(1, std::min(count, (tasks + C - 1) / C));
-        require_memory(saturating_product(C * runs, saturating_product(s_.nfft + s_.bins(), 2 * sizeof(std::complex<T>))),
+        // Per task: the transform's input and output (in the samples' and the
+        // transform's kind, counted as complex) and the gathered columns.
+        const std::uint64_t per_task =
+            saturating_product(s_.nfft + s_.bins(), 2 * sizeof(std::complex<T>)) +
+            saturating_product(saturating_product(s_.frequencies(), gathered_columns((count + runs - 1) / runs)), sizeof(O));
+        require_memory(saturating_product(C * runs, per_task),
                        "short-time transforms of " + std::to_string(C) + " channels");
         auto task = [&](std::size_t j) {
             const std::uint64_t c = j / runs, r = j % runs;
@@ -137,12 +160,13 @@ private:
                                 window_.get(), 1};
         const std::uint64_t nb = s_.bins(), nf = s_.frequencies();
         const double* f = s_.factor.data();
-        std::vector<O> gathered(nf * block);
+        const std::uint64_t width = gathered_columns(k1 - k0);
+        std::vector<O> gathered(nf * width);
         std::uint64_t held = 0, from = k0;  // segments gathered, from segment `from` on
         auto flush = [&] {
             O* col = rows + from + shift;
             for (std::uint64_t b = 0; b < nf; ++b)
-                std::copy_n(gathered.data() + b * block, held, col + b * columns);
+                std::copy_n(gathered.data() + b * width, held, col + b * columns);
             from += held;
             held = 0;
         };
@@ -150,8 +174,9 @@ private:
             decltype(flush)& flush_rows;
             std::vector<O>& gathered;
             std::uint64_t& held;
-            std::uint64_t nb, nf;
+            std::uint64_t nb, nf, width;
             const double* f;
+            const std::complex<double>* rotated;  // null: the real factor alone
 
             void operator()(std::uint64_t, std::uint64_t, const std::complex<T>* X, const std::complex<T>*) {
                 O* g = gathered.data() + held;
@@ -161,12 +186,15 @@ private:
                     const std::complex<double> v =
                         mirrored ? std::conj(std::complex<double>(X[nf - b])) : std::complex<double>(X[b]);
                     if constexpr (std::is_same_v<O, T>) {
-                        g[b * block] = static_cast<T>(std::norm(v) * f[b]);
+                        g[b * width] = static_cast<T>(std::norm(v) * f[b]);
+                    } else if (rotated != nullptr) {
+                        const std::complex<double> r = v * rotated[b];
+                        g[b * width] = O(static_cast<T>(r.real()), static_cast<T>(r.imag()));
                     } else {
-                        g[b * block] = O(static_cast<T>(v.real() * f[b]), static_cast<T>(v.imag() * f[b]));
+                        g[b * width] = O(static_cast<T>(v.real() * f[b]), static_cast<T>(v.imag() * f[b]));
                     }
                 }
-                if (++held == block) flush_rows();
+                if (++held == width) flush_rows();
             }
 
             // A segment left out: its column is NaN.
@@ -175,14 +203,14 @@ private:
                 O* g = gathered.data() + held;
                 for (std::uint64_t b = 0; b < nf; ++b) {
                     if constexpr (std::is_same_v<O, T>) {
-                        g[b * block] = nan;
+                        g[b * width] = nan;
                     } else {
-                        g[b * block] = O(nan, nan);
+                        g[b * width] = O(nan, nan);
                     }
                 }
-                if (++held == block) flush_rows();
+                if (++held == width) flush_rows();
             }
-        } sink{flush, gathered, held, nb, nf, f};
+        } sink{flush, gathered, held, nb, nf, width, f, rotated_.empty() ? nullptr : rotated_.data()};
         const TransformBuffers<T, S> buffers{in.get(), out.get(), nullptr};
         if (s_.omit_nonfinite) {
             run_segments<Nonfinite::omit>(xs, nullptr, *plan_, buffers, k0, k1, sink);
@@ -194,6 +222,7 @@ private:
 
     ShortTimeSettings s_;
     FftwBuffer<T> window_;
+    std::vector<std::complex<double>> rotated_;
     std::shared_ptr<const TransformPlan<T>> plan_;
 };
 

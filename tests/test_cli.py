@@ -307,6 +307,21 @@ def test_report_names_the_strongest_peaks_with_their_level(tmp_path):
     assert "20,000 samples (20.000 s)" in proc.stdout
 
 
+@pytest.mark.parametrize("options, reported", [([], False), (["--prominence", "9"], True)])
+def test_prominence_sets_how_far_a_peak_must_stand_out(tmp_path, options, reported):
+    # A tone whose peak stands 9.6 dB above the noise floor around it: under the default 10 dB.
+    rng = np.random.default_rng(6)
+    t = np.arange(40000) / RATE
+    x = 0.003 * np.sin(2 * np.pi * 110 * t) + 0.01 * rng.standard_normal(t.size)
+    f, p = welch(x, nperseg=256)
+    level = 10 * np.log10(p)
+    prominence = scipy.signal.peak_prominences(level, [np.argmin(np.abs(f - 110))])[0][0]
+    assert 9 < prominence < 10, prominence  # the oracle's own: the case is what it says
+    np.save(tmp_path / "in.npy", x)
+    proc = succeed("psd", "in.npy", "--rate", RATE, "--nperseg", 256, *options, cwd=tmp_path)
+    assert (re.search(r"\b10[89]\.\d+ Hz|\b11[01]\.\d+ Hz", proc.stdout) is not None) == reported, proc.stdout
+
+
 # (samples, nperseg the rule gives, segments at half overlap)
 DEFAULT_SEGMENTS = [
     (1_500, 256, 10),  # a 1.5 s clip at 1 kHz keeps 256-sample segments
@@ -456,6 +471,12 @@ BAD_INPUTS = [
     ("output in no directory", write_wav("in.wav"), ["psd", "in.wav", "--out", "no/such/dir/out.csv"], "directory"),
     ("output over the input", write_array("in.npy", np.zeros(4000)),
      ["psd", "in.npy", "--rate", "8", "--out", "in.npy"], "recording being analysed"),
+    ("channels x frames .npy", write_array("rows.npy", np.zeros((3, 3000))), ["psd", "rows.npy", "--rate", "100"],
+     "if its rows are channels, give --channels-first"),
+    ("window without its parameter", write_wav("in.wav"), ["psd", "in.wav", "--window", "kaiser"],
+     "--window kaiser,BETA"),
+    ("window that overflows", write_wav("in.wav"), ["psd", "in.wav", "--window", "kaiser,1e308"],
+     "no usable window"),
 ]
 
 

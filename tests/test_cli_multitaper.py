@@ -63,6 +63,15 @@ def test_streamed_multitaper_equals_the_library_on_the_whole_signal(tmp_path, wr
         "multitaper", arguments["NW"], _engine.segments_in(x.shape[-1], arguments["nperseg"], arguments["noverlap"]))
 
 
+def test_report_gives_the_tapers_resolution_and_the_bin_spacing_apart(tmp_path):
+    np.save(tmp_path / "in.npy", np.random.default_rng(3).standard_normal(8000))
+    proc = succeed("psd", "in.npy", "--rate", 1000, "--method", "multitaper", "--nw", 3, "--nperseg", 2000,
+                   "--nfft", 4000, cwd=tmp_path)
+    line = next(s for s in proc.stdout.splitlines() if s.startswith("resolution"))
+    # 2 NW rate / nperseg = 3 Hz; bins rate / nfft = 250 mHz apart.
+    assert line.split()[1:3] == ["3", "Hz"] and "250 mHz apart" in line, line
+
+
 def test_multitaper_equals_mne_segment_by_segment(tmp_path):
     mne = pytest.importorskip("mne")
     x = tones(12000, 2)

@@ -4,6 +4,7 @@ and runs end to end on a local cluster of two worker processes over a zarr
 store larger than each worker's memory."""
 
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -444,6 +445,22 @@ def test_omit_leaves_out_the_segments_holding_non_finite_samples():
         assert set(np.flatnonzero(blank)) == (set() if c == 1 else bad[c])  # channel 1's gap is y's
         if (~blank).any():
             assert_close(s[c][:, ~blank], want[c][:, ~blank])
+
+
+@pytest.mark.parametrize("chunks", [(1, 1000), (2, 700), (4, 4000)])
+def test_omit_warns_once_counting_the_channels_of_the_whole_array(chunks):
+    # Blocks of channels each knew only their own ("1 of 1 channel" for one
+    # channel of four): the count is over every channel.
+    x = signal((4, 4000))
+    x[1, ::100] = np.nan
+    x[3, 50::100] = np.inf
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pxx = vd.welch(da.from_array(x, chunks=chunks), nperseg=256, nan_policy="omit")[1].compute()
+    messages = [str(w.message) for w in caught if "kept no segment" in str(w.message)]
+    assert messages == ["2 of 4 channels kept no segment free of NaN and infinities (nan_policy='omit'): their "
+                        "spectra are NaN"]
+    assert np.isnan(pxx[[1, 3]]).all() and np.isfinite(pxx[[0, 2]]).all()
 
 
 def test_omit_with_confidence_is_refused_on_dask():

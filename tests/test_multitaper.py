@@ -364,6 +364,37 @@ def test_unconverged_adaptive_weights_warn():
         vantel.multitaper(coloured(2000), NW=4.0, adaptive=True, max_iter=1)
 
 
+@pytest.mark.parametrize("channels, kwargs, where", [
+    (None, {}, r"in the signal:"),
+    (None, dict(nperseg=400), r"in 5 of the signal's 5 segments:"),
+    # Channels 0 and 3 are silent (nothing to weigh, so settled at once).
+    ((0, 3), {}, r"in channels 1, 2, 4 \(3 of 5 channels\):"),
+    ((0, 3), dict(nperseg=400), r"in channels 1, 2, 4 \(3 of 5 channels; 15 of their 15 segments\):"),
+])
+@pytest.mark.parametrize("function", ["multitaper", "multitaper_csd"])
+def test_unconverged_adaptive_weights_are_named(channels, kwargs, where, function):
+    if channels is None:
+        x = coloured(2000)
+    else:
+        x = coloured((5, 2000))
+        x[list(channels)] = 0.0
+    args = (x,) if function == "multitaper" else (x, x)
+    with pytest.warns(RuntimeWarning, match=where) as caught:
+        getattr(vantel, function)(*args, NW=4.0, adaptive=True, max_iter=1, **kwargs)
+    assert len(caught) == 1
+
+
+def test_more_tapers_than_the_bandwidth_gives_are_refused_in_the_callers_words():
+    with pytest.raises(ValueError, match=r"K=1000 asks for more tapers than NW=2 gives over 2000 samples: only "
+                                         r"the first \d+ have a concentration above zero"):
+        vantel.multitaper(coloured(2000), NW=2, K=1000, low_bias=False)
+
+
+def test_long_tapers_with_eigenvalues_bisection_cannot_part_give_no_warning():
+    # Bisection returns equal eigenvalues here: their spacing must not be divided by.
+    vantel.multitaper(np.random.default_rng(0).standard_normal(300000), NW=4)
+
+
 # --- dtypes, shapes, axes --------------------------------------------------------------------------------------------
 
 

@@ -1,6 +1,7 @@
 """vantel.spectrogram, stft, istft and the streaming Spectrogram against
 SciPy's functions: results, (f, t), dtypes, warnings and errors."""
 
+import math
 import pickle
 import re
 import warnings
@@ -400,6 +401,10 @@ FFT_CASES = [
     (dict(win=("hann", 32), hop=8, fs=1.0, fft_mode="twosided", phase_shift=None), (700,), np.complex128, -1),
     (dict(win=("hann", 33), hop=8, fs=1.0, fft_mode="centered", phase_shift=None), (2, 2, 700), np.complex64, -1),
     (dict(win=("hann", 32), hop=8, fs=1.0, fft_mode="twosided", phase_shift=3), (700,), np.float64, -1),
+    (dict(win=("hann", 33), hop=8, fs=1.0, fft_mode="centered", mfft=45, phase_shift=-5), (2, 700), np.complex128,
+     -1),
+    (dict(win=("tukey", 0.3, 40), hop=10, fs=2.0, fft_mode="onesided2X", scale_to="magnitude", mfft=63,
+          phase_shift=7), (2, 1001), np.float32, 1),
 ]
 
 
@@ -455,6 +460,22 @@ def test_short_time_fft_istft_is_scipys(kwargs, shape, dtype, axis, span):
     assert_close(ours.istft(s, **span, f_axis=f_axis, t_axis=t_axis), want)
 
 
+@pytest.mark.parametrize("phase_shift", [0, 11, -3])
+def test_short_time_fft_phase_shift_runs_on_the_engine(phase_shift, monkeypatch):
+    # The phase shift is a ramp applied as the engine writes the rows, not a
+    # reason to run SciPy's transform: SciPy's per-slice FFT must not be called.
+    win = scipy.signal.windows.hann(48)
+    x = signal((2, 2000), np.float64)
+    want = scipy.signal.ShortTimeFFT(win, 12, 50.0, phase_shift=phase_shift, mfft=50).stft(x)
+
+    def not_called(self, x):
+        raise AssertionError("SciPy's transform ran")
+
+    monkeypatch.setattr(scipy.signal.ShortTimeFFT, "_fft_func", not_called)
+    got = vantel.ShortTimeFFT(win, 12, 50.0, phase_shift=phase_shift, mfft=50).stft(x)
+    assert_close(got, want)
+
+
 def test_short_time_fft_istft_refuses_as_scipy_refuses():
     ours, theirs = short_time_ffts(FFT_CASES[0][0])
     s = theirs.stft(signal((3000,), np.float64))
@@ -479,3 +500,66 @@ def test_short_time_fft_keeps_scipys_faces():
         ours.stft(x + 1j)
     with pytest.raises(ValueError, match="must be >= ceil"):
         ours.spectrogram(x[:10])
+
+
+# --- memory of long transforms ------------------------------------------------
+
+
+def print_peak_growth(library, function):
+    """Prints how far the resident peak grew over one short-time transform
+    of 1000 samples at nfft 2**22 (library 'vantel' or 'scipy')."""
+    from process_memory import peak_resident_growth
+
+    module = vantel if library == "vantel" else scipy.signal
+    x = np.random.default_rng(0).standard_normal(1000)
+    print("growth", peak_resident_growth(lambda: getattr(module, function)(x, nperseg=1000, nfft=2**22)))
+
+
+@pytest.mark.measures_process
+@pytest.mark.parametrize("function", ["spectrogram", "stft"])
+def test_one_long_transform_takes_memory_like_scipys(function, run_function):
+    # Every task used to gather sixteen columns of all the bins, whatever
+    # columns it had: for one column of 2**21 bins, 256 MiB (512 complex)
+    # beside the output's 16 MiB, and 3.5 times SciPy's peak in all. What
+    # remains above SciPy's is FFTW's plan and the transform's own buffers.
+    def growth(library):
+        return int(run_function(print_peak_growth, library, function).split()[-1])
+
+    assert growth("vantel") < 2 * growth("scipy")
+
+
+@pytest.mark.parametrize("name, call", [
+    ("nperseg", lambda x: vantel.Spectrogram(nperseg=2**31)),
+    ("nfft", lambda x: vantel.Spectrogram(nperseg=100, nfft=2**31)),
+    ("nfft", lambda x: vantel.spectrogram(x, nperseg=1000, nfft=2**31)),
+    ("nfft", lambda x: vantel.stft(x, nperseg=1000, nfft=2**40)),
+    ("nfft", lambda x: vantel.istft(np.zeros((5, 4), complex), nperseg=6, nfft=2**31)),
+    ("nfft", lambda x: vantel.istft(np.zeros((2**30 + 1, 0), complex))),
+])
+def test_short_time_lengths_beyond_fftws_are_refused_at_once(name, call):
+    # Refused before a window, the frequencies or the factors of that length
+    # are made (they took minutes and gigabytes before the engine refused).
+    with pytest.raises(ValueError, match=rf"{name}=\d+ is longer than the longest transform FFTW takes"):
+        call(np.zeros(1000))
+
+
+@pytest.mark.parametrize("shape, kwargs", [
+    ((2, 1, 0), dict(nperseg=16)),  # no segments: an empty result
+    ((9, 0), dict(nperseg=16, boundary=False)),
+    ((0, 3), dict(nperseg=16)),  # no frequencies: SciPy's error
+    ((1, 5), dict(nperseg=3, input_onesided=False)),  # nfft 1 < nperseg: SciPy broadcasts
+    ((2, 5), dict(nperseg=3, input_onesided=False)),  # nfft 2 < nperseg: SciPy's error
+])
+@pytest.mark.filterwarnings("ignore:NOLA condition failed")
+def test_istft_of_degenerate_shapes_is_scipys(shape, kwargs):
+    z = np.arange(math.prod(shape), dtype=float).reshape(shape) * (1 + 1j)
+    try:
+        want = scipy.signal.istft(z, **kwargs)
+    except ValueError as error:
+        with pytest.raises(ValueError, match=re.escape(str(error))):
+            vantel.istft(z, **kwargs)
+        return
+    got = vantel.istft(z, **kwargs)
+    for g, w in zip(got, want):
+        assert g.shape == w.shape and g.dtype == w.dtype
+        np.testing.assert_allclose(g, w)

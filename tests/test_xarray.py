@@ -222,3 +222,77 @@ def test_a_dask_backed_spectrogram_raises_at_compute_naming_the_sample():
         s = x.chunk({"time": 500}).vantel.spectrogram(dim="time", nperseg=256, nan_policy="raise")
     with pytest.raises(ValueError, match=r"channel \(1,\), sample 2222 "):
         s.compute()
+
+
+def _on(time, seed=5):
+    return xr.DataArray(np.random.default_rng(seed).standard_normal(len(time)), dims="time", coords={"time": time})
+
+
+@pytest.mark.parametrize("time, fs", [
+    # Epoch seconds: their floats resolve about 2e-7 s, 1 % of a step at 48 kHz.
+    (1.7e9 + np.arange(20000) / 100.0, 100.0),
+    (1.7e9 + np.arange(20000) / 1000.0, 1000.0),
+    (1.7e9 + np.arange(20000) / 48000.0, 48000.0),
+    # Nanosecond times at audio rates: steps of 20833/20834 ns and 22675/22676 ns.
+    (START + np.round(np.arange(20000) * 1e9 / 48000).astype("timedelta64[ns]"), 48000.0),
+    (START + np.round(np.arange(20000) * 1e9 / 44100).astype("timedelta64[ns]"), 44100.0),
+    # i * 0.005 s: the span's last bit gave 199.99999999999997 Hz for most lengths.
+    (np.arange(1000) * 0.005, 200.0),
+    (np.arange(29) * 0.005, 200.0),
+])
+def test_coordinates_even_to_their_own_resolution_give_the_rate(time, fs):
+    assert vantel.xarray.sampling_rate(xr.DataArray(time, dims="time", name="time")) == fs
+    p = _on(time).vantel.welch(nperseg=min(len(time), 256) // 2 * 2)
+    assert p.frequency.values[-1] == fs / 2
+    assert p.sel(frequency=fs / 2).size == 1  # the Nyquist bin is found by its label
+
+
+def test_missing_and_zoned_times_are_named():
+    pd = pytest.importorskip("pandas")
+    time = START + np.arange(100) * np.timedelta64(10, "ms")
+    time[5] = np.datetime64("NaT")
+    with pytest.raises(ValueError, match="NaT .* at index 5"):
+        _on(time).vantel.welch()
+    zoned = pd.date_range("2025-01-01", periods=100, freq="10ms", tz="Europe/Oslo")
+    with pytest.raises(ValueError, match="timezone-aware times .*Europe/Oslo"):
+        _on(zoned).vantel.welch()
+
+
+def test_a_given_fs_must_agree_with_the_coordinate():
+    x = _on(np.arange(2000) / FS)
+    with pytest.raises(ValueError, match=r"fs=100\.0 disagrees .* 250\.0 per second"):
+        x.vantel.welch(fs=100.0, nperseg=128)
+    np.testing.assert_allclose(x.vantel.welch(fs=FS, nperseg=128).values,
+                               scipy.signal.welch(x.values, FS, nperseg=128)[1], rtol=1e-10)
+
+
+@pytest.mark.parametrize("method, kwargs, quantity", [
+    ("welch", {}, "power spectral density of sound pressure"),
+    ("welch", dict(scaling="spectrum"), "power spectrum of sound pressure"),
+    ("coherence", dict(other=True), "magnitude-squared coherence of sound pressure and velocity"),
+])
+def test_long_name_names_the_quantity(method, kwargs, quantity):
+    x = _on(np.arange(2000) / FS).assign_attrs(long_name="sound pressure", units="Pa")
+    if kwargs.pop("other", False):
+        kwargs["other"] = _on(np.arange(2000) / FS, seed=6).assign_attrs(long_name="velocity")
+    p = getattr(x.vantel, method)(nperseg=128, **kwargs)
+    assert p.attrs["long_name"] == quantity
+
+
+@pytest.mark.parametrize("method", ["csd", "coherence"])
+def test_cross_spectra_pair_samples_by_their_time_labels(method):
+    # y is x's signal, labelled on the same clock but starting 10 samples
+    # later: paired by label they are one signal (coherence 1, phase 0), as
+    # after xr.align; paired by position, 10 samples apart.
+    s = np.random.default_rng(7).standard_normal(3010)
+    t = np.arange(3010) / FS
+    x = xr.DataArray(s[:3000], dims="time", coords={"time": t[:3000]})
+    y = xr.DataArray(s[10:], dims="time", coords={"time": t[10:]})
+    got = getattr(x.vantel, method)(y, nperseg=256)
+    xa, ya = xr.align(x, y, join="inner")
+    want = getattr(scipy.signal, method)(xa.values, ya.values, FS, nperseg=256)[1]
+    np.testing.assert_allclose(got.values, want, rtol=1e-10, atol=1e-15)
+    if method == "coherence":
+        np.testing.assert_allclose(got.values, 1.0, rtol=1e-10)
+    with pytest.raises(ValueError, match="share no time"):
+        getattr(x.vantel, method)(y.assign_coords(time=y.time + 100.0), nperseg=256)

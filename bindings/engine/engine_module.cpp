@@ -101,7 +101,8 @@ void bind_functions(nb::module_& m) {
            std::uint64_t nfft, bool onesided, const std::string& mode,
            nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> window,
            nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> factor, std::uint64_t first,
-           std::uint64_t count, std::uint64_t column, std::int64_t threads, bool omit_nonfinite) {
+           std::uint64_t count, std::uint64_t column, std::int64_t threads, bool omit_nonfinite,
+           std::optional<nb::ndarray<const std::complex<double>, nb::ndim<1>, nb::c_contig, nb::device::cpu>> rotation) {
             const bool complex_samples = x.dtype() == nb::dtype<std::complex<float>>() ||
                                          x.dtype() == nb::dtype<std::complex<double>>();
             ShortTimeCall call{
@@ -109,17 +110,20 @@ void bind_functions(nb::module_& m) {
                     parse<spectral_engine::Detrend>(detrend, detrend_names, "detrend"), nperseg, step, nfft,
                     complex_samples, onesided, parse<spectral_engine::RowMode>(mode, row_mode_names, "mode"),
                     std::vector<double>(window.data(), window.data() + window.size()),
-                    std::vector<double>(factor.data(), factor.data() + factor.size()), omit_nonfinite},
+                    std::vector<double>(factor.data(), factor.data() + factor.size()), omit_nonfinite,
+                    rotation ? std::vector<std::complex<double>>(rotation->data(), rotation->data() + rotation->size())
+                             : std::vector<std::complex<double>>{}},
                 first, count, column, checked_threads(threads)};
             short_time(call, x, out);
         },
         nb::arg("x"), nb::arg("out"), nb::kw_only(), nb::arg("detrend"), nb::arg("nperseg"), nb::arg("step"),
         nb::arg("nfft"), nb::arg("onesided"), nb::arg("mode"), nb::arg("window"), nb::arg("factor"),
         nb::arg("first") = 0, nb::arg("count"), nb::arg("column") = 0, nb::arg("threads") = 1,
-        nb::arg("omit_nonfinite") = false,
+        nb::arg("omit_nonfinite") = false, nb::arg("rotation") = nb::none(),
         "Writes the transforms of segments first .. first + count - 1 of x (signal on the last axis) into columns "
         "column .. of out (channels + (frequencies, columns)): 'power' |X|**2 * factor or 'complex' X * factor "
-        "per frequency. With omit_nonfinite, a segment holding a NaN or an infinity gets a NaN column.");
+        "per frequency (times rotation, complex128 per frequency, for complex rows). With omit_nonfinite, a segment "
+        "holding a NaN or an infinity gets a NaN column.");
 
     m.def(
         "overlap_add",

@@ -85,14 +85,48 @@ def interval(estimate, dof, level: float, axis: int = -1):
     degrees of freedom per frequency bin (1-D, along `axis`), or one number
     for all bins. The bounds have the estimate's shape and dtype; a bin of no
     degrees of freedom (nu = 0 or NaN) gets NaN bounds."""
-    from scipy.stats import chi2
+    low, high = _per_distinct(lambda nu: _factors(nu, level), dof)
+    return _scaled(estimate, low, high, axis)
 
-    nu = np.asarray(dof, dtype=np.float64)
+
+def _factors(nu, level: float):
+    """(lower, upper) factors of the estimate for nu degrees of freedom
+    (an array); NaN where nu is not positive."""
     alpha = 1 - level
     with np.errstate(divide="ignore", invalid="ignore"):
-        low = np.where(nu > 0, nu / chi2.ppf(1 - alpha / 2, nu), np.nan)
-        high = np.where(nu > 0, nu / chi2.ppf(alpha / 2, nu), np.nan)
-    return _scaled(estimate, low, high, axis)
+        return (np.where(nu > 0, nu / _chi2_ppf(1 - alpha / 2, nu), np.nan),
+                np.where(nu > 0, nu / _chi2_ppf(alpha / 2, nu), np.nan))
+
+
+def _per_distinct(function, *arrays):
+    """function(*arrays) (elementwise, returning a tuple of arrays) computed
+    once per distinct combination of the broadcast arrays' values. A
+    chi-square quantile costs about a microsecond, ten times a Welch bin's
+    share of the estimate, and nu takes two or three values across the bins
+    (the edges' halves, the channels' counts of segments): each is priced
+    once. NaN values, which np.unique keeps apart, stay NaN."""
+    arrays = np.broadcast_arrays(*(np.asarray(a, dtype=np.float64) for a in arrays))
+    shape = arrays[0].shape
+    if arrays[0].size <= 1:
+        return function(*arrays)
+    if len(arrays) == 1:  # sorted values looked up: unique rows or an inverse cost several times more
+        values = np.unique(arrays[0])
+        where = np.searchsorted(values, arrays[0])  # NaN sorts last, as np.unique puts it
+        distinct = (values,)
+    else:
+        table, where = np.unique(np.stack([a.ravel() for a in arrays], axis=1), axis=0, return_inverse=True)
+        distinct = tuple(table.T)
+    results = function(*distinct)
+    return tuple(np.asarray(r)[where.ravel()].reshape(shape) for r in results)
+
+
+def _chi2_ppf(q, nu):
+    """scipy.stats.chi2.ppf(q, nu) for nu > 0, by the very formula it
+    evaluates, without the distribution object's checks and broadcasting
+    (half a millisecond a call, more than a short estimate takes)."""
+    from scipy.special import gammaincinv
+
+    return 2 * gammaincinv(nu / 2, q)
 
 
 def median_interval(estimate, dof: float, edges, segments: int, level: float, axis: int = -1):
@@ -104,15 +138,18 @@ def median_interval(estimate, dof: float, edges, segments: int, level: float, ax
     segments that do not overlap; otherwise K is the nu/2 independent
     segments the mean is worth and r need not be whole."""
     from scipy.special import betaincinv
-    from scipy.stats import chi2
 
     d = np.where(edges, 1, 2)  # each segment's degrees of freedom per bin
     k = dof / 2
     r = (k + 1) / 2
     alpha = 1 - level
-    with np.errstate(divide="ignore", invalid="ignore"):
-        median_low = chi2.ppf(betaincinv(r, k - r + 1, alpha / 2), d) / d
-        median_high = chi2.ppf(betaincinv(r, k - r + 1, 1 - alpha / 2), d) / d
+
+    def quantiles(k, r, d):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return (_chi2_ppf(betaincinv(r, k - r + 1, alpha / 2), d) / d,
+                    _chi2_ppf(betaincinv(r, k - r + 1, 1 - alpha / 2), d) / d)
+
+    median_low, median_high = _per_distinct(quantiles, k, r, d)
     bias = median_bias(segments) if np.ndim(segments) == 0 else np.vectorize(median_bias, otypes=[float])(segments)
     return _scaled(estimate, bias / median_high, bias / median_low, axis)
 
@@ -144,7 +181,9 @@ def welch_interval(estimate, arguments, segments, real_samples: bool, level: flo
         dof = welch_dof(arguments.window, arguments.step, segments)
         if arguments.average == "median":
             return median_interval(estimate, dof, edges, segments, level, axis)
-        return interval(estimate, bin_dof(dof, edges), level, axis)
+        # Two values of nu, the interior bins' and the edges' half: each priced once.
+        low, high = _factors(np.array([dof, dof / 2]), level)
+        return _scaled(estimate, np.where(edges, low[1], low[0]), np.where(edges, high[1], high[0]), axis)
     # Per channel: each count's nu once, then everything shaped as the
     # estimate, the frequencies along `axis`.
     counts = np.asarray(segments, dtype=np.int64)

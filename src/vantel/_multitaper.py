@@ -267,6 +267,14 @@ def _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_o
     # Channels named in the input's own shape, before any broadcasting.
     check_finite([np.moveaxis(a, ax, -1) for a, ax in zip(arrays, axes)], nan_policy)
     tapers, ratios = dpss_tapers(length, NW, K, bool(low_bias))
+    if not np.all(ratios > 0):
+        # Past about 2 NW tapers the concentration falls to zero, and beyond
+        # that rounding leaves it zero or negative: such a taper has no
+        # weight (the square root of its ratio) to give.
+        usable = int(np.argmin(ratios > 0))
+        raise ValueError(f"K={K} asks for more tapers than NW={NW:g} gives over {length} samples: only the first "
+                         f"{usable} have a concentration above zero; give K at most {usable} (about 2*NW is usual), "
+                         f"or keep low_bias=True")
 
     # The signal axis last, the other axes broadcast to one outer shape,
     # then flattened to channels (a copy only when the axes cannot merge).

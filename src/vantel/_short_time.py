@@ -28,7 +28,7 @@ from . import _engine
 from ._custom_detrend import _detrended_segments
 from ._short_time_inverse import istft, nfft_and_overlap
 from ._nan_policy import all_finite, check_finite, nan_policy_of
-from ._welch_arguments import _named_window, prepare, signal_array, threads_of
+from ._welch_arguments import _named_window, _within_fftw, prepare, signal_array, threads_of
 
 __all__ = ["spectrogram", "stft", "istft"]
 
@@ -55,7 +55,7 @@ def triage_segments(window, nperseg, input_length: int, stacklevel: int):
             warnings.warn(f"nperseg = {nperseg:d} is greater than input length  = {input_length:d}, using nperseg = "
                           f"{input_length:d}", stacklevel=stacklevel)
             nperseg = input_length
-        win = _named_window(window, nperseg)
+        win = _named_window(window, _within_fftw("nperseg", nperseg))
     else:
         win = np.asarray(window)
         if len(win.shape) != 1:
@@ -75,7 +75,9 @@ def triage_segments(window, nperseg, input_length: int, stacklevel: int):
 @dataclass(frozen=True, eq=False)
 class ShortTime:
     """The checked settings of a short-time transform, as the engine takes
-    them: `rows` 'power' (|X|**2 factor) or 'complex' (X factor)."""
+    them: `rows` 'power' (|X|**2 factor) or 'complex' (X factor, times
+    `rotation` per frequency when it is given: a circular shift of every
+    segment before its transform)."""
 
     window: np.ndarray
     nperseg: int
@@ -87,6 +89,7 @@ class ShortTime:
     rows: str
     factor: np.ndarray
     threads: int
+    rotation: np.ndarray | None = None
 
     @property
     def step(self) -> int:
@@ -177,7 +180,8 @@ class ShortTime:
     def _call(self, signal, out, detrend, step, first, count, column, omit):
         _engine.short_time(signal, out, detrend=detrend, nperseg=self.nperseg, step=step, nfft=self.nfft,
                           onesided=self.onesided, mode=self.rows, window=self.window, factor=self.factor,
-                          first=first, count=count, column=column, threads=self.threads, omit_nonfinite=omit)
+                          first=first, count=count, column=column, threads=self.threads, omit_nonfinite=omit,
+                          rotation=self.rotation)
 
 
 def _blank_non_finite_segments(signal, out, fitted: ShortTime, first: int, count: int, column: int) -> None:

@@ -27,11 +27,11 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
     The constructor takes SciPy's arguments and, keyword-only, ``threads``
     (None: every core this process may use). The engine computes a transform
     when the window is real, ``padding`` is 'zeros' and the detrend is None,
-    'constant' or 'linear'; an STFT besides needs ``phase_shift=None`` (a
-    spectrogram's power does not depend on the phase shift). Any other case
-    (a complex window, padding 'edge', 'even' or 'odd', a detrend function,
-    an STFT with a phase shift, a cross-spectrogram's second signal given
-    apart) runs SciPy's method, with SciPy's result. ``istft`` inverts,
+    'constant' or 'linear'; a phase shift is a phase ramp across each
+    slice's frequencies, applied as the engine writes them (a spectrogram's
+    power does not depend on it). Any other case (a complex window, padding
+    'edge', 'even' or 'odd', a detrend function, a cross-spectrogram's
+    second signal given apart) runs SciPy's method, with SciPy's result. ``istft`` inverts,
     windows (with the dual window) and overlap-adds on the engine too, in
     double precision, unless the dual window is complex or a slice before the
     first would be needed, when SciPy's method runs. Results are complex128
@@ -50,9 +50,9 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
 
     def stft_detrend(self, x, detr, p0=None, p1=None, *, k_offset=0, padding="zeros", axis=-1):
         """SciPy's ``stft_detrend``; on the engine unless the window is
-        complex, the padding is not 'zeros', `detr` is a function or a
-        ``phase_shift`` is set, when SciPy's method runs."""
-        if self.phase_shift is not None or not self._engine_takes(detr, padding):
+        complex, the padding is not 'zeros' or `detr` is a function, when
+        SciPy's method runs."""
+        if not self._engine_takes(detr, padding):
             return super().stft_detrend(x, detr, p0, p1, k_offset=k_offset, padding=padding, axis=axis)
         return self._rows(x, detr, p0, p1, k_offset, axis, "complex")
 
@@ -136,7 +136,8 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
             factor[1:-1 if self.mfft % 2 == 0 else None] = fac * fac if rows == "power" else fac
         # Slices hop apart: noverlap is m_num - hop (negative for gaps between them).
         settings = ShortTime(np.ascontiguousarray(self.win, dtype=np.float64), self.m_num, self.m_num - self.hop,
-                             self.mfft, onesided, self.f, detr or "none", rows, factor, self._threads)
+                             self.mfft, onesided, self.f, detr or "none", rows, factor, self._threads,
+                             self._rotation(len(factor)) if rows == "complex" else None)
         count = p1 - p0
         out = settings.new_rows(signals.outer, count, view.dtype)
         _slices(settings, view, out, p0 * self.hop - self.m_num_mid + k_offset, count)
@@ -145,6 +146,19 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
         if x.ndim > 1:
             return np.moveaxis(out, -2, axis if axis >= 0 else axis - 1)
         return out
+
+    def _rotation(self, frequencies: int):
+        """SciPy rolls each zero-padded slice left by p_s samples before its
+        transform; the transform of the roll is bin b's value times
+        exp(2j pi b p_s / mfft) (bins in FFT order). None without a shift."""
+        if self.phase_shift is None:
+            return None
+        shift = (self.phase_shift + self.m_num_mid) % self.m_num
+        if shift == 0:
+            return None
+        # b * shift reduced modulo mfft in integers: the angle stays exact for long transforms.
+        turns = (np.arange(frequencies, dtype=np.int64) * shift) % self.mfft
+        return np.exp(2j * np.pi * turns / self.mfft)
 
 
 def _slices(settings: ShortTime, view, out, start: int, count: int) -> None:

@@ -16,7 +16,7 @@ import warnings
 import numpy as np
 
 from . import _engine
-from ._welch_arguments import threads_of
+from ._welch_arguments import _within_fftw, threads_of
 
 __all__ = ["istft", "nfft_and_overlap", "overlap_add"]
 
@@ -42,13 +42,15 @@ def overlap_add(columns, *, nperseg, step, nfft, real, window, weights=(), facto
 
 def nfft_and_overlap(nperseg: int, nfft, noverlap, default_nfft: int) -> tuple[int, int]:
     """(nfft, noverlap) checked against nperseg as SciPy's short-time
-    functions check them, in their order and words."""
+    functions check them, in their order and words; then nfft against the
+    longest transform FFTW takes, before anything of its length is made."""
     if nfft is None:
         nfft = default_nfft
     elif nfft < nperseg:
         raise ValueError("nfft must be greater than or equal to nperseg.")
     else:
         nfft = int(nfft)
+    _within_fftw("nfft", nfft)
     noverlap = nperseg // 2 if noverlap is None else int(noverlap)
     if noverlap >= nperseg:
         raise ValueError("noverlap must be less than nperseg.")
@@ -113,12 +115,12 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
         iSTFT of Zxx.
     """
     Zxx = np.asarray(Zxx)
+    given = (window, nperseg, noverlap, nfft, input_onesided, boundary, time_axis, freq_axis, scaling)
     if not np.iscomplexobj(Zxx):
         Zxx = Zxx + 0j  # SciPy's promotion (it adds 0j always; a complex input needs no copy)
     if Zxx.dtype not in (np.complex64, np.complex128) or (
             not isinstance(window, (str, tuple)) and np.iscomplexobj(window)):
-        return _scipy_istft()(Zxx, fs, window, nperseg, noverlap, nfft, input_onesided, boundary, time_axis,
-                              freq_axis, scaling)
+        return _scipy_istft()(Zxx, fs, *given)
     threads = threads_of(threads)
     freq_axis, time_axis = int(freq_axis), int(time_axis)
     if Zxx.ndim < 2:
@@ -135,6 +137,11 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
             raise ValueError("nperseg must be a positive integer")
     nfft, noverlap = nfft_and_overlap(nperseg, nfft, noverlap,
                                       nperseg if input_onesided and nperseg == n_default + 1 else n_default)
+    if nseg == 0 or nfft < nperseg:
+        # No segments, or a frequency axis too short for nperseg (the nfft it
+        # implies is shorter, even empty): SciPy's own function gives its
+        # empty result, its broadcast or its error.
+        return _scipy_istft()(Zxx, fs, *given)
     step = nperseg - noverlap
     if time_axis != Zxx.ndim - 1 or freq_axis != Zxx.ndim - 2:
         freq_axis %= Zxx.ndim

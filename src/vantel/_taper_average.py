@@ -118,7 +118,7 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
         sums.append(np.zeros((channels, bins), dtype=np.complex128))
     if context.dof:
         sums.append(np.zeros((channels, bins)))  # sum over segments of 1 / nu
-    unconverged = 0
+    unconverged = []  # rows (channel * segments + segment) whose weights did not converge
     # Blocks on the threads when there are enough of them, else each block's
     # groups of tapers. Results are taken in order either way, so the sums do
     # not depend on the threads' timing.
@@ -129,10 +129,10 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
             results = (context.block(span, pool) for span in spans)
         for span, (partial, missed) in zip(spans, results):
             _add(sums, span, partial, segments)
-            unconverged += missed
-    if unconverged:
-        warnings.warn(f"Thomson's adaptive weights did not converge within max_iter={max_iter} steps "
-                      f"in {unconverged} of {rows} segments", RuntimeWarning, stacklevel=4)
+            unconverged.append(span[0] + missed)
+    missed = np.concatenate(unconverged) if unconverged else np.empty(0, np.int64)
+    if missed.size:
+        warnings.warn(_unconverged_message(missed, channels, segments, max_iter), RuntimeWarning, stacklevel=4)
 
     dof = None
     if context.dof:
@@ -259,11 +259,12 @@ class _Context:
         """Per-channel sums over the segments of rows span[0] .. span[1] - 1
         (row = channel * segments + segment): (a list of arrays (channels in
         the span, bins), one per input, then the cross sum for two inputs;
-        the number of segments whose adaptive weights did not converge).
+        the rows, counted from span[0], whose adaptive weights did not
+        converge).
         With a pool, the groups of tapers are transformed on it."""
         first, stop = span
         segs = [self._segments(a, first, stop) for a in self.inputs]
-        unconverged = 0
+        unconverged = np.empty(0, np.int64)
         if self.adaptive:
             parts, unconverged = self._adaptive_parts([self._transform(g, self.tapers) for g in segs])
         else:
@@ -313,7 +314,7 @@ class _Context:
         powers = [_abs2(t) * self.factors for t in transforms]
         results = [thomson(p, self.ratios, self.onesided, self.max_iter, weights=cross is not None or self.dof)
                    for p in powers]
-        unconverged = sum(r[2] for r in results)
+        unconverged = np.unique(np.concatenate([r[2] for r in results]))
         inverse_dof = [1 / adaptive_dof(results[0][1])] if self.dof else []
         if cross is None:
             return [results[0][0] / self.factors] + inverse_dof, unconverged
@@ -327,6 +328,20 @@ class _Context:
         dx *= dy
         pxy = np.einsum("rkf,rkf->rf", dx, cross) / np.sqrt(sx * sy)
         return [pxx / self.factors, pyy / self.factors, pxy] + inverse_dof, unconverged
+
+
+def _unconverged_message(rows, channels, segments, max_iter):
+    """What did not converge, by channel (flat indices over the input's
+    other axes) and, when channels have several, by segment."""
+    which = np.unique(rows // segments)
+    if channels == 1:
+        where = "the signal" if segments == 1 else f"{len(rows)} of the signal's {segments} segments"
+    else:
+        named = ", ".join(str(c) for c in which[:10]) + (", ..." if len(which) > 10 else "")
+        where = f"channel{'s' if len(which) > 1 else ''} {named} ({len(which)} of {channels} channels"
+        where += f"; {len(rows)} of their {len(which) * segments} segments)" if segments > 1 else ")"
+    return (f"Thomson's adaptive weights did not converge within max_iter={max_iter} steps in {where}: their "
+            f"estimate is that of the last weights; raise max_iter to converge")
 
 
 def _channel_starts(first, stop, segments):
@@ -385,7 +400,7 @@ def thomson(power, ratios, onesided, max_iter, weights=False):
 
     power : (rows, tapers, bins) float64, c(f) |X_k(f)|**2 (MNE's units).
     Returns (psd (rows, bins) in the same units, the weights d (rows, tapers, bins)
-    or None unless asked for, how many rows did not converge).
+    or None unless asked for, the rows that did not converge).
 
     d_k = sqrt(lam_k) S / (lam_k S + (1 - lam_k) var), the broadband bias of
     taper k taken as var (1 - lam_k), var the signal's variance from the
@@ -460,7 +475,7 @@ def thomson(power, ratios, onesided, max_iter, weights=False):
         psd_out[active] = p
         if weights:
             d_out[active] = _full_weights(d, live, rt)
-    return psd_out, d_out, len(active)
+    return psd_out, d_out, active
 
 
 def _rejoin(err, live, joining, rt, rows, bins):

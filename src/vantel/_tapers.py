@@ -150,7 +150,10 @@ def _leading_pairs(d, e, count, norm):
                                     tol=1e-9 * norm)[::-1]
     # Half the spacing within one parity is about the spacing of the whole
     # problem: when that already rules out agreeing with SciPy, stop here.
-    if np.finfo(float).eps * norm / (0.5 * np.min(-np.diff(bisected))) > _CONDITION:
+    # Eigenvalues that bisection cannot tell apart (no spacing at all) rule
+    # it out too, without dividing by their zero spacing.
+    spacing = 0.5 * np.min(-np.diff(bisected))
+    if not spacing > np.finfo(float).eps * norm / _CONDITION:
         return None
     start = np.random.default_rng(20).standard_normal(size)  # fixed, so that every call gives the same tapers
     start /= np.linalg.norm(start)

@@ -134,6 +134,8 @@ def _estimate(kind, x, y, axis, confidence=None, nan_policy="propagate", **given
         functools.partial(_aggregate, kind=kind, threads=arguments.threads),
         combine=_combine, axis=-1, keepdims=True, output_size=len(arguments.freqs), dtype=result_dtype,
         concatenate=False, meta=np.empty((0,) * views[0].ndim, result_dtype), name="vantel-welch")
+    if nan_policy == "omit":
+        spectra = _warned_when_unkept(spectra)
     spectra = da.moveaxis(spectra, -1, signals.axis)
     if confidence is None:
         return arguments.freqs, spectra
@@ -409,11 +411,36 @@ def _aggregate(partials, axis=None, keepdims=None, dtype=None, *, kind, threads)
     """The spectrum of one block of channels, its frequency axis last."""
     merged = _combine(partials)
     pxx, pyy, pxy = merged["state"].finish(threads=threads)
-    if merged["state"].settings["omit_nonfinite"]:
-        # Raised where the block of channels is finished: once per block.
-        warn_unkept(merged["state"].kept, stacklevel=1)
     out = pxx if kind == "psd" else pxy if kind == "csd" else coherence_of(pxx, pyy, pxy)
     return out.reshape(merged["shape"] + out.shape[-1:]).astype(dtype, copy=False)
+
+
+def _warned_when_unkept(spectra):
+    """The spectra (channels' shape + (frequencies,)), every block waiting
+    for one task that counts, over the whole array, the channels that kept
+    no segment and warns once about them all. A block of channels knows only
+    its own; with 'omit' a channel's spectrum is all NaN exactly when it kept
+    none."""
+    unkept = da.isnan(spectra).all(axis=-1).sum()
+    channels = math.prod(spectra.shape[:-1])
+    # A task of its own, in a layer of its own: a blockwise layer would be
+    # fused into every block of the result, and count and warn once per block.
+    name = f"vantel-unkept-{tokenize(unkept, channels)}"
+    layer = HighLevelGraph.from_collections(name, {(name,): (_warn_unkept_count, (unkept.name,), channels)},
+                                            dependencies=[unkept])
+    warned = da.Array(layer, name, chunks=(), dtype=unkept.dtype, meta=unkept._meta)
+    index = tuple(range(spectra.ndim))
+    return da.blockwise(_after, index, spectra, index, warned, (), dtype=spectra.dtype, meta=spectra._meta)
+
+
+def _warn_unkept_count(unkept, channels):
+    # warn_unkept reads counts of kept segments: zeros for the channels that kept none.
+    warn_unkept(np.repeat([0, 1], [int(unkept), channels - int(unkept)]), stacklevel=1)
+    return unkept
+
+
+def _after(block, _warned):
+    return block
 
 
 # --- short-time transforms ----------------------------------------------------

@@ -10,15 +10,20 @@ Importing this module registers an accessor ``.vantel`` on every
 Each method takes the time dimension ``dim`` (the only one of a 1-D array, or
 ``"time"`` when there is one, by default) and the arguments of the function of
 the same name in ``vantel``. ``fs`` comes from the coordinate of ``dim``:
-numbers count seconds, ``datetime64`` and ``timedelta64`` values are converted.
-A coordinate that is not evenly spaced is refused; a dimension without a
-coordinate takes ``fs`` as given (1.0 by default).
+numbers count seconds, ``datetime64`` and ``timedelta64`` values are converted,
+and the rate is rounded to the precision the coordinate carries. A coordinate
+that is not evenly spaced (to within its own resolution: a nanosecond, or the
+last bits of epoch seconds) is refused, and so is an ``fs`` that disagrees
+with it; a dimension without a coordinate takes ``fs`` as given (1.0 by
+default). ``csd`` and ``coherence`` pair the two arrays' samples by their
+time labels, as xarray's arithmetic does (an inner join).
 
 The result is a DataArray: ``frequency`` (in Hz) replaces ``dim`` in place,
 every other dimension and every coordinate that does not lie along ``dim``
 is kept, and ``attrs["units"]`` follows from the input's (``"V"`` gives
 ``"V**2/Hz"`` for a density, ``"V**2"`` for a spectrum, ``"1"`` for a
-coherence). With ``confidence``, ``welch`` returns ``(Pxx, (lower, upper))``.
+coherence); a ``long_name`` is kept with the quantity named ("power
+spectral density of ..."). With ``confidence``, ``welch`` returns ``(Pxx, (lower, upper))``.
 A DataArray backed by dask stays lazy: its spectrum is computed by
 ``vantel.dask``'s function of the same name.
 
@@ -50,42 +55,83 @@ import vantel
 
 __all__ = ["sampling_rate"]
 
-# Spacing that differs from the mean step by more than this fraction of it is
-# irregular; datetime64 coordinates round steps such as 1/3 s to nanoseconds.
+# Spacing that differs from the mean step by more than this fraction of it,
+# or by more than the coordinate's own resolution (see _resolution), is
+# irregular.
 _REGULAR_RTOL = 1e-6
 # A name for the spectrogram's time axis while the input's time dimension still exists.
 _SEGMENT_TIME = "__vantel_segment_time__"
 
 
-def _seconds(values) -> np.ndarray:
+def _seconds(values, name) -> np.ndarray:
     """The coordinate's values as float seconds (from its first, for datetimes)."""
+    zone = getattr(getattr(values, "dtype", None), "tz", None)  # pandas' timezone-aware times
+    if zone is not None:
+        raise ValueError(f"the coordinate {name!r} holds timezone-aware times ({zone}): make them naive first, "
+                         f"for example in UTC with pandas' .tz_convert(None)")
     values = np.asarray(values)
-    if values.dtype.kind == "M":
-        return (values - values[0]) / np.timedelta64(1, "s")
-    if values.dtype.kind == "m":
-        return values / np.timedelta64(1, "s")
+    if values.dtype.kind in "Mm":
+        missing = np.flatnonzero(np.isnat(values))
+        if missing.size:
+            raise ValueError(f"the coordinate {name!r} holds NaT (a missing time) at index {missing[0]}"
+                             f"{f' and {missing.size - 1} more' if missing.size > 1 else ''}: a time axis "
+                             f"needs a time for every sample")
+        origin = values[0] if values.dtype.kind == "M" else np.timedelta64(0, "ns")
+        return (values - origin) / np.timedelta64(1, "s")
     if values.dtype.kind in "iuf":
         return values.astype(np.float64)
     raise ValueError(f"a time coordinate must hold numbers (seconds), datetime64 or timedelta64 values, not "
                      f"{values.dtype}")
 
 
-def sampling_rate(coordinate) -> float:
-    """Samples per second of an evenly spaced time coordinate; ValueError for
-    one that is irregular, does not increase, or has fewer than two samples."""
+def _resolution(values) -> float:
+    """The finest step, in seconds, that the coordinate's representation can
+    tell apart: a unit of a datetime64 or timedelta64; for floats, a few
+    units in the last place of its largest value (epoch seconds near 1.7e9
+    carry about 2e-7 s, which is 1 % of a step at 48 kHz). Steps that differ
+    by no more are as even as the coordinate can make them."""
+    values = np.asarray(values)
+    if values.dtype.kind in "Mm":
+        unit, count = np.datetime_data(values.dtype)
+        return float(np.timedelta64(count, unit) / np.timedelta64(1, "s"))
+    if values.dtype.kind == "f":
+        largest = float(np.max(np.abs(values[[0, -1]])))
+        return 4 * float(np.spacing(np.asarray(largest, values.dtype)))
+    return 0.0
+
+
+def _regular_rate(coordinate):
+    """(rate, uncertainty) of an evenly spaced time coordinate, in samples per
+    second; ValueError for one that is irregular, does not increase, or has
+    fewer than two samples."""
     name = getattr(coordinate, "name", "time")
-    seconds = _seconds(coordinate)
+    seconds = _seconds(coordinate, name)
     if seconds.size < 2:
         raise ValueError(f"the coordinate {name!r} has {seconds.size} sample: the sampling rate cannot be derived "
                          f"from it, give fs")
-    step = (seconds[-1] - seconds[0]) / (seconds.size - 1)
+    span = seconds[-1] - seconds[0]
+    step = span / (seconds.size - 1)
     steps = np.diff(seconds)
     if not (np.isfinite(step) and step > 0 and np.all(steps > 0)):
         raise ValueError(f"the coordinate {name!r} does not increase: a time axis must, sample by sample")
-    if np.max(np.abs(steps - step)) > _REGULAR_RTOL * step:
+    resolution = _resolution(coordinate)
+    if np.max(np.abs(steps - step)) > max(_REGULAR_RTOL * step, resolution):
         raise ValueError(f"the coordinate {name!r} is irregular: its steps range from {steps.min():g} s to "
                          f"{steps.max():g} s; resample it onto an even grid first")
-    return (seconds.size - 1) / (seconds[-1] - seconds[0])
+    rate = (seconds.size - 1) / span
+    return rate, rate * resolution / span
+
+
+def sampling_rate(coordinate) -> float:
+    """Samples per second of an evenly spaced time coordinate, rounded to the
+    precision the coordinate carries (a coordinate of i * 0.005 s gives
+    200.0, not 200.00000000000003); ValueError for one that is irregular,
+    does not increase, or has fewer than two samples."""
+    rate, uncertainty = _regular_rate(coordinate)
+    if uncertainty <= 0:
+        return rate
+    # Rounded to the decade above the uncertainty: what the coordinate cannot tell goes.
+    return float(np.round(rate, -int(np.ceil(np.log10(uncertainty)))))
 
 
 def _power_units(x_units, y_units, scaling):
@@ -162,7 +208,12 @@ def _spectrum(name, x, y, dim, kwargs):
                 raise ValueError(f"the two arrays are sampled at different rates along {dim!r}: {rate:g} and "
                                  f"{derived:g} per second")
             rate = derived if rate is None else rate
+    if rate is not None and "fs" in kwargs and not _agrees(kwargs["fs"], rate):
+        raise ValueError(f"fs={kwargs['fs']!r} disagrees with the coordinate {dim!r}, which is sampled at "
+                         f"{rate!r} per second: leave fs out to take the coordinate's rate")
     kwargs.setdefault("fs", rate if rate is not None else 1.0)
+    if y is not None:
+        x, y = _paired(x, y, dim)
 
     inputs = [x] if y is None else [x, y]
     spectrogram = name == "spectrogram"
@@ -201,10 +252,62 @@ def _spectrum(name, x, y, dim, kwargs):
             r = r.rename({_SEGMENT_TIME: "time"}).assign_coords(time=("time", _segment_times(x, dim, axes["time"])))
         r = r.transpose(*[d for d in _order(x.dims, dim, spectrogram) if d in r.dims], ...)
         r.attrs = {} if units is None else {"units": units}
+        long_name = _long_name(name, x, y, kwargs)
+        if long_name is not None:
+            r.attrs["long_name"] = long_name
         labelled.append(r)
     if with_interval:
         return labelled[0], (labelled[1], labelled[2])
     return labelled[0]
+
+
+def _agrees(fs, rate) -> bool:
+    """Whether a given fs is the coordinate's rate, to the coordinate's
+    regularity (a number that is no rate disagrees, for fs's own check)."""
+    try:
+        return bool(np.isclose(float(fs), rate, rtol=_REGULAR_RTOL, atol=0))
+    except (TypeError, ValueError):
+        return True
+
+
+def _paired(x, y, dim):
+    """x and y with their samples paired by time label, as xarray's arithmetic
+    pairs them (an inner join on every shared indexed dimension); by
+    position when either has no coordinate along dim."""
+    if dim not in x.indexes or dim not in y.indexes:
+        return x, y
+    if x.indexes[dim].equals(y.indexes[dim]):
+        return x, y
+    x, y = xr.align(x, y, join="inner")
+    if x.sizes[dim] == 0:
+        raise ValueError(f"the two arrays share no time along {dim!r}: their samples cannot be paired")
+    return x, y
+
+
+# What each estimator computes, for the result's long_name.
+_QUANTITIES = {
+    "welch": {"density": "power spectral density", "spectrum": "power spectrum"},
+    "csd": {"density": "cross spectral density", "spectrum": "cross spectrum"},
+    "coherence": "magnitude-squared coherence",
+    "multitaper": "multitaper power spectral density",
+    "spectrogram": "spectrogram",
+}
+
+
+def _long_name(name, x, y, kwargs):
+    """'<quantity> of <the input's long_name>' (and the other's, for a pair),
+    or None when no input has a long_name."""
+    names = [a.attrs.get("long_name") for a in ((x,) if y is None else (x, y))]
+    if all(n is None for n in names):
+        return None
+    quantity = _QUANTITIES[name]
+    if isinstance(quantity, dict):
+        quantity = quantity.get(kwargs.get("scaling", "density"), quantity["density"])
+    if name == "spectrogram" and kwargs.get("mode", "psd") != "psd":
+        quantity = f"spectrogram ({kwargs['mode']})"
+    labels = [n if n is not None else (a.name if a.name is not None else "the other array")
+              for n, a in zip(names, (x,) if y is None else (x, y))]
+    return f"{quantity} of {' and '.join(str(label) for label in labels)}"
 
 
 def _order(dims, dim, spectrogram):

@@ -336,6 +336,8 @@ def _add_common(parser, averages=None):
                             help="dots per inch of the plot: a PNG is 12 x 7 inches, 12 x 9 with coherence (100)")
         output.add_argument("--peaks", type=_count, default=5, metavar="N",
                             help="strongest peaks reported per channel (5)")
+        output.add_argument("--prominence", type=_positive, default=10.0, metavar="DB",
+                            help="how far a peak stands above the valleys on both sides to be reported (10)")
     shown = output.add_mutually_exclusive_group()
     shown.add_argument("--progress", action="store_true",
                        help="show progress even if stderr is no terminal (then a line every few seconds)")

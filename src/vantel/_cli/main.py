@@ -73,7 +73,7 @@ def _run(args):
     recordings = [sources.open_recording(path, args) for path in files]
     spans = _spans(args, recordings)
     rate = recordings[0].rate
-    settings = segments.settings_from(args, rate, spans[0].count)
+    settings = segments.settings_from(args, rate, spans[0].count, getattr(recordings[0], "layout_hint", ""))
     is_complex = any(recording.is_complex for recording in recordings)
     if args.center_frequency is not None and not is_complex:
         raise UsageError("--center-frequency is for complex (IQ) samples, whose spectrum is two-sided; "
@@ -84,14 +84,16 @@ def _run(args):
     names = table = None  # the rows of CSV and .npy outputs; a spectrogram is written as .npz only
     if args.command == "psd":
         result = analysis.estimate_psd(recordings[0], spans[0], settings, show_progress, args.center_frequency)
-        lines = report.psd_report(recordings[0], spans[0], settings, result, args.peaks, args.level_range)
+        lines = report.psd_report(recordings[0], spans[0], settings, result, args.peaks, args.level_range,
+                                  args.prominence)
         names = ["frequency"] + [f"channel_{c}" for c in spans[0].selection]
         table = _columns(result.frequency, *result.psd)
         arrays = dict(frequency=result.frequency, psd=result.psd, channels=spans[0].selection)
     elif args.command == "coherence":
         result = analysis.estimate_coherence(list(zip(recordings, spans)), settings, show_progress,
                                              args.center_frequency)
-        lines = report.coherence_report(recordings, spans, settings, result, args.peaks, args.level_range)
+        lines = report.coherence_report(recordings, spans, settings, result, args.peaks, args.level_range,
+                                        args.prominence)
         names = ["frequency", "coherence", "psd_x", "psd_y", "csd_real", "csd_imag"]
         table = _columns(result.frequency, result.coherence, result.psd_x, result.psd_y, result.csd.real,
                          result.csd.imag)
@@ -244,7 +246,7 @@ def _draw(stream, args, recordings, spans, settings, result):
         coherence = result.coherence
         label_curves = [0, 1]
     floor = report.level_floor([curves[i][1] for i in label_curves], args.level_range)
-    found = [(i, k) for i in label_curves for k in report.strongest_peaks(curves[i][1], args.peaks, floor)]
+    found = [(i, k) for i in label_curves for k in report.strongest_peaks(curves[i][1], args.peaks, floor, args.prominence)]
     found.sort(key=lambda mark: -curves[mark[0]][1][mark[1]])
     files = [recording.path for recording in recordings]
     title = (f"{', '.join(os.path.basename(f) for f in files)}: {args.command}, {result.segments:,} segments of "

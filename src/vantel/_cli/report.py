@@ -9,7 +9,7 @@ import scipy.signal
 from vantel import _engine
 from vantel._cli.segments import taper_text
 
-PROMINENCE_DB = 10.0  # a peak stands this far above the valleys on both sides
+PROMINENCE_DB = 10.0  # by default a peak stands this far above the valleys on both sides (--prominence)
 
 
 def db(values):
@@ -18,7 +18,7 @@ def db(values):
     return 10 * np.log10(np.maximum(np.abs(values), 1e-40))
 
 
-def strongest_peaks(level_db, count, floor=-np.inf):
+def strongest_peaks(level_db, count, floor=-np.inf, prominence=PROMINENCE_DB):
     """Indices of the `count` highest peaks at or above `floor` that stand
     PROMINENCE_DB above their surroundings, in decreasing level. Bins that
     are NaN count as the lowest level."""
@@ -26,7 +26,7 @@ def strongest_peaks(level_db, count, floor=-np.inf):
     if count == 0 or not finite.any():
         return np.array([], dtype=int)
     level_db = np.where(finite, level_db, level_db[finite].min())
-    peaks, _ = scipy.signal.find_peaks(level_db, prominence=PROMINENCE_DB)
+    peaks, _ = scipy.signal.find_peaks(level_db, prominence=prominence)
     peaks = peaks[level_db[peaks] >= floor]
     return peaks[np.argsort(level_db[peaks])[::-1][:count]]
 
@@ -98,16 +98,16 @@ def levels_line(scaling, full_scale):
 NO_LEVEL = "every level is NaN: its samples hold NaN or infinite values"
 
 
-def peak_lines(lines, name, frequency, level, count, floor, text, coherence=None):
+def peak_lines(lines, name, frequency, level, count, floor, text, coherence=None, prominence=PROMINENCE_DB):
     """The strongest peaks of one spectrum, or why there are none."""
     if count == 0:
         return
     if not np.isfinite(level).any():
         lines.append(f"{name}: {NO_LEVEL}")
         return
-    found = strongest_peaks(level, count, floor)
+    found = strongest_peaks(level, count, floor, prominence)
     if len(found) == 0:
-        lines.append(f"{name}: no peak stands {PROMINENCE_DB:g} dB above its surroundings")
+        lines.append(f"{name}: no peak stands {prominence:g} dB above its surroundings")
         return
     lines.append(f"{name}: strongest peaks")
     for k in found:
@@ -142,10 +142,16 @@ def describe(lines, recordings, spans, settings, segments):
                  f"samples ({settings.chosen_by}), "
                  f"{taper_text(settings)}, overlap {settings.noverlap:,}, nfft {settings.nfft:,}, "
                  f"detrend {settings.detrend or 'none'}{average}")
-    lines.append(f"{'resolution':<12}{rate_text(rate / settings.nfft)} between bins")
+    spacing = rate_text(rate / settings.nfft)
+    if settings.method == "multitaper":
+        # The tapers' bandwidth, not the bins, is what tells two lines apart.
+        lines.append(f"{'resolution':<12}{rate_text(2 * settings.nw * rate / settings.nperseg)} (2 NW rate / "
+                     f"nperseg), bins {spacing} apart")
+    else:
+        lines.append(f"{'resolution':<12}{spacing} between bins")
 
 
-def psd_report(recording, span, settings, spectra, peaks, level_range):
+def psd_report(recording, span, settings, spectra, peaks, level_range, prominence=PROMINENCE_DB):
     lines = []
     describe(lines, [recording], [span], settings, spectra.segments)
     lines.append(levels_line(settings.scaling, recording.full_scale))
@@ -153,7 +159,7 @@ def psd_report(recording, span, settings, spectra, peaks, level_range):
     levels = [db(p) for p in spectra.psd]
     floor = level_floor(levels, level_range)
     for channel, level in zip(span.selection, levels):
-        peak_lines(lines, f"channel {channel}", spectra.frequency, level, peaks, floor, text)
+        peak_lines(lines, f"channel {channel}", spectra.frequency, level, peaks, floor, text, prominence=prominence)
     return lines
 
 
@@ -177,7 +183,7 @@ def coherent_bands(frequency, coherence, most=3):
     return [(frequency[a], frequency[b]) for a, b in sorted(widest)], len(runs)
 
 
-def coherence_report(recordings, spans, settings, result, peaks, level_range):
+def coherence_report(recordings, spans, settings, result, peaks, level_range, prominence=PROMINENCE_DB):
     lines = []
     describe(lines, recordings, spans, settings, result.segments)
     x, y = spans[0].selection[0], spans[-1].selection[-1]
@@ -204,7 +210,7 @@ def coherence_report(recordings, spans, settings, result, peaks, level_range):
     floor = level_floor(levels, level_range)
     for name, channel, level in zip(("x", "y"), (x, y), levels):
         peak_lines(lines, f"{name}, channel {channel}", result.frequency, level, peaks, floor, text,
-                   result.coherence)
+                   result.coherence, prominence)
     return lines
 
 

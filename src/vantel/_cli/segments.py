@@ -107,9 +107,11 @@ def taper_text(settings):
     return f"{window_text(settings.window)} window"
 
 
-def settings_from(args, rate, samples):
+def settings_from(args, rate, samples, layout_hint=""):
     """The estimate's settings for `samples` samples per channel at `rate`, or
-    a UsageError naming the option to change."""
+    a UsageError naming the option to change (`layout_hint`, when the input's
+    axes may have been read the wrong way round, instead of a shorter
+    segment)."""
     if args.nperseg is not None:
         nperseg, chosen_by = args.nperseg, "--nperseg"
     elif args.resolution is not None:
@@ -120,6 +122,8 @@ def settings_from(args, rate, samples):
         chosen_by = "the default rule"
     else:
         nperseg, chosen_by = default_nperseg(samples), "the default rule"
+    if samples < nperseg and layout_hint:
+        raise UsageError(f"{samples:,} samples to analyse are fewer than one segment of {nperseg:,}: {layout_hint}")
     if samples < nperseg:
         raise UsageError(f"{samples:,} samples to analyse are fewer than one segment of {nperseg:,} "
                          f"(from {chosen_by}): give a smaller --nperseg or a coarser --resolution, "
@@ -182,14 +186,25 @@ def _check_tapers(settings):
         raise UsageError(f"--nw {settings.nw:g} with segments of {settings.nperseg:,} samples: {error}") from None
 
 
+# The parameters of SciPy's windows that need some, as --window takes them.
+_PARAMETERS = {"kaiser": "BETA", "kaiser_bessel_derived": "BETA", "gaussian": "STD", "general_gaussian": "P,SIG",
+               "dpss": "NW", "chebwin": "AT", "exponential": "TAU", "general_cosine": "A0,A1[,A2...]",
+               "general_hamming": "ALPHA"}
+
+
 def _check_window(window, nperseg):
     import numpy as np
     import scipy.signal
 
     try:
-        values = scipy.signal.get_window(window, nperseg)
+        with np.errstate(all="ignore"):  # a window that overflows is refused below, without NumPy's warning
+            values = scipy.signal.get_window(window, nperseg)
     except (ValueError, TypeError) as error:
         reason = str(error).splitlines()[0] if str(error) else type(error).__name__
+        if "must have parameters" in reason:  # SciPy speaks of its tuples; say the command's syntax
+            name = window if isinstance(window, str) else window[0]
+            raise UsageError(f"--window {name} needs its parameters after the name: --window {name},"
+                             f"{_PARAMETERS.get(name, 'PARAM[,PARAM...]')}") from None
         raise UsageError(f"--window {window_text(window)}: {reason} (see scipy.signal.get_window for names)") from None
     if not np.all(np.isfinite(values)) or not np.any(values):
         raise UsageError(f"--window {window_text(window)}: gives no usable window of {nperseg} samples")

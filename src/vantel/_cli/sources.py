@@ -121,6 +121,11 @@ class SoundRecording(Recording):
             raise UsageError(f"{self.path}: reading failed ({error})") from None
 
 
+# A .npy array whose second axis is this many times its first is probably
+# channels x frames (see NpyRecording.layout_hint).
+ROWS_PER_CHANNEL_HINT = 8
+
+
 class NpyRecording(Recording):
     """A .npy file mapped one block at a time, at the block's offset in the
     file: neither memory nor address space grows with the file."""
@@ -148,6 +153,12 @@ class NpyRecording(Recording):
         self.description = f"NumPy .npy, {dtype}"
         if len(shape) == 2:
             self.description += ", channels x frames" if self.time_axis == 1 else ", frames x channels"
+        # A 2-D array far wider than it is long is more likely channels x
+        # frames than thousands of channels: said when it is too short to analyse.
+        self.layout_hint = ""
+        if len(shape) == 2 and self.time_axis == 0 and shape[0] * ROWS_PER_CHANNEL_HINT <= shape[1]:
+            self.layout_hint = (f"{path} is a {shape[0]:,} x {shape[1]:,} array, read as {shape[0]:,} frames of "
+                                f"{shape[1]:,} channels; if its rows are channels, give --channels-first")
 
     @staticmethod
     def _header(path):
