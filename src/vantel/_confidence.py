@@ -15,7 +15,6 @@ lazy (dask) spectrum stays lazy.
 
 from __future__ import annotations
 
-import math
 import numbers
 
 import numpy as np

@@ -18,7 +18,6 @@ the zeros the engine reads past a signal's end.
 from __future__ import annotations
 
 import math
-import types
 import warnings
 from dataclasses import dataclass
 

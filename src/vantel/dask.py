@@ -554,7 +554,7 @@ def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=T
     within each chunk). n_jobs is each task's threads (Dask runs the tasks in
     parallel)."""
     from . import _morlet, _tfr
-    from ._mne_arguments import kept_times, threads_of_jobs
+    from ._mne_arguments import threads_of_jobs
     from .mne import check_lengths
 
     data = da.asarray(data)
