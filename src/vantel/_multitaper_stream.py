@@ -25,7 +25,8 @@ from ._custom_detrend import accumulate_detrended
 from ._multitaper import _int, _k_of, _nan_policy_of, _nw_of, _positive_int
 from ._streaming import _Stream, _TwoSignals
 from ._tapers import tapers as dpss_tapers
-from ._welch_arguments import Segmenting, _within_fftw, detrend_of, fs_of, threads_of
+from ._segmenting import Segmenting
+from ._welch_arguments import _within_fftw, detrend_of, fs_of, threads_of
 
 __all__ = ["Multitaper", "CrossMultitaper"]
 

@@ -27,6 +27,7 @@ from . import _engine
 from ._custom_detrend import _detrended_segments
 from ._short_time_inverse import istft, nfft_and_overlap
 from ._nan_policy import all_finite, check_finite, nan_policy_of
+from ._segmenting import Segmenting
 from ._welch_arguments import _named_window, _within_fftw, prepare, signal_array, threads_of
 
 __all__ = ["spectrogram", "stft", "istft"]
@@ -72,9 +73,9 @@ def triage_segments(window, nperseg, input_length: int, stacklevel: int):
 
 
 @dataclass(frozen=True, eq=False)
-class ShortTime:
+class ShortTime(Segmenting):
     """The checked settings of a short-time transform, as the engine takes
-    them: `rows` 'power' (|X|**2 factor) or 'complex' (X factor, times
+    them: `row_mode` 'power' (|X|**2 factor) or 'complex' (X factor, times
     `rotation` per frequency when it is given: a circular shift of every
     segment before its transform)."""
 
@@ -85,20 +86,16 @@ class ShortTime:
     onesided: bool
     freqs: np.ndarray
     detrend: object  # "none", "constant", "linear" or a callable
-    rows: str
+    row_mode: str
     factor: np.ndarray
     threads: int
     rotation: np.ndarray | None = None
 
-    @property
-    def step(self) -> int:
-        return self.nperseg - self.noverlap
-
     @classmethod
-    def fit(cls, *, window, nperseg, noverlap, nfft, fs, detrend, scaling, onesided, complex_samples, rows, doubled,
-            threads, input_length, stacklevel, scaling_error=None):
+    def from_arguments(cls, *, window, nperseg, noverlap, nfft, fs, detrend, scaling, onesided, complex_samples,
+                       row_mode, doubled, threads, input_length, stacklevel, scaling_error=None):
         """SciPy's _spectral_helper's checks, in its order. `window` and
-        `nperseg` are as the caller gave them; `rows` 'power' or 'complex',
+        `nperseg` are as the caller gave them; `row_mode` 'power' or 'complex',
         `doubled` whether a one-sided power doubles the bins it folds."""
         if nperseg is not None:
             nperseg = int(nperseg)
@@ -122,15 +119,15 @@ class ShortTime:
             onesided = False
         onesided = bool(onesided)
         freqs = np.fft.rfftfreq(nfft, 1 / fs) if onesided else np.fft.fftfreq(nfft, 1 / fs)
-        factor = np.full(len(freqs), scale if rows == "power" else math.sqrt(scale))
+        factor = np.full(len(freqs), scale if row_mode == "power" else math.sqrt(scale))
         if doubled and onesided:
             factor[1:None if nfft % 2 else -1] *= 2
-        return cls(win, nperseg, noverlap, nfft, onesided, freqs, detrend, rows, factor, threads_of(threads))
+        return cls(win, nperseg, noverlap, nfft, onesided, freqs, detrend, row_mode, factor, threads_of(threads))
 
     def new_rows(self, outer: tuple, columns: int, dtype: np.dtype) -> np.ndarray:
         """An output of `columns` columns for samples of `dtype` (the engine's)."""
         real = np.empty(0, dtype).real.dtype
-        out_dtype = real if self.rows == "power" else np.result_type(real, np.complex64)
+        out_dtype = real if self.row_mode == "power" else np.result_type(real, np.complex64)
         return np.empty(outer + (len(self.freqs), columns), out_dtype)
 
     def fill(self, signal: np.ndarray, out: np.ndarray, count: int, column: int, first: int = 0,
@@ -166,7 +163,7 @@ class ShortTime:
         # segments for every thread to have its share.
         channels = math.prod(out.shape[:-2])
         columns = max(_COLUMNS, -(-self.threads * 4 * _POINTS_PER_TASK // (channels * self.nfft)))
-        if count <= columns or self.rows != "power" or self.nfft > _BLOCKED_NFFT:
+        if count <= columns or self.row_mode != "power" or self.nfft > _BLOCKED_NFFT:
             self._call(signal, out, detrend, step, first, count, column, omit)
             return
         block = np.empty(out.shape[:-1] + (columns,), out.dtype)
@@ -178,7 +175,7 @@ class ShortTime:
 
     def _call(self, signal, out, detrend, step, first, count, column, omit):
         _engine.short_time(signal, out, detrend=detrend, nperseg=self.nperseg, step=step, nfft=self.nfft,
-                          onesided=self.onesided, mode=self.rows, window=self.window, factor=self.factor,
+                          onesided=self.onesided, mode=self.row_mode, window=self.window, factor=self.factor,
                           first=first, count=count, column=column, threads=self.threads, omit_nonfinite=omit,
                           rotation=self.rotation)
 
@@ -292,22 +289,19 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
     if x.size == 0:
         return np.empty(x.shape), np.empty(x.shape), np.empty(x.shape)
     signals = prepare(x, None, axis)
-    rows = "power" if mode in ("psd", "magnitude") else "complex"
-    fitted = ShortTime.fit(window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, fs=fs, detrend=detrend,
-                           scaling=scaling, onesided=return_onesided, complex_samples=signals.complex_samples,
-                           rows=rows, doubled=mode == "psd", threads=threads, input_length=signals.n, stacklevel=3)
+    row_mode = "power" if mode in ("psd", "magnitude") else "complex"
+    fitted = ShortTime.from_arguments(
+        window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, fs=fs, detrend=detrend, scaling=scaling,
+        onesided=return_onesided, complex_samples=signals.complex_samples, row_mode=row_mode, doubled=mode == "psd",
+        threads=threads, input_length=signals.n, stacklevel=3)
     (view,) = signals.engine_views()
     check_finite([view], nan_policy, names=("x",))
-    count = fitted_segments(fitted, signals.n)
+    count = fitted.segments_in(signals.n)
     out = fitted.new_rows(signals.outer, count, view.dtype)
     fitted.fill(view, out, count, 0, omit=nan_policy == "omit")
     t = segment_times(fitted.nperseg, fitted.step, signals.n, fs)
     return fitted.freqs, t, finished_mode(out, mode, signals.axis, signals.out_dtype)
 
-
-def fitted_segments(fitted: ShortTime, length: int) -> int:
-    """Whole segments in `length` samples."""
-    return _engine.segments_in(length, fitted.nperseg, fitted.noverlap) if length >= fitted.nperseg else 0
 
 
 def _boundary_extension(boundary):
@@ -403,14 +397,15 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
     if x.size == 0:
         return np.empty(x.shape), np.empty(x.shape), np.empty(x.shape)
     signals = prepare(x, None, axis)
-    fitted = ShortTime.fit(window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, fs=fs, detrend=detrend,
-                           scaling=scaling, onesided=return_onesided, complex_samples=signals.complex_samples,
-                           rows="complex", doubled=False, threads=threads, input_length=signals.n, stacklevel=3)
+    fitted = ShortTime.from_arguments(
+        window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, fs=fs, detrend=detrend, scaling=scaling,
+        onesided=return_onesided, complex_samples=signals.complex_samples, row_mode="complex", doubled=False,
+        threads=threads, input_length=signals.n, stacklevel=3)
     (view,) = signals.engine_views()
     nperseg, step = fitted.nperseg, fitted.step
     extend, edge, pad = stft_extent(fitted, signals.n, boundary, padded)
     length = signals.n + 2 * edge + pad
-    count = fitted_segments(fitted, length)
+    count = fitted.segments_in(length)
     out = fitted.new_rows(signals.outer, count, view.dtype)
     _extended_rows(fitted, view, out, extend, edge, count)
     t = segment_times(nperseg, step, length, fs)
@@ -426,7 +421,7 @@ def _extended_rows(fitted: ShortTime, view, out, extend, edge: int, count: int) 
     # head: segments that begin in the left extension; inside: those that
     # end before the right one begins (head ones included).
     head = -(-edge // step)
-    inside = fitted_segments(fitted, n + edge)
+    inside = fitted.segments_in(n + edge)
     if head > inside:  # a segment reaches into both extensions: one extended copy
         fitted.fill(extend(view, edge, axis=-1) if extend is not None else view, out, count, 0)
         return

@@ -19,7 +19,7 @@ import numpy as np
 from ._feeder import BlockFeeder
 from ._nan_policy import nan_policy_of
 from ._segment_cursor import SegmentCursor
-from ._short_time import MODES, ShortTime, finished_mode, fitted_segments
+from ._short_time import MODES, ShortTime, finished_mode
 from ._welch_arguments import fs_of, threads_of
 
 __all__ = ["Spectrogram"]
@@ -75,12 +75,11 @@ class Spectrogram:
             from ._short_time import triage_segments
 
             noverlap = triage_segments(window, nperseg, None, stacklevel)[1] // 8
-        return ShortTime.fit(window=window, nperseg=nperseg, noverlap=noverlap, nfft=a["nfft"], fs=a["fs"],
-                             detrend=a["detrend"], scaling=a["scaling"], onesided=a["return_onesided"],
-                             complex_samples=complex_samples,
-                             rows="power" if a["mode"] in ("psd", "magnitude") else "complex",
-                             doubled=a["mode"] == "psd", threads=self._threads, input_length=None,
-                             stacklevel=stacklevel + 1)
+        return ShortTime.from_arguments(
+            window=window, nperseg=nperseg, noverlap=noverlap, nfft=a["nfft"], fs=a["fs"], detrend=a["detrend"],
+            scaling=a["scaling"], onesided=a["return_onesided"], complex_samples=complex_samples,
+            row_mode="power" if a["mode"] in ("psd", "magnitude") else "complex", doubled=a["mode"] == "psd",
+            threads=self._threads, input_length=None, stacklevel=stacklevel + 1)
 
     @property
     def f(self):
@@ -127,7 +126,7 @@ class Spectrogram:
         """(t, Sxx, segments) of the whole segments a block completes."""
         fitted = layout.fitted
         runs = SegmentCursor.runs(pending, views, cut)
-        counts = [fitted_segments(fitted, run[0].shape[-1]) for run in runs]
+        counts = [fitted.segments_in(run[0].shape[-1]) for run in runs]
         out = fitted.new_rows(layout.outer, sum(counts), layout.dtype)
         column = 0
         for run, count in zip(runs, counts):
@@ -167,7 +166,7 @@ class Spectrogram:
             self._feeder.restore(fitted, dtype, out_dtype, outer, axis, [saved["pending"]], saved["skip"],
                                  saved["samples"], "Spectrogram")
             # The columns returned are those of the samples fed.
-            segments = fitted_segments(fitted, self._feeder.samples)
+            segments = fitted.segments_in(self._feeder.samples)
             if saved["segments"] != segments:
                 self._feeder.clear()
                 raise ValueError(f"the saved count of segments, {saved['segments']!r}, is not the {segments} "

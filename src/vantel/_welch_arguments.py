@@ -29,6 +29,7 @@ import numpy as np
 
 from . import _engine
 from ._lru_cache import BytesLRU
+from ._segmenting import Segmenting
 from ._custom_detrend import accumulate_detrended
 from ._platform import usable_cpus
 
@@ -201,21 +202,6 @@ def window_of(window, nperseg, n: int, stacklevel: int):
     if not np.all(np.isfinite(win)):
         raise ValueError("Parameter window must hold finite values!")
     return win, nperseg
-
-
-class Segmenting:
-    """The segments of settings that have ``nperseg`` and ``noverlap``."""
-
-    nperseg: int
-    noverlap: int
-
-    @property
-    def step(self) -> int:
-        return self.nperseg - self.noverlap
-
-    def segments_in(self, n: int) -> int:
-        """Whole segments in n samples, counted by the engine's own rule."""
-        return _engine.segments_in(n, self.nperseg, self.noverlap)
 
 
 @dataclass(frozen=True, eq=False)

@@ -52,7 +52,7 @@ import numpy as np
 from ._confidence import confidence_of, welch_interval
 from ._nan_policy import check_finite, nan_policy_of, warn_unkept
 from ._segment_cursor import SegmentCursor
-from ._short_time import (MODES, ShortTime, finished_mode, fitted_segments, segment_times, stft_extent,
+from ._short_time import (MODES, ShortTime, finished_mode, segment_times, stft_extent,
                           stft_scaling, triage_segments)
 from ._welch_arguments import WelchArguments, axis_of, check_alone_bins, coherence_of, engine_array, numeric, prepare
 
@@ -193,10 +193,11 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
     if x.size == 0:
         return np.empty(x.shape), np.empty(x.shape), da.from_array(np.empty(x.shape))
     signals = prepare(x, None, axis, asarray=da.asarray)
-    fitted = ShortTime.fit(window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, fs=fs, detrend=detrend,
-                           scaling=scaling, onesided=return_onesided, complex_samples=signals.complex_samples,
-                           rows="power" if mode in ("psd", "magnitude") else "complex", doubled=mode == "psd",
-                           threads=threads, input_length=signals.n, stacklevel=3)
+    fitted = ShortTime.from_arguments(
+        window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, fs=fs, detrend=detrend, scaling=scaling,
+        onesided=return_onesided, complex_samples=signals.complex_samples,
+        row_mode="power" if mode in ("psd", "magnitude") else "complex", doubled=mode == "psd", threads=threads,
+        input_length=signals.n, stacklevel=3)
     (view,) = _finite(signals.views, nan_policy)
     t = segment_times(fitted.nperseg, fitted.step, signals.n, fs)
     return fitted.freqs, t, _columns(view, fitted, signals, mode, nan_policy)
@@ -235,9 +236,10 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
     if x.size == 0:
         return np.empty(x.shape), np.empty(x.shape), da.from_array(np.empty(x.shape))
     signals = prepare(x, None, axis, asarray=da.asarray)
-    fitted = ShortTime.fit(window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, fs=fs, detrend=detrend,
-                           scaling=scaling, onesided=return_onesided, complex_samples=signals.complex_samples,
-                           rows="complex", doubled=False, threads=threads, input_length=signals.n, stacklevel=3)
+    fitted = ShortTime.from_arguments(
+        window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, fs=fs, detrend=detrend, scaling=scaling,
+        onesided=return_onesided, complex_samples=signals.complex_samples, row_mode="complex", doubled=False,
+        threads=threads, input_length=signals.n, stacklevel=3)
     nperseg, step = fitted.nperseg, fitted.step
     extend, edge, pad = stft_extent(fitted, signals.n, boundary, padded)
     (view,) = signals.views
@@ -451,7 +453,7 @@ def _columns(view, fitted, signals, mode, nan_policy):
     channels' shape) in `mode`: one block of columns per span, the frequency
     axis at signals.axis and the segments last."""
     (view,) = _aligned([view], signals.outer, view.shape[-1], fitted.nperseg)
-    count = fitted_segments(fitted, view.shape[-1])
+    count = fitted.segments_in(view.shape[-1])
     spans = _spans(view.chunks[-1], fitted.nperseg, fitted.step, count)
     out_dtype = signals.out_dtype if mode == "complex" else np.empty(0, signals.out_dtype).real.dtype
     columns = da.map_blocks(
@@ -468,7 +470,7 @@ def _short_time_block(record, *, fitted, engine_dtype, mode, out_dtype, nan_poli
     """The columns of the segments in a chunk's record, written by the engine
     as vantel.spectrogram writes them, the frequency axis second last."""
     runs = [run for run, in _runs(record, fitted.nperseg, fitted.step, engine_dtype)]
-    counts = [fitted_segments(fitted, run.shape[-1]) for run in runs]
+    counts = [fitted.segments_in(run.shape[-1]) for run in runs]
     out = fitted.new_rows(np.shape(record[0][0])[:-1], sum(counts), engine_dtype)
     column = 0
     for run, count in zip(runs, counts):

@@ -197,11 +197,10 @@ def _check_memory(args, settings, spans, is_complex):
     every one under --columns 0."""
     if settings.average != "median" and args.command != "spectrogram":
         return
-    from vantel import _engine
     from vantel._cli.spectrogram import pooling_factor
     from vantel._platform import available_memory
 
-    segments = _engine.segments_in(spans[0].count, settings.nperseg, settings.noverlap)
+    segments = settings.segments_in(spans[0].count)
     bins = settings.nfft if is_complex else settings.nfft // 2 + 1
     channels = len(spans[0].selection)
     if args.command == "spectrogram":

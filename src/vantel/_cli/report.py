@@ -6,7 +6,6 @@ import math
 import numpy as np
 import scipy.signal
 
-from vantel import _engine
 from vantel._cli.segments import taper_text
 
 PROMINENCE_DB = 10.0  # by default a peak stands this far above the valleys on both sides (--prominence)
@@ -120,7 +119,7 @@ def segments_text(segments, count, settings):
     count per channel) the range kept of those the span holds."""
     if np.ndim(segments) == 0:
         return f"{int(segments):,}"
-    total = _engine.segments_in(count, settings.nperseg, settings.noverlap)
+    total = settings.segments_in(count)
     low, high = int(np.min(segments, initial=total)), int(np.max(segments, initial=0))
     kept = f"{low:,}" if low == high else f"{low:,} to {high:,}"
     return f"{kept} kept of {total:,}"

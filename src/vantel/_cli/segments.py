@@ -6,6 +6,7 @@ from dataclasses import dataclass
 
 from vantel._cli.errors import UsageError
 from vantel._engine import MAX_TRANSFORM_LENGTH
+from vantel._segmenting import Segmenting
 
 MOST_SAMPLES = MAX_TRANSFORM_LENGTH  # the longest segment and FFT the estimator takes
 SEGMENTS_PER_LENGTH = 128  # at half overlap, 2 * 128 - 1 = 255 segments or more
@@ -47,7 +48,7 @@ def nperseg_for_resolution(rate, resolution, most):
 
 
 @dataclass(frozen=True)
-class Settings:
+class Settings(Segmenting):
     nperseg: int
     noverlap: int
     nfft: int

@@ -69,13 +69,12 @@ class PooledColumns:
 
 def estimate_spectrogram(recording, span, settings, columns, show_progress, center=None):
     import vantel
-    from vantel import _engine
 
     onesided = not recording.is_complex
     stream = estimator(vantel.Spectrogram, settings.spectrogram_arguments(recording.rate, onesided))
     bins = settings.nfft // 2 + 1 if onesided else settings.nfft
     channels = len(span.selection)
-    segments = _engine.segments_in(span.count, settings.nperseg, settings.noverlap)
+    segments = settings.segments_in(span.count)
     pooled = PooledColumns(channels, bins, segments, pooling_factor(segments, columns))
     # The columns of one update take bins / step times the samples' memory
     # (far more with a long --nfft): updates of at most about a block of
