@@ -63,39 +63,47 @@ def _methods(qualified, cls):
                 yield f"{qualified}.{name}", getattr(cls, name)
 
 
+# The modules whose optional dependencies are not installed here, with the
+# reason: their names are skipped.
+UNAVAILABLE = {}
+
+
 def _public():
-    """(name, object) of every public name, and a skipped case for a module
-    whose optional dependencies are not installed."""
+    """(name, object) of every public name of the modules that can be
+    imported here."""
     for module_name in MODULES:
         try:
             module = importlib.import_module(module_name)
         except ImportError as error:
-            yield module_name, None, f"{module_name} cannot be imported here: {error}"
+            UNAVAILABLE[module_name] = f"{module_name} cannot be imported here: {error}"
             continue
         for name in module.__all__:
             if name == "__version__":
                 continue
             obj = getattr(module, name)
-            yield f"{module_name}.{name}", obj, None
+            yield f"{module_name}.{name}", obj
             if inspect.isclass(obj):
-                for method in _methods(f"{module_name}.{name}", obj):
-                    yield *method, None
+                yield from _methods(f"{module_name}.{name}", obj)
         if module_name == "vantel.xarray":
             accessor = module.xr.DataArray.vantel  # the class, as the accessor registered it
-            yield "DataArray.vantel", accessor, None
-            for method in _methods("DataArray.vantel", accessor):
-                yield *method, None
+            yield "DataArray.vantel", accessor
+            yield from _methods("DataArray.vantel", accessor)
+
+
+def _module_of(name):
+    """The module whose import gives the public name."""
+    if name.startswith("DataArray."):
+        return "vantel.xarray"
+    return max((module for module in MODULES if name.startswith(f"{module}.")), key=len)
 
 
 def _cases():
-    for name, obj, skip in _public():
-        if skip is not None:
-            marks = [pytest.mark.skip(reason=skip)]
-        elif name in TO_COME:
-            marks = [pytest.mark.xfail(strict=True, reason="Examples section to come")]
-        else:
-            marks = []
+    for name, obj in _public():
+        to_come = name in TO_COME
+        marks = [pytest.mark.xfail(strict=True, reason="Examples section to come")] if to_come else []
         yield pytest.param(name, obj, marks=marks, id=name)
+    for module_name, reason in UNAVAILABLE.items():
+        yield pytest.param(module_name, None, marks=pytest.mark.skip(reason=reason), id=module_name)
 
 
 CASES = list(_cases())
@@ -103,7 +111,8 @@ CASES = list(_cases())
 
 def test_names_to_come_are_public():
     public = {case.values[0] for case in CASES}
-    assert TO_COME <= public, f"not public names: {sorted(TO_COME - public)}"
+    stale = {name for name in TO_COME - public if _module_of(name) not in UNAVAILABLE}
+    assert not stale, f"not public names: {sorted(stale)}"
 
 
 @pytest.mark.parametrize("name, obj", CASES)
