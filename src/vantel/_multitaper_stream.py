@@ -127,8 +127,24 @@ class Multitaper(_Stream):
     segments of another estimator with the same settings, and estimators
     pickle with everything they hold, as :class:`vantel.Welch` does.
 
+    See Also
+    --------
+    multitaper : The multitaper estimate of a whole signal in one call.
+    Welch : Welch's estimate fed block by block.
+
+    References
+    ----------
+    .. [1] D. J. Thomson, "Spectrum estimation and harmonic analysis",
+       Proceedings of the IEEE, vol. 70, no. 9, pp. 1055-1096, 1982.
+    .. [2] D. B. Percival and A. T. Walden, "Spectral Analysis for Physical
+       Applications: Multitaper and Conventional Univariate Techniques",
+       Cambridge University Press, 1993.
+
     Examples
     --------
+    Thomson's estimate [1]_ [2]_ of 10 segments of 1000 samples, fed in 7
+    blocks, is the one call's:
+
     >>> import numpy as np
     >>> import vantel
     >>> x = np.random.default_rng(0).standard_normal(10_000)
@@ -167,11 +183,45 @@ class Multitaper(_Stream):
         return [("psd", (0,))]
 
     def update(self, block, axis=-1):
-        """Adds the samples of `block` along `axis`; returns the estimator."""
+        """Adds the samples of `block` along `axis`; returns the estimator.
+
+        See Also
+        --------
+        result : The spectrum of everything fed so far.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import vantel
+        >>> stream = vantel.Multitaper(nperseg=200, NW=2.5)
+        >>> stream.update(np.zeros(500)).count, stream.samples
+        (2, 500)
+        >>> stream.update(np.zeros(100)).count
+        3
+        """
         return self._update((block,), axis)
 
     def result(self):
-        """(f, Pxx): the frequencies and the spectrum of everything fed so far."""
+        """(f, Pxx): the frequencies and the spectrum of everything fed so far.
+
+        See Also
+        --------
+        vantel.multitaper : The same spectrum of a whole signal.
+
+        Examples
+        --------
+        Channels along the first axis; the spectrum is the one call's:
+
+        >>> import numpy as np
+        >>> import vantel
+        >>> x = np.random.default_rng(0).standard_normal((3, 2000))
+        >>> stream = vantel.Multitaper(fs=50.0, nperseg=400, NW=3).update(x)
+        >>> f, pxx = stream.result()
+        >>> f.shape, pxx.shape
+        ((201,), (3, 201))
+        >>> bool(np.allclose(pxx, vantel.multitaper(x, fs=50.0, nperseg=400, NW=3)[1]))
+        True
+        """
         freqs, ((pxx, _, _),) = self._finished()
         return freqs, pxx
 

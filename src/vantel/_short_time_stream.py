@@ -49,6 +49,42 @@ class Spectrogram:
 
     The estimator pickles with the samples it holds, so a long analysis can
     be checkpointed and resumed exactly.
+
+    See Also
+    --------
+    spectrogram : The spectrogram of a whole signal in one call.
+    Welch : The average of the segments' spectra, fed block by block.
+
+    References
+    ----------
+    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
+       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
+       pp. 51-83, 1978.
+
+    Examples
+    --------
+    A chirp from 50 Hz rising by 40 Hz a second, fed in 7 blocks, each
+    segment tapered with the default Tukey window [1]_. The columns of
+    every update, joined, are the spectrogram of the whole signal:
+
+    >>> import numpy as np
+    >>> import vantel
+    >>> fs = 1000.0
+    >>> t = np.arange(10_000) / fs
+    >>> x = np.sin(2 * np.pi * (50.0 + 20.0 * t) * t)
+    >>> stream = vantel.Spectrogram(fs=fs, nperseg=250)
+    >>> columns = [stream.update(block)[1] for block in np.array_split(x, 7)]
+    >>> sxx = np.concatenate(columns, axis=-1)
+    >>> sxx.shape, stream.segments
+    ((126, 45), 45)
+    >>> f, times, whole = vantel.spectrogram(x, fs=fs, nperseg=250)
+    >>> bool(np.allclose(sxx, whole))
+    True
+
+    The peak of the first and of the last column follows the chirp:
+
+    >>> stream.f[np.argmax(sxx[:, [0, -1]], axis=0)]
+    array([ 56., 440.])
     """
 
     def __init__(self, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, nfft=None, detrend="constant",
@@ -103,7 +139,27 @@ class Spectrogram:
 
     def update(self, block, axis=-1):
         """Adds the samples of `block` along `axis`; returns (t, Sxx) of the
-        segments they complete (none: empty arrays)."""
+        segments they complete (none: empty arrays).
+
+        See Also
+        --------
+        reset : Forgets every sample.
+
+        Examples
+        --------
+        200 samples complete no segment of 256; 600 more complete three,
+        centred on samples 128, 352 and 576:
+
+        >>> import numpy as np
+        >>> import vantel
+        >>> stream = vantel.Spectrogram(nperseg=256)
+        >>> t, sxx = stream.update(np.zeros(200))
+        >>> t.shape, sxx.shape
+        ((0,), (129, 0))
+        >>> t, sxx = stream.update(np.zeros(600))
+        >>> t, sxx.shape
+        (array([128., 352., 576.]), (129, 3))
+        """
         # Warnings point at the caller of update: two frames up.
         t, sxx, _ = self._feeder.feed(self, [block], axis, stacklevel=2)
         return t, sxx
@@ -140,7 +196,23 @@ class Spectrogram:
         self._segments += made[2]
 
     def reset(self):
-        """Forgets every sample: as freshly constructed."""
+        """Forgets every sample: as freshly constructed. Returns self.
+
+        See Also
+        --------
+        update : Adds samples.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import vantel
+        >>> stream = vantel.Spectrogram(nperseg=256)
+        >>> _ = stream.update(np.zeros(800))
+        >>> stream.segments, stream.samples
+        (3, 800)
+        >>> stream.reset().segments, stream.samples
+        (0, 0)
+        """
         with self._lock:
             self._feeder.clear()
             self._segments = 0

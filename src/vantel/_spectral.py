@@ -98,6 +98,82 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
         Power spectral density or power spectrum of x.
     (lower, upper) : tuple of ndarray
         Only with `confidence`: the interval's bounds, shaped as Pxx.
+
+    See Also
+    --------
+    Welch : The same estimate of a signal fed block by block.
+    csd : Cross spectral density by Welch's method.
+    coherence : Magnitude squared coherence by Welch's method.
+    multitaper : Thomson's multitaper estimate, with less leakage.
+    spectrogram : Each segment's periodogram instead of their average.
+    scipy.signal.welch : The function this one computes.
+
+    Notes
+    -----
+    Welch's method [1]_ cuts the signal into overlapping segments, tapers
+    each with the window [3]_, and averages their periodograms; the variance
+    falls with the number of segments, the resolution with their length.
+    The confidence interval's degrees of freedom are those of Percival and
+    Walden [2]_.
+
+    References
+    ----------
+    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
+       estimation of power spectra: A method based on time averaging over
+       short, modified periodograms", IEEE Transactions on Audio and
+       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+    .. [2] D. B. Percival and A. T. Walden, "Spectral Analysis for Physical
+       Applications: Multitaper and Conventional Univariate Techniques",
+       Cambridge University Press, 1993.
+    .. [3] F. J. Harris, "On the use of windows for harmonic analysis with the
+       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
+       pp. 51-83, 1978.
+
+    Examples
+    --------
+    A 100 Hz sine in white noise of unit variance, 8 seconds at 1024 Hz:
+
+    >>> import numpy as np
+    >>> import scipy.signal
+    >>> import vantel
+    >>> rng = np.random.default_rng(0)
+    >>> fs = 1024.0
+    >>> t = np.arange(8192) / fs
+    >>> x = np.sin(2 * np.pi * 100.0 * t) + rng.standard_normal(t.size)
+    >>> f, pxx = vantel.welch(x, fs=fs, nperseg=256)
+    >>> f.shape, pxx.shape
+    ((129,), (129,))
+    >>> float(f[np.argmax(pxx)])
+    100.0
+
+    The noise floor is the one-sided density of unit variance, ``2 / fs``:
+
+    >>> round(float(np.median(pxx)) * fs / 2, 2)
+    1.0
+
+    SciPy gives the same spectrum:
+
+    >>> bool(np.allclose(pxx, scipy.signal.welch(x, fs=fs, nperseg=256)[1]))
+    True
+
+    A 90 % confidence interval of each bin, and channels along the other
+    axes:
+
+    >>> f, pxx, (lower, upper) = vantel.welch(x, fs=fs, nperseg=256, confidence=0.9)
+    >>> bool(np.all((lower < pxx) & (pxx < upper)))
+    True
+    >>> vantel.welch(np.stack([x, x[::-1]]), fs=fs, nperseg=256)[1].shape
+    (2, 129)
+
+    A NaN spoils its channel's spectrum, unless the segments holding it are
+    left out:
+
+    >>> x[1000] = np.nan
+    >>> bool(np.isnan(vantel.welch(x, fs=fs, nperseg=256)[1]).all())
+    True
+    >>> f, pxx = vantel.welch(x, fs=fs, nperseg=256, nan_policy="omit")
+    >>> float(f[np.argmax(pxx)])
+    100.0
     """
     level = confidence_of(confidence, average)
     freqs, pxx, *rest = _estimate("psd", x, None, axis, confidence=level, nan_policy=nan_policy, fs=fs,
@@ -124,6 +200,51 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
         Array of sample frequencies.
     Pxy : ndarray
         Cross spectral density or cross power spectrum of x, y.
+
+    See Also
+    --------
+    welch : Power spectral density by Welch's method.
+    coherence : Magnitude squared coherence by Welch's method.
+    CrossWelch : The same estimate of two signals fed block by block.
+    multitaper_csd : Thomson's multitaper cross spectrum.
+    scipy.signal.csd : The function this one computes.
+
+    Notes
+    -----
+    Welch's method [1]_ applied to the products of two signals' segments,
+    each tapered with the window [2]_.
+
+    References
+    ----------
+    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
+       estimation of power spectra: A method based on time averaging over
+       short, modified periodograms", IEEE Transactions on Audio and
+       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+    .. [2] F. J. Harris, "On the use of windows for harmonic analysis with the
+       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
+       pp. 51-83, 1978.
+
+    Examples
+    --------
+    y is x delayed by 3 samples, with a little noise of its own:
+
+    >>> import numpy as np
+    >>> import scipy.signal
+    >>> import vantel
+    >>> rng = np.random.default_rng(0)
+    >>> x = rng.standard_normal(4096)
+    >>> y = np.roll(x, 3) + 0.1 * rng.standard_normal(4096)
+    >>> f, pxy = vantel.csd(x, y, nperseg=256)
+    >>> pxy.dtype, pxy.shape
+    (dtype('complex128'), (129,))
+    >>> bool(np.allclose(pxy, scipy.signal.csd(x, y, nperseg=256)[1]))
+    True
+
+    The phase of Pxy falls by 3 radians per radian of frequency: the delay.
+
+    >>> phase = np.unwrap(np.angle(pxy[1:60]))
+    >>> round(float(-np.polyfit(2 * np.pi * f[1:60], phase, 1)[0]), 1)
+    3.0
     """
     kind = "psd" if y is x else "csd"
     freqs, pxx, _, pxy = _estimate(kind, x, None if y is x else y, axis, nan_policy=nan_policy, fs=fs, window=window, nperseg=nperseg,
@@ -148,6 +269,45 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
         Array of sample frequencies.
     Cxy : ndarray
         Magnitude squared coherence of x and y.
+
+    See Also
+    --------
+    csd : Cross spectral density by Welch's method.
+    welch : Power spectral density by Welch's method.
+    CrossWelch : The coherence of two signals fed block by block.
+    multitaper_coherence : The coherence from multitaper spectra.
+    scipy.signal.coherence : The function this one computes.
+
+    Notes
+    -----
+    Pxx, Pyy and Pxy are Welch estimates [1]_; coherence needs averaging over
+    several segments, since the coherence of one segment is 1 at every
+    frequency.
+
+    References
+    ----------
+    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
+       estimation of power spectra: A method based on time averaging over
+       short, modified periodograms", IEEE Transactions on Audio and
+       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+
+    Examples
+    --------
+    Two channels share a 100 Hz sine; their noises are independent:
+
+    >>> import numpy as np
+    >>> import scipy.signal
+    >>> import vantel
+    >>> rng = np.random.default_rng(0)
+    >>> fs = 1024.0
+    >>> tone = np.sin(2 * np.pi * 100.0 * np.arange(8192) / fs)
+    >>> x = tone + rng.standard_normal(tone.size)
+    >>> y = tone + rng.standard_normal(tone.size)
+    >>> f, cxy = vantel.coherence(x, y, fs=fs, nperseg=256)
+    >>> round(float(cxy[f == 100.0][0]), 2), round(float(np.median(cxy)), 2)
+    (0.96, 0.01)
+    >>> bool(np.allclose(cxy, scipy.signal.coherence(x, y, fs=fs, nperseg=256)[1]))
+    True
     """
     freqs, pxx, pyy, pxy = _estimate("coherence", x, y, axis, nan_policy=nan_policy, fs=fs, window=window, nperseg=nperseg,
                                      noverlap=noverlap, nfft=nfft, detrend=detrend, return_onesided=True,

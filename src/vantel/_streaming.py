@@ -220,7 +220,22 @@ class _Stream:
             return self._feeder.samples
 
     def reset(self):
-        """Forgets every sample: as freshly constructed."""
+        """Forgets every sample: as freshly constructed. Returns self.
+
+        See Also
+        --------
+        merge : Pools the segments of another estimator.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import vantel
+        >>> stream = vantel.Welch(nperseg=256).update(np.ones(1000))
+        >>> stream
+        Welch(nperseg=256): 6 segments from 1000 samples
+        >>> stream.reset()
+        Welch(nperseg=256): 0 segments from 0 samples
+        """
         with self._lock:
             self._feeder.unchanging(self)
             self._clear()
@@ -232,7 +247,33 @@ class _Stream:
         """Pools the segments of `other`, an estimator with the same settings
         and channel shape, as if each had seen its own recording: no segment is
         formed across the two. The samples `other` holds that are not yet in a
-        whole segment are not carried over. Returns self."""
+        whole segment are not carried over. Returns self.
+
+        Estimators of parts of one recording, fed on several threads or
+        processes (estimators pickle with everything they hold), pool into
+        one estimate.
+
+        See Also
+        --------
+        reset : Forgets every sample.
+
+        Examples
+        --------
+        Two halves of a signal estimated apart and pooled: with as many
+        segments in each, the pooled spectrum is the mean of theirs.
+
+        >>> import numpy as np
+        >>> import vantel
+        >>> x = np.random.default_rng(0).standard_normal(8192)
+        >>> first = vantel.Welch(nperseg=256).update(x[:4096])
+        >>> second = vantel.Welch(nperseg=256).update(x[4096:])
+        >>> mean = (first.result()[1] + second.result()[1]) / 2
+        >>> first.count, second.count
+        (31, 31)
+        >>> pooled = first.merge(second)
+        >>> pooled.count, bool(np.allclose(pooled.result()[1], mean))
+        (62, True)
+        """
         if type(other) is not type(self):
             raise TypeError(f"cannot merge a {type(other).__name__} into a {type(self).__name__}")
         if other is self:
@@ -353,6 +394,40 @@ class Welch(_Stream):
     settings (the samples it holds that are not yet in a whole segment are not
     carried over); estimators pickle with everything they hold, so an analysis
     can be checkpointed and resumed or sent to another process.
+
+    See Also
+    --------
+    welch : The estimate of a whole signal in one call.
+    CrossWelch : The cross spectrum and coherence of two signals fed block
+        by block.
+    Multitaper : The segmented multitaper estimate fed block by block.
+    Spectrogram : Each segment's spectrum, returned as the blocks come.
+
+    References
+    ----------
+    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
+       estimation of power spectra: A method based on time averaging over
+       short, modified periodograms", IEEE Transactions on Audio and
+       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+
+    Examples
+    --------
+    Welch's method [1]_ on two channels of 20,000 samples fed in 9 blocks
+    gives what one call of :func:`vantel.welch` gives on the whole signal:
+
+    >>> import numpy as np
+    >>> import vantel
+    >>> x = np.random.default_rng(0).standard_normal((2, 20_000))
+    >>> stream = vantel.Welch(fs=100.0, nperseg=512)
+    >>> for block in np.array_split(x, 9, axis=-1):
+    ...     _ = stream.update(block)
+    >>> stream
+    Welch(fs=100.0, nperseg=512): 77 segments from 20000 samples
+    >>> f, pxx = stream.result()
+    >>> pxx.shape
+    (2, 257)
+    >>> bool(np.allclose(pxx, vantel.welch(x, fs=100.0, nperseg=512)[1]))
+    True
     """
 
     def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
@@ -364,7 +439,28 @@ class Welch(_Stream):
         return [("psd", (0,))]
 
     def update(self, block, axis=-1):
-        """Adds the samples of `block` along `axis`; returns the estimator."""
+        """Adds the samples of `block` along `axis`; returns the estimator.
+
+        The segments the samples complete go into the estimate; the samples
+        after the last of them are held for the next update.
+
+        See Also
+        --------
+        result : The spectrum of everything fed so far.
+
+        Examples
+        --------
+        1000 samples hold 6 segments of 256 with half overlap; 100 more
+        complete a seventh:
+
+        >>> import numpy as np
+        >>> import vantel
+        >>> stream = vantel.Welch(nperseg=256)
+        >>> stream.update(np.zeros(1000)).count
+        6
+        >>> stream.update(np.zeros(100)).count, stream.samples
+        (7, 1100)
+        """
         return self._update((block,), axis)
 
     def result(self, *, confidence=None):
@@ -373,7 +469,34 @@ class Welch(_Stream):
         :func:`vantel.welch` gives them, on the segments counted so far
         (segments of merged estimators count as overlapping their
         neighbours as they would in one recording, which errs on the wide
-        side)."""
+        side).
+
+        See Also
+        --------
+        vantel.welch : The same spectrum and interval of a whole signal.
+
+        References
+        ----------
+        .. [1] D. B. Percival and A. T. Walden, "Spectral Analysis for
+           Physical Applications: Multitaper and Conventional Univariate
+           Techniques", Cambridge University Press, 1993.
+
+        Examples
+        --------
+        The spectrum and its 95 % confidence interval, whose degrees of
+        freedom are Percival and Walden's [1]_:
+
+        >>> import numpy as np
+        >>> import vantel
+        >>> x = np.random.default_rng(0).standard_normal(5000)
+        >>> stream = vantel.Welch(fs=10.0, nperseg=256).update(x)
+        >>> f, pxx, (lower, upper) = stream.result(confidence=0.95)
+        >>> f.shape, bool(np.all((lower < pxx) & (pxx < upper)))
+        ((129,), True)
+        >>> whole = vantel.welch(x, fs=10.0, nperseg=256, confidence=0.95)
+        >>> bool(np.allclose(upper, whole[2][1]))
+        True
+        """
         level = confidence_of(confidence, self._arguments["average"])
         freqs, ((pxx, _, _),) = self._finished()
         if level is None:
@@ -391,21 +514,96 @@ class _TwoSignals:
     _inputs = 2
 
     def update(self, x_block, y_block, axis=-1):
-        """Adds as many samples of x and of y along `axis`; returns the estimator."""
+        """Adds as many samples of x and of y along `axis`; returns the estimator.
+
+        See Also
+        --------
+        result : The cross spectrum of everything fed so far.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import vantel
+        >>> stream = vantel.CrossWelch(nperseg=256)
+        >>> stream.update(np.zeros(1000), np.ones(1000)).count
+        6
+
+        Channels broadcast: one x against three channels of y.
+
+        >>> stream = vantel.CrossWelch(nperseg=256)
+        >>> stream.update(np.zeros(1000), np.ones((3, 1000))).result()[1].shape
+        (3, 129)
+        """
         return self._update((x_block, y_block), axis)
 
     def result(self):
-        """(f, Pxy): the cross spectrum of everything fed so far."""
+        """(f, Pxy): the cross spectrum of everything fed so far.
+
+        See Also
+        --------
+        psd_x, psd_y : The auto spectra.
+        vantel.csd : The cross spectrum of whole signals.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import vantel
+        >>> rng = np.random.default_rng(0)
+        >>> x = rng.standard_normal(4096)
+        >>> y = x + rng.standard_normal(4096)
+        >>> stream = vantel.CrossWelch(nperseg=256)
+        >>> for xb, yb in zip(np.array_split(x, 3), np.array_split(y, 3)):
+        ...     _ = stream.update(xb, yb)
+        >>> f, pxy = stream.result()
+        >>> pxy.dtype, bool(np.allclose(pxy, vantel.csd(x, y, nperseg=256)[1]))
+        (dtype('complex128'), True)
+        """
         freqs, _, _, pxy = self._spectra()
         return freqs, pxy
 
     def psd_x(self):
-        """(f, Pxx): the auto spectrum of x."""
+        """(f, Pxx): the auto spectrum of x.
+
+        See Also
+        --------
+        psd_y : The auto spectrum of y.
+        result : The cross spectrum.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import vantel
+        >>> rng = np.random.default_rng(0)
+        >>> x = rng.standard_normal(4096)
+        >>> y = x + rng.standard_normal(4096)
+        >>> stream = vantel.CrossWelch(nperseg=256).update(x, y)
+        >>> f, pxx = stream.psd_x()
+        >>> bool(np.allclose(pxx, vantel.welch(x, nperseg=256)[1]))
+        True
+        """
         freqs, pxx, _, _ = self._spectra()
         return freqs, pxx
 
     def psd_y(self):
-        """(f, Pyy): the auto spectrum of y."""
+        """(f, Pyy): the auto spectrum of y.
+
+        See Also
+        --------
+        psd_x : The auto spectrum of x.
+        result : The cross spectrum.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import vantel
+        >>> rng = np.random.default_rng(0)
+        >>> x = rng.standard_normal(4096)
+        >>> y = x + rng.standard_normal(4096)
+        >>> stream = vantel.CrossWelch(nperseg=256).update(x, y)
+        >>> f, pyy = stream.psd_y()
+        >>> bool(np.allclose(pyy, vantel.welch(y, nperseg=256)[1]))
+        True
+        """
         freqs, _, pyy, _ = self._spectra()
         return freqs, pyy
 
@@ -422,6 +620,43 @@ class CrossWelch(_TwoSignals, _Stream):
     magnitude squared coherence ``|Pxy|**2 / (Pxx Pyy)`` as
     ``vantel.coherence`` gives it (which needs ``average='mean'``). With
     ``average='mean'`` all three spectra come from one pass over the data.
+
+    See Also
+    --------
+    csd, coherence : The estimates of whole signals in one call.
+    Welch : The power spectral density of one signal fed block by block.
+
+    References
+    ----------
+    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
+       estimation of power spectra: A method based on time averaging over
+       short, modified periodograms", IEEE Transactions on Audio and
+       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+
+    Examples
+    --------
+    Two channels sharing a 100 Hz sine, with independent noises, fed in 5
+    blocks; Welch's method [1]_ as one call of each function gives it:
+
+    >>> import numpy as np
+    >>> import vantel
+    >>> rng = np.random.default_rng(0)
+    >>> fs = 1024.0
+    >>> tone = np.sin(2 * np.pi * 100.0 * np.arange(8192) / fs)
+    >>> x = tone + rng.standard_normal(tone.size)
+    >>> y = tone + rng.standard_normal(tone.size)
+    >>> stream = vantel.CrossWelch(fs=fs, nperseg=256)
+    >>> for xb, yb in zip(np.array_split(x, 5), np.array_split(y, 5)):
+    ...     _ = stream.update(xb, yb)
+    >>> stream
+    CrossWelch(fs=1024.0, nperseg=256): 63 segments from 8192 samples
+    >>> f, cxy = stream.coherence()
+    >>> round(float(cxy[f == 100.0][0]), 2)
+    0.96
+    >>> bool(np.allclose(cxy, vantel.coherence(x, y, fs=fs, nperseg=256)[1]))
+    True
+    >>> bool(np.allclose(stream.result()[1], vantel.csd(x, y, fs=fs, nperseg=256)[1]))
+    True
     """
 
     def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
@@ -443,7 +678,26 @@ class CrossWelch(_TwoSignals, _Stream):
         return freqs, pxx, pyy, pxy
 
     def coherence(self):
-        """(f, Cxy): the magnitude squared coherence |Pxy|**2 / (Pxx Pyy)."""
+        """(f, Cxy): the magnitude squared coherence |Pxy|**2 / (Pxx Pyy).
+
+        See Also
+        --------
+        vantel.coherence : The coherence of whole signals.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import vantel
+        >>> rng = np.random.default_rng(0)
+        >>> x = rng.standard_normal(4096)
+        >>> y = x + rng.standard_normal(4096)
+        >>> stream = vantel.CrossWelch(nperseg=256).update(x, y)
+        >>> f, cxy = stream.coherence()
+        >>> round(float(cxy.mean()), 1)
+        0.5
+        >>> bool(np.allclose(cxy, vantel.coherence(x, y, nperseg=256)[1]))
+        True
+        """
         if self._arguments["average"] != "mean":
             raise ValueError(f"coherence is estimated from mean spectra: this estimator averages by "
                              f"{self._arguments['average']!r}; construct it with average='mean'")

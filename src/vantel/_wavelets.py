@@ -41,12 +41,33 @@ def ricker(points, a):
     vector : (N,) ndarray
         Array of length `points` in shape of ricker curve.
 
+    See Also
+    --------
+    cwt : The continuous wavelet transform with this wavelet.
+    morlet2 : The complex Morlet wavelet.
+
+    Notes
+    -----
+    The second derivative of a Gaussian, negated: the wavelet "DOG, m = 2"
+    of Torrence and Compo [1]_, normalised to unit energy.
+
+    References
+    ----------
+    .. [1] C. Torrence and G. P. Compo, "A practical guide to wavelet
+       analysis", Bulletin of the American Meteorological Society, vol. 79,
+       no. 1, pp. 61-78, 1998.
+
     Examples
     --------
+    >>> import numpy as np
     >>> import vantel
     >>> vec = vantel.ricker(100, 4.0)
     >>> len(vec)
     100
+    >>> round(float(np.sum(vec**2)), 6)
+    1.0
+    >>> vantel.ricker(7, 1.0).round(3)
+    array([-0.077, -0.352,  0.   ,  0.867,  0.   , -0.352, -0.077])
     """
     A = 2 / (np.sqrt(3 * a) * (np.pi**0.25))
     wsq = a**2
@@ -86,12 +107,29 @@ def morlet2(M, s, w=5.0):
     where ``fs`` is the sampling rate and `s` the width parameter; so the
     width for a frequency ``f`` is ``s = w*fs / (2*f*np.pi)``.
 
+    See Also
+    --------
+    cwt : The continuous wavelet transform with this wavelet.
+    ricker : The Ricker (Mexican hat) wavelet.
+    vantel.mne.tfr_array_morlet : MNE's Morlet transform of epochs.
+
+    References
+    ----------
+    .. [1] C. Torrence and G. P. Compo, "A practical guide to wavelet
+       analysis", Bulletin of the American Meteorological Society, vol. 79,
+       no. 1, pp. 61-78, 1998.
+
     Examples
     --------
-    >>> import numpy as np, vantel
+    The Morlet wavelet of Torrence and Compo [1]_, of unit energy:
+
+    >>> import numpy as np
+    >>> import vantel
     >>> wavelet = vantel.morlet2(100, 10.0, w=6.0)
     >>> wavelet.shape, wavelet.dtype
     ((100,), dtype('complex128'))
+    >>> round(float(np.sum(np.abs(wavelet) ** 2)), 6)
+    1.0
     """
     x = np.arange(0, M) - (M - 1.0) / 2
     x = x / s
@@ -137,9 +175,27 @@ def cwt(data, wavelet, widths, dtype=None, *, threads=1, **kwargs):
         If `data` is not 1-D, or `widths` is empty, not 1-D, or holds a value
         that is not positive and finite.
 
+    See Also
+    --------
+    ricker, morlet2 : Wavelets to transform with.
+    vantel.dask.cwt : The transform of a long signal in a dask array.
+    vantel.mne.tfr_array_morlet : MNE's Morlet transform of epochs.
+
+    Notes
+    -----
+    The transform of Torrence and Compo [1]_, computed as SciPy computed it:
+    in 'same' mode, with the wavelet's own normalisation.
+
+    References
+    ----------
+    .. [1] C. Torrence and G. P. Compo, "A practical guide to wavelet
+       analysis", Bulletin of the American Meteorological Society, vol. 79,
+       no. 1, pp. 61-78, 1998.
+
     Examples
     --------
-    >>> import numpy as np, vantel
+    >>> import numpy as np
+    >>> import vantel
     >>> t = np.linspace(-1, 1, 200, endpoint=False)
     >>> sig = np.cos(2 * np.pi * 7 * t) + np.real(np.exp(-7 * (t - 0.4) ** 2) * np.exp(1j * 2 * np.pi * 2 * (t - 0.4)))
     >>> widths = np.arange(1, 31)
@@ -148,6 +204,19 @@ def cwt(data, wavelet, widths, dtype=None, *, threads=1, **kwargs):
     (30, 200)
     >>> vantel.cwt(sig, vantel.morlet2, widths, w=6.0, threads=2).dtype
     dtype('complex128')
+
+    A Morlet scalogram of a 10 Hz burst at 5 s, with the width of each
+    frequency from `morlet2`'s Notes: its power peaks at 10 Hz and 5 s.
+
+    >>> fs = 100.0
+    >>> t = np.arange(1000) / fs
+    >>> burst = np.sin(2 * np.pi * 10.0 * t) * np.exp(-((t - 5.0) ** 2))
+    >>> freqs = np.array([5.0, 10.0, 20.0])
+    >>> widths = 6.0 * fs / (2 * np.pi * freqs)
+    >>> power = np.abs(vantel.cwt(burst, vantel.morlet2, widths, w=6.0)) ** 2
+    >>> row, column = np.unravel_index(np.argmax(power), power.shape)
+    >>> float(freqs[row]), float(t[column])
+    (10.0, 5.01)
     """
     data = np.asarray(data)
     if data.ndim != 1:
