@@ -27,6 +27,35 @@ def vantel(*args, cwd, via="module", timeout=120):
                           timeout=timeout)
 
 
+def in_process(*args, cwd):
+    """The command's main() in this process, as its entry point runs it: in
+    `cwd`, with its standard output and error captured and warnings shown (on
+    stderr, where the one-line rule counts them) rather than raised. Much
+    faster than a subprocess for tables of cases; the entry points, exit
+    statuses and signals are tested through subprocesses."""
+    import contextlib
+    import io
+    import types
+    import warnings
+
+    from vantel._cli.main import main
+
+    out, err = io.StringIO(), io.StringIO()
+    here, terminate = os.getcwd(), signal.getsignal(signal.SIGTERM)
+    os.chdir(cwd)
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err), warnings.catch_warnings():
+            warnings.simplefilter("default")
+            try:
+                status = main([str(a) for a in args])
+            except SystemExit as exit:  # argparse's usage errors
+                status = exit.code
+    finally:
+        os.chdir(here)
+        signal.signal(signal.SIGTERM, terminate)
+    return types.SimpleNamespace(returncode=status, stdout=out.getvalue(), stderr=err.getvalue())
+
+
 def succeed(*args, cwd, via="module"):
     proc = vantel(*args, cwd=cwd, via=via)
     assert proc.returncode == 0, f"exit {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
@@ -486,7 +515,7 @@ def test_bad_input_is_one_line_status_2_and_nothing_written(tmp_path, case, writ
         write(tmp_path)
     before = sorted(os.listdir(tmp_path))
     outputs = [] if "--out" in arguments or "--plot" in arguments else ["--out", "out.csv", "--plot", "plot.png"]
-    proc = vantel(*arguments, *outputs, cwd=tmp_path)
+    proc = in_process(*arguments, *outputs, cwd=tmp_path)
     assert proc.returncode == 2, proc.stderr
     assert "Traceback" not in proc.stderr
     assert len(proc.stderr.splitlines()) == 1, proc.stderr
