@@ -59,20 +59,21 @@ def test_a_span_of_a_file_of_many_blocks_decimated_equals_the_in_memory_transfor
     assert (float(out["cycles"]), int(out["decim"]), int(out["pooled"])) == (5.0, 3, 1)
 
 
-BLOCKS_AND_PIECES = [  # (block bytes, piece bytes, decim): blocks shorter than a halo, pieces of a few halos
-    (8 << 10, 1 << 10, 1),
-    (24 << 10, 64 << 10, 4),
-    (1 << 20, 1 << 10, 7),
+BLOCKS_AND_PIECES = [  # (block bytes, shortest piece, call bytes, decim)
+    (8 << 10, 64, 1 << 10, 1),  # blocks shorter than a halo, one piece per call
+    (24 << 10, 512, 256 << 10, 4),  # several pieces per call, across blocks
+    (1 << 20, 1 << 13, 1 << 20, 7),  # the whole file in one block
 ]
 
 
-@pytest.mark.parametrize("block_bytes, piece_bytes, decim", BLOCKS_AND_PIECES)
-def test_blocks_and_pieces_of_any_size_give_the_in_memory_transform(tmp_path, monkeypatch, capsys, block_bytes,
-                                                                     piece_bytes, decim):
+@pytest.mark.parametrize("block_bytes, shortest_piece, call_bytes, decim", BLOCKS_AND_PIECES)
+def test_blocks_and_pieces_of_any_size_give_the_in_memory_transform(tmp_path, monkeypatch, block_bytes,
+                                                                     shortest_piece, call_bytes, decim):
     from vantel._cli import main, scalogram, sources
 
     monkeypatch.setattr(sources, "BLOCK_BYTES", block_bytes)
-    monkeypatch.setattr(scalogram, "PIECE_BYTES", piece_bytes)
+    monkeypatch.setattr(scalogram, "SHORTEST_PIECE", shortest_piece)
+    monkeypatch.setattr(scalogram, "CALL_BYTES", call_bytes)
     x = tones(30_011, 2, seed=4)
     np.save(tmp_path / "in.npy", x.T)
     argv = ["scalogram", str(tmp_path / "in.npy"), "--rate", str(RATE), "--freqs", "4:300:7", "--decim", str(decim),

@@ -9,8 +9,12 @@ The transform is an overlap-save of the in-memory one:
   read: the piece and `halo` samples either side (fewer at the ends of the
   span, where the in-memory transform pads with zeros too), so each piece's
   power equals the whole recording's transform at those times;
-- samples no piece still needs are dropped, so what is held is a block, a
-  piece and two halos, whatever the recording's length.
+- the pieces inside the span go to the engine several at a time, as the
+  members of one call (overlapping views of the samples held): the
+  wavelets' spectra are then made once per call, not once per piece, and
+  the engine's threads share the pieces out;
+- samples no piece still needs are dropped, so what is held is a block,
+  one call's pieces and two halos, whatever the recording's length.
 
 Kept samples are pooled (their mean power and mean time, as the
 spectrogram's columns) into at most --columns columns, so that the result
@@ -26,15 +30,13 @@ import numpy as np
 
 from vantel._cli.errors import UsageError
 
-# Output values (float64) of one piece at most, across channels and
-# wavelets: the engine's rows of one call.
-PIECE_BYTES = 8 << 20
-# Samples of one piece at most: the engine holds 3 transforms of about
-# piece + 2 halos complex points per thread.
-PIECE_SAMPLES = 1 << 18
-# Pieces at least this many halos long, so that the halos' share of the
-# transforms stays small.
+# Samples of one piece at least, and at least this many halos, so that the
+# halos' share of the transforms stays small.
+SHORTEST_PIECE = 1 << 13
 PIECE_HALOS = 4
+# Bytes of one engine call's input (float64 samples) and of its output
+# (float64 power across channels and wavelets), each at most about this.
+CALL_BYTES = 8 << 20
 # The longest wavelet the command makes (its transforms are a few times
 # longer still, per thread).
 LONGEST_WAVELET = 1 << 20
@@ -81,17 +83,20 @@ def make_wavelets(freqs, rate, cycles, count):
     return _morlet.morlet(rate, freqs, n_cycles=cycles, zero_mean=True)
 
 
-def piece_length(channels, wavelets, decim, halo):
-    """Output samples per engine call: a multiple of decim."""
-    kept = max(1, PIECE_BYTES // (8 * channels * len(wavelets)))
-    least = -(-PIECE_HALOS * max(halo, 1) // decim)
-    most = max(least, PIECE_SAMPLES // decim)
-    return decim * min(max(kept, least), most)
+def piece_length(decim, halo):
+    """Output samples per piece: a multiple of decim."""
+    return decim * -(-max(PIECE_HALOS * halo, SHORTEST_PIECE) // decim)
 
 
-def wavelet_powers(blocks, wavelets, count, decim, threads, piece):
-    """(first kept column, power (channels, wavelets, k)) of each piece of
-    the span, from its blocks (channels, n) of `count` samples in all."""
+def pieces_per_call(channels, wavelets, decim, piece):
+    kept = piece // decim
+    return max(1, min(CALL_BYTES // (8 * channels * wavelets * kept), CALL_BYTES // (8 * channels * piece)))
+
+
+def wavelet_powers(blocks, wavelets, count, decim, threads, piece, batch):
+    """(first kept column, power (channels, wavelets, k)) of the span's
+    pieces, up to `batch` of them at once, from its blocks (channels, n) of
+    `count` samples in all."""
     from vantel import _tfr
 
     halo = max((len(w) - 1) // 2 for w in wavelets)  # MNE's wavelets have odd lengths
@@ -101,14 +106,24 @@ def wavelet_powers(blocks, wavelets, count, decim, threads, piece):
             held = block if held is None else np.concatenate([held, block], axis=1)
             received += block.shape[-1]
         while t0 < count:
+            # Whole pieces with both halos inside the span: as members of one call.
+            whole = min(batch, (min(received, count) - halo - t0) // piece) if t0 >= halo else 0
+            if whole >= 1:
+                first = held[:, t0 - halo - held_start:]
+                x3 = np.lib.stride_tricks.as_strided(first, shape=(whole, first.shape[0], piece + 2 * halo),
+                                                     strides=(piece * first.strides[1], *first.strides))
+                rows = _tfr.tfr_rows(x3, wavelets, "power", halo, decim, piece // decim, threads)
+                yield t0 // decim, rows.transpose(1, 2, 0, 3).reshape(rows.shape[1], rows.shape[2], -1)
+                t0 += whole * piece
+                continue
+            # A piece at an end of the span, or the last one.
             t1 = min(count, t0 + piece)
             hi = min(count, t1 + halo)
             if hi > received:
                 break
             lo = max(0, t0 - halo)
             x = held[np.newaxis, :, lo - held_start:hi - held_start]
-            kept = len(range(t0, t1, decim))
-            rows = _tfr.tfr_rows(x, wavelets, "power", t0 - lo, decim, kept, threads)
+            rows = _tfr.tfr_rows(x, wavelets, "power", t0 - lo, decim, len(range(t0, t1, decim)), threads)
             yield t0 // decim, rows[0]
             t0 = t1
         if held is not None:
@@ -133,14 +148,16 @@ def estimate_scalogram(recording, span, args, show_progress):
     factor = pooling_factor(kept, args.columns)
     check_memory(kept, factor, len(freqs), channels)
     pooled = PooledColumns(channels, len(freqs), kept, factor)
-    piece = piece_length(channels, wavelets, args.decim, halo)
+    piece = piece_length(args.decim, halo)
+    batch = pieces_per_call(channels, len(wavelets), args.decim, piece)
     with progress_bar(span.count, "reading", show_progress) as bar:
         def blocks():
             for block in recording.blocks(span.selection, span.start, span.count, recording.block_frames()):
                 yield block
                 bar.update(block.shape[-1])
 
-        for first, power in wavelet_powers(blocks(), wavelets, span.count, args.decim, args.threads or 1, piece):
+        for first, power in wavelet_powers(blocks(), wavelets, span.count, args.decim, args.threads or 1, piece,
+                                        batch):
             columns = first + np.arange(power.shape[-1])
             pooled.add(first, (span.start + columns * args.decim) / rate, power)
     time, power = pooled.means()
