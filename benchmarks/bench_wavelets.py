@@ -20,6 +20,7 @@ os.environ["OPENBLAS_NUM_THREADS"] = "1"  # before NumPy loads OpenBLAS
 import argparse  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
+import time  # noqa: E402
 import warnings  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -44,9 +45,11 @@ def wavelet_spectra(wavelets, nfft):
     return spectra
 
 
-def floor_seconds(signals, spectra, nfft, repeats):
-    """(median seconds, power (signals, wavelets, samples)) of
-    floor_wavelets.cpp on one thread."""
+def floor_interleaved(signals, spectra, nfft, ours, repeats):
+    """(median seconds of floor_wavelets.cpp on one thread, median seconds
+    of ours(), the floor's power (signals, wavelets, samples)): one floor
+    run (a process timing its own loop) and one call of ours in turn, so
+    that the machine's load falls on both alike."""
     with tempfile.TemporaryDirectory() as directory:
         exe = os.path.join(directory, "floor_wavelets")
         flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fftw3"], capture_output=True, text=True,
@@ -57,10 +60,16 @@ def floor_seconds(signals, spectra, nfft, repeats):
                                                for name in ("signals.f64", "spectra.c128", "out.f64"))
         np.ascontiguousarray(signals, np.float64).tofile(signal_path)
         np.ascontiguousarray(spectra).tofile(spectra_path)
-        seconds = float(subprocess.run([exe, signal_path, str(len(signals)), spectra_path, str(len(spectra)),
-                                        str(nfft), str(repeats + 2), out_path], capture_output=True, text=True,
-                                       check=True).stdout)
-        return seconds, np.fromfile(out_path).reshape(len(signals), len(spectra), signals.shape[-1])
+        argv = [exe, signal_path, str(len(signals)), spectra_path, str(len(spectra)), str(nfft), "1", out_path]
+        ours()
+        floor_times, our_times = [], []
+        for _ in range(repeats):
+            floor_times.append(float(subprocess.run(argv, capture_output=True, text=True, check=True).stdout))
+            start = time.perf_counter()
+            ours()
+            our_times.append(time.perf_counter() - start)
+        power = np.fromfile(out_path).reshape(len(signals), len(spectra), signals.shape[-1])
+        return float(np.median(floor_times)), float(np.median(our_times)), power
 
 
 def main():
@@ -106,9 +115,9 @@ def main():
     wavelets = _morlet.morlet(500.0, freqs, n_cycles=freqs / 2, zero_mean=True)
     nfft = _filter_bank.transform_length(1921, [len(w) for w in wavelets],
                                          [_filter_bank.same_shift(len(w)) for w in wavelets])
-    floor, floor_power = floor_seconds(x.reshape(-1, 1921), wavelet_spectra(wavelets, nfft), nfft, repeats)
+    floor, a, floor_power = floor_interleaved(x.reshape(-1, 1921), wavelet_spectra(wavelets, nfft), nfft,
+                                              lambda: ours("power"), repeats)
     check(ours("power"), floor_power.reshape(epochs, 29, len(freqs), 1921), 1e-10)
-    (a,) = median_times([lambda: ours("power")], repeats)
     t.add(f"{case}, output='power', over the floor (FFTW + products + one write)", a, floor, "floor_wavelets.cpp",
           f"{a / floor:.2f}x", "<= 1.5x", a / floor <= 1.5)
 
