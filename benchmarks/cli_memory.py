@@ -26,8 +26,8 @@ CASES = [  # (label, dtype, channels, extra arguments)
     ("psd int16, multitaper NW 4, nperseg 1024", "int16", 1, ["--method", "multitaper", "--nperseg", "1024"]),
     ("spectrogram int16 with --plot", "int16", 1, ["--plot", "{plot}"]),
     ("spectrogram int16, 4 channels, with --plot", "int16", 4, ["--plot", "{plot}"]),
-    ("scalogram int16, 8 log-spaced frequencies 1-100 kHz, with --plot", "int16", 1,
-     ["--freqs", "1000:100000:8", "--log", "--plot", "{plot}"]),
+    ("scalogram int16, 4 log-spaced frequencies 1-100 kHz, with --plot", "int16", 1,
+     ["--freqs", "1000:100000:4", "--log", "--plot", "{plot}"]),
 ]
 
 
