@@ -18,6 +18,9 @@ import os
 os.environ["OPENBLAS_NUM_THREADS"] = "1"  # before NumPy loads OpenBLAS
 
 import argparse  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
 import warnings  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -25,7 +28,48 @@ import scipy.signal  # noqa: E402
 
 import vantel  # noqa: E402
 import vantel.mne  # noqa: E402
+from vantel import _filter_bank, _morlet  # noqa: E402
 from bench_welch import Table, check, median_times  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def wavelet_spectra(wavelets, nfft):
+    """(wavelets, nfft) whole spectra of the taps placed as the engine places
+    them (tap k at (k - shift) mod nfft, 'same' mode), divided by nfft."""
+    spectra = np.zeros((len(wavelets), nfft), np.complex128)
+    for f, w in enumerate(wavelets):
+        placed = np.zeros(nfft, np.complex128)
+        placed[(np.arange(len(w)) - _filter_bank.same_shift(len(w))) % nfft] = w
+        spectra[f] = np.fft.fft(placed) / nfft
+    return spectra
+
+
+def floor_interleaved(signals, spectra, nfft, ours, repeats):
+    """(median seconds of floor_wavelets.cpp on one thread, median seconds
+    of ours(), the floor's power (signals, wavelets, samples)): one floor
+    run (a process timing its own loop) and one call of ours in turn, so
+    that the machine's load falls on both alike."""
+    with tempfile.TemporaryDirectory() as directory:
+        exe = os.path.join(directory, "floor_wavelets")
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fftw3"], capture_output=True, text=True,
+                               check=True).stdout.split()
+        subprocess.run(["g++", "-O3", "-march=native", "-o", exe, os.path.join(HERE, "floor_wavelets.cpp"), *flags],
+                       check=True)
+        signal_path, spectra_path, out_path = (os.path.join(directory, name)
+                                               for name in ("signals.f64", "spectra.c128", "out.f64"))
+        np.ascontiguousarray(signals, np.float64).tofile(signal_path)
+        np.ascontiguousarray(spectra).tofile(spectra_path)
+        argv = [exe, signal_path, str(len(signals)), spectra_path, str(len(spectra)), str(nfft), "1", out_path]
+        ours()
+        floor_times, our_times = [], []
+        for _ in range(repeats):
+            floor_times.append(float(subprocess.run(argv, capture_output=True, text=True, check=True).stdout))
+            start = time.perf_counter()
+            ours()
+            our_times.append(time.perf_counter() - start)
+        power = np.fromfile(out_path).reshape(len(signals), len(spectra), signals.shape[-1])
+        return float(np.median(floor_times)), float(np.median(our_times)), power
 
 
 def main():
@@ -65,6 +109,17 @@ def main():
         t.add(f"{case}, output='{output}'", a, b, "MNE n_jobs=1", f"{b / a:.1f}x", f">= {target}x", b / a >= target)
     a, b = median_times([lambda: ours("power", 2), lambda: ours("power", 1)], repeats)
     t.add(f"{case}, output='power', threads=2", a, b, "threads=1", f"{b / a:.2f}x", ">= 1.7x", b / a >= 1.7)
+
+    # The same 'power' over the floor: FFTW's transforms, the products with
+    # the wavelets' spectra and one write of the output, in bare C++.
+    wavelets = _morlet.morlet(500.0, freqs, n_cycles=freqs / 2, zero_mean=True)
+    nfft = _filter_bank.transform_length(1921, [len(w) for w in wavelets],
+                                         [_filter_bank.same_shift(len(w)) for w in wavelets])
+    floor, a, floor_power = floor_interleaved(x.reshape(-1, 1921), wavelet_spectra(wavelets, nfft), nfft,
+                                              lambda: ours("power"), repeats)
+    check(ours("power"), floor_power.reshape(epochs, 29, len(freqs), 1921), 1e-10)
+    t.add(f"{case}, output='power', over the floor (FFTW + products + one write)", a, floor, "floor_wavelets.cpp",
+          f"{a / floor:.2f}x", "<= 1.5x", a / floor <= 1.5)
 
     # cwt with morlet2: 100,000 samples x 200 widths from 2 to 400.
     n = 10_000 if quick else 100_000

@@ -1,5 +1,5 @@
 """The vantel command on a 2 GiB raw file: peak resident size and throughput,
-of psd, coherence and spectrogram (with its picture).
+of psd, coherence, spectrogram and scalogram (with their pictures).
 
 The file is sparse (made with truncate: its zeros cost no disk and read from
 no disk), so that what is measured is the command's own reading, converting
@@ -26,6 +26,8 @@ CASES = [  # (label, dtype, channels, extra arguments)
     ("psd int16, multitaper NW 4, nperseg 1024", "int16", 1, ["--method", "multitaper", "--nperseg", "1024"]),
     ("spectrogram int16 with --plot", "int16", 1, ["--plot", "{plot}"]),
     ("spectrogram int16, 4 channels, with --plot", "int16", 4, ["--plot", "{plot}"]),
+    ("scalogram int16, 4 log-spaced frequencies 1-100 kHz, with --plot", "int16", 1,
+     ["--freqs", "1000:100000:4", "--log", "--plot", "{plot}"]),
 ]
 
 

@@ -99,6 +99,22 @@ struct BankSettings {
     std::uint64_t columns;
 };
 
+// W[k] = H[k] * X[k] for k < count, on the real and imaginary parts:
+// std::complex's operator* tests every product for NaN (to recover C99's
+// infinities), a branch that keeps the loop from vectorising.
+template <typename T>
+void multiply_spectra(const std::complex<T>* H, const std::complex<T>* X, std::complex<T>* W,
+                      std::uint64_t count) noexcept {
+    const T* h = reinterpret_cast<const T*>(H);
+    const T* x = reinterpret_cast<const T*>(X);
+    T* w = reinterpret_cast<T*>(W);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const T hr = h[2 * k], hi = h[2 * k + 1], xr = x[2 * k], xi = x[2 * k + 1];
+        w[2 * k] = hr * xr - hi * xi;
+        w[2 * k + 1] = hr * xi + hi * xr;
+    }
+}
+
 template <typename T>
 class WaveletBank {
 public:
@@ -194,8 +210,10 @@ private:
 
         std::uint64_t bins(std::uint64_t nfft) const noexcept { return half ? nfft / 2 + 1 : nfft; }
 
-        // Filter f's taps, rotated by its shift, transformed into `spectrum`;
-        // `time` is scratch of nfft complex values.
+        // Filter f's taps, rotated by its shift, transformed into `spectrum`
+        // and divided by nfft (the inverse transform's scale, applied once
+        // per filter rather than once per signal); `time` is scratch of nfft
+        // complex values.
         void filter_spectrum(const FilterBank& bank, std::uint64_t f, std::complex<T>* time,
                              std::complex<T>* spectrum) const {
             const std::uint64_t nfft = forward->nfft();
@@ -216,6 +234,8 @@ private:
                 for (std::int64_t k = 0; k < m; ++k) time[at(k)] += std::complex<T>(h[k]);
                 forward_complex->execute(time, spectrum);
             }
+            const T scale = T(1) / static_cast<T>(nfft);
+            for (std::uint64_t k = 0; k < bins(nfft); ++k) spectrum[k] *= scale;
         }
 
         // Signal c (member-major over (members, groups)) into its spectrum X;
@@ -247,7 +267,6 @@ private:
             const std::uint64_t nfft = s.nfft, nb = bins(nfft);
             FftwBuffer<std::complex<T>> X = fftw_alloc<std::complex<T>>(nfft), W = fftw_alloc<std::complex<T>>(nfft),
                                         time = fftw_alloc<std::complex<T>>(nfft);
-            const T scale = T(1) / static_cast<T>(nfft);
             const bool sums = s.output == BankOutput::sums;
             for (std::uint64_t u = u0; u < u1; ++u) {
                 // For sums, unit u is a group and every member of it is added in order.
@@ -257,10 +276,9 @@ private:
                     for (std::uint64_t f = f0; f < f1; ++f) {
                         if (spectra == nullptr) {
                             filter_spectrum(bank, f, time.get(), W.get());
-                            for (std::uint64_t k = 0; k < nb; ++k) W[k] *= X[k] * scale;
+                            multiply_spectra(W.get(), X.get(), W.get(), nb);
                         } else {
-                            const std::complex<T>* H = spectra + (f - first) * nb;
-                            for (std::uint64_t k = 0; k < nb; ++k) W[k] = H[k] * X[k] * scale;
+                            multiply_spectra(spectra + (f - first) * nb, X.get(), W.get(), nb);
                         }
                         if (half) {
                             T* z = reinterpret_cast<T*>(time.get());

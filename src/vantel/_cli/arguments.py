@@ -386,6 +386,10 @@ def build_parser():
                              help="channels to analyse, e.g. 0,2 (all)")
     _add_common(spectrogram)
 
+    from vantel._cli.scalogram_arguments import add_scalogram
+
+    add_scalogram(commands)
+
     completion = _subcommand(commands, "completion", "a shell completion script for vantel",
                              "Prints a script that completes vantel's commands, options and their values in the "
                              "shell. Load it in the running shell, or save it where the shell's completion "

@@ -56,6 +56,11 @@ def _run(args):
         sys.stdout.write(bash_script(build_parser()))
         return 0
 
+    if args.command == "scalogram":
+        from vantel._cli.scalogram import run_scalogram
+
+        return run_scalogram(args)
+
     from vantel._cli import outputs
 
     files = [args.file] + ([args.file2] if getattr(args, "file2", None) else [])
