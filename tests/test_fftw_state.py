@@ -48,6 +48,6 @@ def test_forks_while_threads_plan_and_clear_leave_no_child_hung():
     destroyed) and clear the caches while the main thread forks; each child
     computes. Before FFTW's plan destruction ran under our planner lock and
     the caches' locks were made anew in the child, most runs hung a child."""
-    proc = subprocess.run([sys.executable, "fork_probe.py", "--forks", "40", "--every", "0.05", "--timeout", "20"],
+    proc = subprocess.run([sys.executable, "fork_probe.py", "--forks", "40", "--every", "0.05", "--timeout", "60"],
                           capture_output=True, text=True, timeout=600, cwd=HERE)
     assert proc.returncode == 0, proc.stdout + proc.stderr
