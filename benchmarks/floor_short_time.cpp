@@ -21,15 +21,11 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s SIGNAL.f64 NFT NSTEP REPEATS OUT.f64\n", argv[0]);
-        return 2;
-    }
-    const std::vector<double> x = read_samples(argv[1]);
-    const std::size_t length = x.size();
-    const std::size_t nft = std::strtoull(argv[2], nullptr, 10);
-    const std::size_t nstep = std::strtoull(argv[3], nullptr, 10);
-    const int repeats = std::atoi(argv[4]);
+    const FloorRun run = floor_run(argc, argv);
+    if (!run.ok) return 2;
+    const std::vector<double>& x = run.x;
+    const std::size_t length = x.size(), nft = run.nft, nstep = run.nstep;
+    const int repeats = run.repeats;
     const std::size_t nout = nft / 2 + 1;
     const std::size_t count = (length - nft) / nstep + 1;
 
@@ -62,7 +58,7 @@ int main(int argc, char** argv) {
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     print_median(times);
-    write_values(argv[5], out.get(), nout * count);
+    write_values(run.out, out.get(), nout * count);
     fftw_destroy_plan(plan);
     fftw_free(spectrum);
     fftw_free(input);
