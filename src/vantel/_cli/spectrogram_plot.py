@@ -114,6 +114,9 @@ def figure(frequency, time, power, names, title, unit, *, logf=False, level_rang
         axes[-1].set_xlabel("time (s)")
     if shared_scale:
         fig.colorbar(images[0], ax=list(axes), label=unit, extend="min", pad=0.01, fraction=0.03)
+    for ax in axes:  # the limits first: their ticks' labels take room in the layout
+        ax.set_ylim(bottom, high)
+    axes[-1].set_xlim(time_edges[0], time_edges[-1])
     fig.get_layout_engine().execute(fig)
     for ax, image, channel in zip(axes, images, power):
         # An image, not a mesh of cells: the bins and the columns are evenly
@@ -123,8 +126,9 @@ def figure(frequency, time, power, names, title, unit, *, logf=False, level_rang
         # fade a tone into its neighbours. In float32, each panel's levels
         # are a quarter of what one channel's float64 power would hold.
         box = ax.get_window_extent()
-        levels, rows = pool_max(channel[shown], box.height, 0)
-        levels, columns = pool_max(levels, box.width, 1)
+        # A pixel less than the panel's: the layout settles again when drawn.
+        levels, rows = pool_max(channel[shown], box.height - 1, 0)
+        levels, columns = pool_max(levels, box.width - 1, 1)
         image.set_data(db(levels).astype(np.float32))
         row_height = (high - low) / len(axis_frequency)
         column_width = (time_edges[1] - time_edges[0]) / channel.shape[-1]
