@@ -477,6 +477,9 @@ BAD_INPUTS = [
      "--window kaiser,BETA"),
     ("window that overflows", write_wav("in.wav"), ["psd", "in.wav", "--window", "kaiser,1e308"],
      "no usable window"),
+    ("names for other channels", write_wav("in.wav", 2), ["psd", "in.wav", "--names", "Z,N,E"],
+     "3 names for 2 channels"),
+    ("band beyond the spectrum", write_wav("in.wav"), ["psd", "in.wav", "--fmin", "4001"], "nothing to draw"),
 ]
 
 
@@ -660,6 +663,70 @@ def test_labels_at_the_edges_stay_within_the_axes(peak):
     axes = fig.axes[0].get_window_extent()
     (box,) = label_boxes(fig)
     assert axes.x0 - 0.5 <= box.x0 and box.x1 <= axes.x1 + 0.5
+
+
+def test_labels_stacked_over_close_peaks_stay_under_the_axes_top():
+    # Eight channels peaking at one frequency at nearly the highest level:
+    # their labels stack far above the 18 % of room over the highest.
+    frequency = np.linspace(0, 500, 1001)
+    curves = [(f"channel {c}", -60 + 40 * np.exp(-(((frequency - 100 - 3 * c) / 1.5) ** 2)) - 0.2 * c)
+              for c in range(8)]
+    marks = [(c, int(np.argmax(level))) for c, (_, level) in enumerate(curves)]
+    fig = drawn_figure(frequency, curves, marks)
+    axes = fig.axes[0].get_window_extent()
+    boxes = label_boxes(fig)
+    assert len(boxes) == 8 and max(box.y1 for box in boxes) <= axes.y1 + 0.5
+    assert overlapping_pairs([(b.x0, b.y0) for b in boxes], [(b.width, b.height) for b in boxes]) == []
+
+
+@pytest.mark.parametrize("rate, expected", [(2.0, {"0.2", "0.4", "0.6", "0.8"}), (50e3, {"5k", "10k", "20k"})])
+def test_frequency_ticks_read_plain_below_a_kilohertz(rate, expected):
+    frequency = np.linspace(0, rate / 2, 257)
+    fig = drawn_figure(frequency, [("channel 0", np.zeros(257) - 50)], [])
+    ticks = {text.get_text() for text in fig.axes[0].get_xticklabels() if text.get_text()}
+    assert expected <= ticks and not any(t.endswith("m") for t in ticks), ticks
+
+
+def psd_drawn_by_the_command(monkeypatch, tmp_path, argv):
+    from vantel._cli import plot
+    from vantel._cli.main import main
+
+    figures = []
+    original = plot.figure
+    monkeypatch.setattr(plot, "figure", lambda *a, **k: figures.append(original(*a, **k)) or figures[-1])
+    monkeypatch.chdir(tmp_path)
+    assert main([*map(str, argv), "--quiet"]) == 0
+    return figures[-1]
+
+
+@pytest.mark.parametrize("nperseg, doubled", [(256, True), (255, False)], ids=["even nfft", "odd nfft"])
+def test_the_nyquist_bin_is_drawn_doubled_and_written_as_scipy_gives_it(tmp_path, monkeypatch, nperseg, doubled):
+    x = tones(20000, 2)
+    np.save(tmp_path / "in.npy", x.T)
+    fig = psd_drawn_by_the_command(monkeypatch, tmp_path, [
+        "psd", "in.npy", "--rate", RATE, "--nperseg", nperseg, "--plot", "p.png", "--out", "p.csv"])
+    f, p = welch(x, nperseg=nperseg)
+    for line, expected in zip(fig.axes[0].lines, p):
+        drawn = np.asarray(line.get_ydata())
+        np.testing.assert_allclose(drawn[:-1], 10 * np.log10(expected[:-1]), rtol=1e-9)
+        assert drawn[-1] == pytest.approx(10 * np.log10((2 if doubled else 1) * expected[-1]), rel=1e-9)
+    captions = [text.get_text() for text in fig.texts]
+    assert any("Nyquist bin drawn doubled" in text for text in captions) == doubled
+    assert_spectra_equal(read_csv(tmp_path / "p.csv")[1], np.column_stack([f, *p]))  # SciPy's Nyquist bin
+
+
+def test_names_units_and_band_of_the_spectra(tmp_path, monkeypatch):
+    x = tones(20000, 3)
+    np.save(tmp_path / "in.npy", x.T)
+    fig = psd_drawn_by_the_command(monkeypatch, tmp_path, [
+        "psd", "in.npy", "--rate", RATE, "--nperseg", 500, "--names", "Z,N,E", "--units", "m/s", "--fmin", 50,
+        "--fmax", 250, "--plot", "p.png"])
+    ax = fig.axes[0]
+    assert [line.get_label() for line in ax.lines[:3]] == ["Z", "N", "E"]
+    assert "dB re 1 m/s^2/Hz" in ax.get_ylabel()
+    assert ax.get_xlim() == pytest.approx((50, 250))
+    for line in ax.lines[:3]:
+        assert 50 <= np.min(line.get_xdata()) and np.max(line.get_xdata()) <= 250
 
 
 def test_coherence_panel_tells_its_quantity_and_threshold_apart_from_the_cross_spectrum():
