@@ -499,6 +499,38 @@ def test_bad_input_is_one_line_status_2_and_nothing_written(tmp_path, case, writ
     assert sorted(os.listdir(tmp_path)) == before
 
 
+@pytest.mark.parametrize("dtype", ["f16", "c32"])
+def test_samples_beyond_float64_print_no_numpy_warning(tmp_path, dtype):
+    # Random bytes as float128 or complex256: values beyond float64's range.
+    np.random.default_rng(2).integers(0, 256, 32 * 4000, dtype=np.uint8).tofile(tmp_path / "in.raw")
+    proc = succeed("psd", "in.raw", "--dtype", dtype, "--rate", RATE, "--out", "out.csv", cwd=tmp_path)
+    assert proc.stderr.splitlines() == ["vantel: wrote out.csv"], proc.stderr
+
+
+def test_an_output_the_system_refuses_is_named_as_given(tmp_path):
+    soundfile.write(tmp_path / "in.wav", tones(4000, 1)[0], int(RATE), subtype="PCM_16")
+    target = "/proc/out.npz"  # root may write in /proc by its mode; the system refuses the file
+    proc = vantel("psd", "in.wav", "--out", target, cwd=tmp_path)
+    assert proc.returncode in (1, 2) and len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert target in proc.stderr and ".part" not in proc.stderr
+
+
+def test_a_wav_cut_short_is_told_with_what_was_found_and_promised(tmp_path):
+    x = tones(40000, 1)[0] * 0.1
+    soundfile.write(tmp_path / "full.wav", x, int(RATE), subtype="PCM_16")
+    data = (tmp_path / "full.wav").read_bytes()
+    start = data.index(b"data") + 8  # the samples follow the data chunk's size
+    kept = 30000  # bytes of samples kept: 15,000 of the 40,000 frames promised
+    (tmp_path / "cut.wav").write_bytes(data[:start + kept])
+    proc = succeed("psd", "cut.wav", "--nperseg", 256, "--out", "out.csv", cwd=tmp_path)
+    (note,) = [line for line in proc.stderr.splitlines() if "cut.wav" in line]
+    assert "30,000 bytes" in note and "80,000" in note and "15,000 of 40,000 frames" in note
+    whole = succeed("psd", "full.wav", "--nperseg", 256, "--out", "whole.csv", cwd=tmp_path)
+    assert "promises" not in whole.stderr
+    assert_spectra_equal(read_csv(tmp_path / "out.csv")[1],
+                         np.column_stack(welch(soundfile.read(tmp_path / "cut.wav")[0])))
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
 def test_unreadable_file_is_refused(tmp_path):
     write_wav("in.wav")(tmp_path)
