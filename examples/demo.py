@@ -120,11 +120,6 @@ def vantel_command(*arguments, cwd=None):
     return subprocess.run([sys.executable, "-m", "vantel", *arguments], cwd=cwd).returncode
 
 
-def plot_name(plot, suffix=""):
-    stem, extension = os.path.splitext(plot)
-    return f"{stem}{suffix}{extension}"
-
-
 def analyse_recording(path, plot, options):
     """The command on a recording: its spectra, and the coherence of its
     first two channels when it has two or more."""
@@ -140,7 +135,9 @@ def analyse_recording(path, plot, options):
         return 0  # a .npy or raw file: which axis holds channels is the options' to say
     if channels < 2:
         return 0
-    coherence_plot = plot_name(plot[:-len("-psd.png")] if plot.endswith("-psd.png") else plot, "-coherence")
+    # concert-psd.png beside concert-coherence.png, not concert-psd-coherence.png
+    stem = plot[:-len("-psd.png")] if plot.endswith("-psd.png") else os.path.splitext(plot)[0]
+    coherence_plot = f"{stem}-coherence{os.path.splitext(plot)[1]}"
     return vantel_command("coherence", path, "--select", "0,1", *options,
                           *(["--plot", coherence_plot] if plots else []))
 
