@@ -1171,7 +1171,7 @@ COMPLETIONS = [
     (["vantel", "completion", ""], ["bash"]),
     (["vantel", "sp"], ["spectrogram"]),
     (["vantel", "psd", "in.wav", "--method", ""], ["multitaper", "welch"]),
-    (["vantel", "coherence", "in.wav", "--n"], ["--nan-policy", "--nfft", "--nperseg", "--nw"]),
+    (["vantel", "coherence", "in.wav", "--n"], ["--names", "--nan-policy", "--nfft", "--nperseg", "--nw"]),
     (["vantel", "spectrogram", "in.wav", "--nan-policy", ""], sorted(NAN_POLICIES)),
     (["vantel", "spectrogram", "in.wav", "--co"], ["--columns"]),
     (["vantel", "spectrogram", "in.wav", "--plot", "re"], ["result.csv"]),
