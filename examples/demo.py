@@ -11,7 +11,9 @@ file: its report gives the same levels, and it draws psd.png.
 Given a recording (any file the command reads: WAV, FLAC, OGG, ..., or a .npy
 with --rate), it runs the command on it instead: ``vantel psd``, and for a
 sound file of two channels or more ``vantel coherence`` of the first two, with
-their plots. Options after the recording go to the command.
+their plots, NAME-psd.png and NAME-coherence.png for a recording NAME.xyz (not
+psd.png, the demonstration's own). Options after the recording go to the
+command.
 
     python examples/demo.py [--samples N] [--nperseg N] [--plot FILE] [RECORDING [COMMAND OPTIONS...]]
 """
@@ -118,11 +120,6 @@ def vantel_command(*arguments, cwd=None):
     return subprocess.run([sys.executable, "-m", "vantel", *arguments], cwd=cwd).returncode
 
 
-def plot_name(plot, suffix=""):
-    stem, extension = os.path.splitext(plot)
-    return f"{stem}{suffix}{extension}"
-
-
 def analyse_recording(path, plot, options):
     """The command on a recording: its spectra, and the coherence of its
     first two channels when it has two or more."""
@@ -138,8 +135,22 @@ def analyse_recording(path, plot, options):
         return 0  # a .npy or raw file: which axis holds channels is the options' to say
     if channels < 2:
         return 0
+    # concert-psd.png beside concert-coherence.png, not concert-psd-coherence.png
+    stem = plot[:-len("-psd.png")] if plot.endswith("-psd.png") else os.path.splitext(plot)[0]
+    coherence_plot = f"{stem}-coherence{os.path.splitext(plot)[1]}"
     return vantel_command("coherence", path, "--select", "0,1", *options,
-                          *(["--plot", plot_name(plot, "-coherence")] if plots else []))
+                          *(["--plot", coherence_plot] if plots else []))
+
+
+DEMO_PLOT = "psd.png"
+
+
+def recording_plot(recording, plot=DEMO_PLOT):
+    """Where a recording's spectrum is drawn: beside the demonstration's own
+    picture, named after the recording (concert.flac: concert-psd.png), so
+    that analysing a file leaves the demonstration's psd.png as it was."""
+    stem = os.path.splitext(os.path.basename(recording))[0]
+    return os.path.join(os.path.dirname(plot), f"{stem}-psd.png")
 
 
 def main(argv=None):
@@ -147,11 +158,14 @@ def main(argv=None):
     parser.add_argument("recording", nargs="?", help="a recording to analyse with the command instead")
     parser.add_argument("--samples", type=int, default=5_000_000, help="length of the test signal")
     parser.add_argument("--nperseg", type=int, default=16384, help="samples per segment for the test signal")
-    parser.add_argument("--plot", default="psd.png", help="where to draw the spectrum ('' for no plot)")
+    parser.add_argument("--plot", help=f"where to draw the spectrum ('' for no plot; {DEMO_PLOT}, or for a "
+                                       "recording NAME-psd.png beside it)")
     args, options = parser.parse_known_args(argv)
 
     if args.recording:
-        return analyse_recording(args.recording, args.plot, options)
+        plot = recording_plot(args.recording) if args.plot is None else args.plot
+        return analyse_recording(args.recording, plot, options)
+    args.plot = DEMO_PLOT if args.plot is None else args.plot
     x = test_signal(args.samples)
     report_signal(x, args.nperseg)
     with tempfile.TemporaryDirectory() as directory:

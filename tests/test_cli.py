@@ -506,6 +506,9 @@ BAD_INPUTS = [
      "--window kaiser,BETA"),
     ("window that overflows", write_wav("in.wav"), ["psd", "in.wav", "--window", "kaiser,1e308"],
      "no usable window"),
+    ("names for other channels", write_wav("in.wav", 2), ["psd", "in.wav", "--names", "Z,N,E"],
+     "3 names for 2 channels"),
+    ("band beyond the spectrum", write_wav("in.wav"), ["psd", "in.wav", "--fmin", "4001"], "nothing to draw"),
 ]
 
 
@@ -523,6 +526,38 @@ def test_bad_input_is_one_line_status_2_and_nothing_written(tmp_path, case, writ
     assert named in proc.stderr
     assert proc.stdout == ""
     assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("dtype", ["f16", "c32"])
+def test_samples_beyond_float64_print_no_numpy_warning(tmp_path, dtype):
+    # Random bytes as float128 or complex256: values beyond float64's range.
+    np.random.default_rng(2).integers(0, 256, 32 * 4000, dtype=np.uint8).tofile(tmp_path / "in.raw")
+    proc = succeed("psd", "in.raw", "--dtype", dtype, "--rate", RATE, "--out", "out.csv", cwd=tmp_path)
+    assert proc.stderr.splitlines() == ["vantel: wrote out.csv"], proc.stderr
+
+
+def test_an_output_the_system_refuses_is_named_as_given(tmp_path):
+    soundfile.write(tmp_path / "in.wav", tones(4000, 1)[0], int(RATE), subtype="PCM_16")
+    target = "/proc/out.npz"  # root may write in /proc by its mode; the system refuses the file
+    proc = vantel("psd", "in.wav", "--out", target, cwd=tmp_path)
+    assert proc.returncode in (1, 2) and len(proc.stderr.splitlines()) == 1, proc.stderr
+    assert target in proc.stderr and ".part" not in proc.stderr
+
+
+def test_a_wav_cut_short_is_told_with_what_was_found_and_promised(tmp_path):
+    x = tones(40000, 1)[0] * 0.1
+    soundfile.write(tmp_path / "full.wav", x, int(RATE), subtype="PCM_16")
+    data = (tmp_path / "full.wav").read_bytes()
+    start = data.index(b"data") + 8  # the samples follow the data chunk's size
+    kept = 30000  # bytes of samples kept: 15,000 of the 40,000 frames promised
+    (tmp_path / "cut.wav").write_bytes(data[:start + kept])
+    proc = succeed("psd", "cut.wav", "--nperseg", 256, "--out", "out.csv", cwd=tmp_path)
+    (note,) = [line for line in proc.stderr.splitlines() if "cut.wav" in line]
+    assert "30,000 bytes" in note and "80,000" in note and "15,000 of 40,000 frames" in note
+    whole = succeed("psd", "full.wav", "--nperseg", 256, "--out", "whole.csv", cwd=tmp_path)
+    assert "promises" not in whole.stderr
+    assert_spectra_equal(read_csv(tmp_path / "out.csv")[1],
+                         np.column_stack(welch(soundfile.read(tmp_path / "cut.wav")[0])))
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
@@ -689,6 +724,70 @@ def test_labels_at_the_edges_stay_within_the_axes(peak):
     axes = fig.axes[0].get_window_extent()
     (box,) = label_boxes(fig)
     assert axes.x0 - 0.5 <= box.x0 and box.x1 <= axes.x1 + 0.5
+
+
+def test_labels_stacked_over_close_peaks_stay_under_the_axes_top():
+    # Eight channels peaking at one frequency at nearly the highest level:
+    # their labels stack far above the 18 % of room over the highest.
+    frequency = np.linspace(0, 500, 1001)
+    curves = [(f"channel {c}", -60 + 40 * np.exp(-(((frequency - 100 - 3 * c) / 1.5) ** 2)) - 0.2 * c)
+              for c in range(8)]
+    marks = [(c, int(np.argmax(level))) for c, (_, level) in enumerate(curves)]
+    fig = drawn_figure(frequency, curves, marks)
+    axes = fig.axes[0].get_window_extent()
+    boxes = label_boxes(fig)
+    assert len(boxes) == 8 and max(box.y1 for box in boxes) <= axes.y1 + 0.5
+    assert overlapping_pairs([(b.x0, b.y0) for b in boxes], [(b.width, b.height) for b in boxes]) == []
+
+
+@pytest.mark.parametrize("rate, expected", [(2.0, {"0.2", "0.4", "0.6", "0.8"}), (50e3, {"5k", "10k", "20k"})])
+def test_frequency_ticks_read_plain_below_a_kilohertz(rate, expected):
+    frequency = np.linspace(0, rate / 2, 257)
+    fig = drawn_figure(frequency, [("channel 0", np.zeros(257) - 50)], [])
+    ticks = {text.get_text() for text in fig.axes[0].get_xticklabels() if text.get_text()}
+    assert expected <= ticks and not any(t.endswith("m") for t in ticks), ticks
+
+
+def psd_drawn_by_the_command(monkeypatch, tmp_path, argv):
+    from vantel._cli import plot
+    from vantel._cli.main import main
+
+    figures = []
+    original = plot.figure
+    monkeypatch.setattr(plot, "figure", lambda *a, **k: figures.append(original(*a, **k)) or figures[-1])
+    monkeypatch.chdir(tmp_path)
+    assert main([*map(str, argv), "--quiet"]) == 0
+    return figures[-1]
+
+
+@pytest.mark.parametrize("nperseg, doubled", [(256, True), (255, False)], ids=["even nfft", "odd nfft"])
+def test_the_nyquist_bin_is_drawn_doubled_and_written_as_scipy_gives_it(tmp_path, monkeypatch, nperseg, doubled):
+    x = tones(20000, 2)
+    np.save(tmp_path / "in.npy", x.T)
+    fig = psd_drawn_by_the_command(monkeypatch, tmp_path, [
+        "psd", "in.npy", "--rate", RATE, "--nperseg", nperseg, "--plot", "p.png", "--out", "p.csv"])
+    f, p = welch(x, nperseg=nperseg)
+    for line, expected in zip(fig.axes[0].lines, p):
+        drawn = np.asarray(line.get_ydata())
+        np.testing.assert_allclose(drawn[:-1], 10 * np.log10(expected[:-1]), rtol=1e-9)
+        assert drawn[-1] == pytest.approx(10 * np.log10((2 if doubled else 1) * expected[-1]), rel=1e-9)
+    captions = [text.get_text() for text in fig.texts]
+    assert any("Nyquist bin drawn doubled" in text for text in captions) == doubled
+    assert_spectra_equal(read_csv(tmp_path / "p.csv")[1], np.column_stack([f, *p]))  # SciPy's Nyquist bin
+
+
+def test_names_units_and_band_of_the_spectra(tmp_path, monkeypatch):
+    x = tones(20000, 3)
+    np.save(tmp_path / "in.npy", x.T)
+    fig = psd_drawn_by_the_command(monkeypatch, tmp_path, [
+        "psd", "in.npy", "--rate", RATE, "--nperseg", 500, "--names", "Z,N,E", "--units", "m/s", "--fmin", 50,
+        "--fmax", 250, "--plot", "p.png"])
+    ax = fig.axes[0]
+    assert [line.get_label() for line in ax.lines[:3]] == ["Z", "N", "E"]
+    assert "dB re 1 m/s^2/Hz" in ax.get_ylabel()
+    assert ax.get_xlim() == pytest.approx((50, 250))
+    for line in ax.lines[:3]:
+        assert 50 <= np.min(line.get_xdata()) and np.max(line.get_xdata()) <= 250
 
 
 def test_coherence_panel_tells_its_quantity_and_threshold_apart_from_the_cross_spectrum():
@@ -1101,7 +1200,7 @@ COMPLETIONS = [
     (["vantel", "completion", ""], ["bash"]),
     (["vantel", "sp"], ["spectrogram"]),
     (["vantel", "psd", "in.wav", "--method", ""], ["multitaper", "welch"]),
-    (["vantel", "coherence", "in.wav", "--n"], ["--nan-policy", "--nfft", "--nperseg", "--nw"]),
+    (["vantel", "coherence", "in.wav", "--n"], ["--names", "--nan-policy", "--nfft", "--nperseg", "--nw"]),
     (["vantel", "spectrogram", "in.wav", "--nan-policy", ""], sorted(NAN_POLICIES)),
     (["vantel", "spectrogram", "in.wav", "--co"], ["--columns"]),
     (["vantel", "spectrogram", "in.wav", "--plot", "re"], ["result.csv"]),

@@ -3,6 +3,7 @@ and the sample of the file where the first NaN or infinite value is (not of
 the block or of the span read); 'propagate' spreads them as SciPy does."""
 
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -184,3 +185,28 @@ def test_omit_blanks_the_spectrogram_columns_of_the_gapped_segments(tmp_path):
     assert holding.sum() == 2
     assert np.isnan(got[:, holding]).all() and np.isfinite(got[:, ~holding]).all()
     np.testing.assert_allclose(got[:, ~holding], sxx[:, ~holding], rtol=1e-9, atol=1e-12 * np.nanmax(sxx))
+
+
+@pytest.mark.parametrize("policy", ["omit", "propagate"])
+def test_pooled_spectrogram_columns_under_omit_average_the_segments_kept(tmp_path, policy):
+    """One NaN sample in channel 0, a gap of 30 samples in channel 1,
+    several segments to a pooled column: under omit each channel's pooled column is
+    the mean of its own kept segments (NaN where it kept none); under
+    propagate a gapped segment still blanks its whole pooled column."""
+    gaps = {(0, 3000): np.nan, **{(1, sample): np.nan for sample in range(9000, 9030)}}
+    x = npy_with_gaps(tmp_path, gaps, channels=2, frames=20000)
+    succeed("spectrogram", "in.npy", "--rate", RATE, "--nperseg", 128, "--columns", 62, "--nan-policy", policy,
+            "--out", "out.npz", cwd=tmp_path)
+    out = np.load(tmp_path / "out.npz")
+    _, t, sxx = scipy.signal.spectrogram(x, fs=RATE, window="hann", nperseg=128, noverlap=64)
+    factor = -(-len(t) // 62)
+    assert int(out["pooled"]) == factor > 1
+    starts = np.arange(0, len(t), factor)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # nanmean of a group with nothing kept
+        want = np.stack([(np.nanmean if policy == "omit" else np.mean)(sxx[..., s:s + factor], axis=-1)
+                         for s in starts], axis=-1)
+    np.testing.assert_allclose(out["time"], np.add.reduceat(t, starts) / np.diff(np.r_[starts, len(t)]))
+    np.testing.assert_allclose(out["spectrogram"], want, rtol=1e-9, atol=1e-12 * np.nanmax(sxx))
+    blank = np.isnan(out["spectrogram"]).all(axis=1).sum()
+    assert blank == 0 if policy == "omit" else blank >= 2  # a pooled column blanked in each channel

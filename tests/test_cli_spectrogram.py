@@ -146,17 +146,152 @@ def test_long_recordings_read_their_time_in_hours_minutes_and_seconds(seconds, t
         assert labels[:3] == ticks and "time (" in axis.get_label_text()
 
 
-def test_the_colour_scale_spans_the_range_below_the_highest_level():
+@pytest.mark.parametrize("shared", [False, True], ids=["a scale per panel", "--shared-scale"])
+def test_the_colour_scale_spans_the_range_below_the_highest_level(shared):
     from vantel._cli.spectrogram_plot import figure
 
     power = np.full((2, 33, 10), 1e-20)
+    power[0, 7, 3] = 1e-4  # a quiet channel's tone, 37 dB under the other's
     power[1, 5, 5] = 0.5
     power[0, 0, 0] = np.nan
     fig = figure(np.linspace(0, 100, 33), np.arange(10.0), power, ["channel 0", "channel 1"], "t", "dB",
-                 level_range=50)
-    meshes = [image for ax in fig.axes[:2] for image in ax.images]  # the panels, not the colour bar
-    assert len(meshes) == 2 and all(mesh.get_clim() == pytest.approx((10 * np.log10(0.5) - 50, 10 * np.log10(0.5)))
-                                        for mesh in meshes)
+                 level_range=50, shared_scale=shared)
+    images = [image for ax in fig.axes for image in ax.images]
+    tops = [0.5, 0.5] if shared else [1e-4, 0.5]
+    assert len(images) == 2
+    for image, top in zip(images, tops):
+        assert image.get_clim() == pytest.approx((10 * np.log10(top) - 50, 10 * np.log10(top)))
+    assert len(fig.axes) == (3 if shared else 4)  # one colour bar, or one beside each panel
+
+
+def rendered(fig):
+    """The figure's pixels (rows from the top) and each panel's pixel box
+    (rows from the top, columns)."""
+    fig.canvas.draw()
+    pixels = np.asarray(fig.canvas.buffer_rgba())[..., :3].astype(float) / 255
+    height = pixels.shape[0]
+    boxes = []
+    for ax in fig.axes:
+        if ax.images and ax.get_ylabel():
+            b = ax.get_window_extent()
+            boxes.append((slice(int(np.ceil(height - b.y1)) + 1, int(height - b.y0) - 1),
+                          slice(int(np.ceil(b.x0)) + 1, int(b.x1) - 1)))
+    return pixels, boxes
+
+
+def top_colour():
+    import matplotlib
+
+    return np.array(matplotlib.colormaps["magma"](1.0)[:3])
+
+
+def test_a_one_bin_tone_among_more_bins_than_pixels_keeps_its_colour():
+    # 8193 bins in panels a few hundred pixels high: the tone's row survives
+    # as a row of the top colour, pooled by maximum, not averaged away.
+    from vantel._cli.spectrogram_plot import figure
+
+    rng = np.random.default_rng(0)
+    power = rng.uniform(1e-9, 2e-9, (3, 8193, 50))
+    power[1, 5001, :] = 1.0
+    fig = figure(np.linspace(0, 4000, 8193), np.arange(50.0) + 0.5, power, ["a", "b", "c"], "t", "dB")
+    pixels, boxes = rendered(fig)
+    panel = pixels[boxes[1]]
+    distance = np.linalg.norm(panel - top_colour(), axis=-1)
+    assert (distance < 0.05).mean(axis=1).max() > 0.95  # a whole row of the top colour
+    assert fig.axes[1].images[0].get_array().shape[0] <= fig.axes[1].get_window_extent().height
+
+
+def test_a_one_column_click_stays_one_column_wide_in_a_figure_of_several_panels():
+    from vantel._cli.spectrogram_plot import figure
+
+    columns = 400
+    power = np.full((3, 257, columns), 1e-8)
+    power[2, :, 200] = 1.0
+    fig = figure(np.linspace(0, 4000, 257), np.arange(columns) * 0.1 + 0.05, power, ["a", "b", "c"], "t", "dB",
+                 segment_seconds=0.1)
+    pixels, boxes = rendered(fig)
+    panel = pixels[boxes[2]]
+    lit = np.linalg.norm(panel - top_colour(), axis=-1).mean(axis=0) < 0.3  # pixel columns of the click's colour
+    # Not blurred: as wide as one column of the picture, and no pixel column
+    # half way between the click and the floor.
+    per_column = panel.shape[1] / columns
+    assert 1 <= lit.sum() <= np.ceil(per_column) + 1
+    floor = panel[:, 10]
+    between = np.linalg.norm(panel - floor[:, None], axis=-1).mean(axis=0)
+    assert np.sum((between > 0.1) & ~lit) == 0
+
+
+def test_a_spectrogram_with_more_columns_than_pixels_keeps_a_click():
+    from vantel._cli.spectrogram_plot import figure
+
+    columns = 5000
+    power = np.full((1, 65, columns), 1e-8)
+    power[0, :, 3001] = 1.0
+    fig = figure(np.linspace(0, 4000, 65), np.arange(columns) * 0.01, power, ["a"], "t", "dB", segment_seconds=0.01)
+    pixels, boxes = rendered(fig)
+    lit = np.linalg.norm(pixels[boxes[0]] - top_colour(), axis=-1).mean(axis=0) < 0.3
+    assert 1 <= lit.sum() <= 2
+
+
+def drawn_by_the_command(monkeypatch, tmp_path, module, argv):
+    """The figure the command drew for argv, run in this process."""
+    import importlib
+
+    from vantel._cli.main import main
+
+    plot = importlib.import_module(f"vantel._cli.{module}")
+    figures = []
+    original = plot.figure
+    monkeypatch.setattr(plot, "figure", lambda *a, **k: figures.append(original(*a, **k)) or figures[-1])
+    monkeypatch.chdir(tmp_path)
+    assert main([*map(str, argv), "--quiet"]) == 0
+    return figures[-1]
+
+
+def test_names_units_and_band_of_the_picture(tmp_path, monkeypatch):
+    x = tones(20000, 3)
+    np.save(tmp_path / "in.npy", x.T)
+    fig = drawn_by_the_command(monkeypatch, tmp_path, "spectrogram_plot", [
+        "spectrogram", "in.npy", "--rate", RATE, "--nperseg", 256, "--names", "Z,N,E", "--units", "V",
+        "--fmin", 100, "--fmax", 400, "--plot", "s.png"])
+    panels = [ax for ax in fig.axes if ax.images and ax.get_ylabel()]
+    assert [ax.get_ylabel().split("\n")[0] for ax in panels] == ["Z", "N", "E"]
+    bars = [ax for ax in fig.axes if ax not in panels]
+    assert bars and all("dB re 1 V^2/Hz" in ax.get_ylabel() for ax in bars)
+    step = RATE / 256
+    for ax in panels:
+        low, high = ax.get_ylim()
+        assert 100 - step <= low <= 100 and 400 <= high <= 400 + step
+        assert ax.images[0].get_array().shape[0] <= 300 / step + 2  # only the band's rows
+
+
+@pytest.mark.parametrize("extension", [".npy", ".csv"])
+def test_numbers_as_npy_and_csv_are_the_npz_levels(tmp_path, extension):
+    x = tones(6000, 2)
+    np.save(tmp_path / "in.npy", x.T)
+    options = ["--rate", RATE, "--nperseg", 128, "--columns", 20]
+    succeed("spectrogram", "in.npy", *options, "--out", "s.npz", cwd=tmp_path)
+    succeed("spectrogram", "in.npy", *options, "--out", "s" + extension, cwd=tmp_path)
+    whole = np.load(tmp_path / "s.npz")
+    if extension == ".npy":
+        np.testing.assert_array_equal(np.load(tmp_path / "s.npy"), whole["spectrogram"])
+        return
+    with open(tmp_path / "s.csv") as f:
+        assert f.readline().strip() == "time,frequency,channel_0,channel_1"
+    rows = np.loadtxt(tmp_path / "s.csv", delimiter=",", skiprows=1)
+    t, f, sxx = whole["time"], whole["frequency"], whole["spectrogram"]
+    assert rows.shape == (len(t) * len(f), 4)
+    np.testing.assert_array_equal(rows[:, 0], np.repeat(t, len(f)))
+    np.testing.assert_array_equal(rows[:, 1], np.tile(f, len(t)))
+    for channel in range(2):
+        np.testing.assert_array_equal(rows[:, 2 + channel], sxx[channel].T.ravel())
+
+
+def test_csv_on_stdout(tmp_path):
+    np.save(tmp_path / "in.npy", tones(3000, 1)[0])
+    proc = succeed("spectrogram", "in.npy", "--rate", RATE, "--nperseg", 64, "--out", "-", cwd=tmp_path)
+    assert proc.stdout.splitlines()[0] == "time,frequency,channel_0"
+    assert len(proc.stdout.splitlines()) == 1 + 33 * scipy.signal.spectrogram(np.zeros(3000), nperseg=64, noverlap=32)[1].size
 
 
 def test_a_channel_of_nan_still_draws_and_says_so(tmp_path):
@@ -173,8 +308,10 @@ def write_wav(tmp, frames=4000):
 
 
 BAD = [
-    ("table output", ["--out", "s.csv"], ".npz"),
-    ("numbers on stdout", ["--out", "-"], ".npz"),
+    ("text output", ["--out", "s.txt"], ".npz, .npy or .csv"),
+    ("names for fewer channels", ["--names", "Z,N"], "2 names for 1 channel"),
+    ("a band above the spectrum", ["--fmin", "5000"], "nothing to draw"),
+    ("an empty band", ["--fmin", "500", "--fmax", "400"], "--fmax"),
     ("negative columns", ["--columns", "-1"], "--columns"),
     ("an average", ["--average", "median"], "--average"),
     ("a method", ["--method", "multitaper"], "--method"),
@@ -229,4 +366,15 @@ def test_every_column_of_a_recording_larger_than_memory_is_refused_before_readin
                   "--out", "s.npz", cwd=tmp_path, timeout=60)
     assert proc.returncode == 2 and len(proc.stderr.splitlines()) == 1, proc.stderr
     assert "columns of 129 bins" in proc.stderr and "GiB" in proc.stderr and "--columns" in proc.stderr
+    assert sorted(os.listdir(tmp_path)) == ["in.raw"]
+
+
+def test_a_csv_larger_than_a_table_is_refused_with_its_size_before_reading(tmp_path):
+    with open(tmp_path / "in.raw", "wb") as f:
+        f.truncate(1 << 30)  # sparse: 512 Mi int16 samples
+    proc = vantel("spectrogram", "in.raw", "--dtype", "int16", "--rate", 8000, "--nperseg", 4096, "--columns", 0,
+                  "--out", "s.csv", cwd=tmp_path, timeout=60)
+    assert proc.returncode == 2 and len(proc.stderr.splitlines()) == 1, proc.stderr
+    # 262,143 columns of 2049 bins, three numbers a row.
+    assert "262,143 columns of 2,049 bins" in proc.stderr and "GiB" in proc.stderr and ".npz" in proc.stderr
     assert sorted(os.listdir(tmp_path)) == ["in.raw"]

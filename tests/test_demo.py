@@ -93,3 +93,17 @@ def test_the_readmes_spectrogram_example_shows_its_sweep_and_warble(tmp_path):
     # The warble within its 100 Hz (and a bin) of 2.5 kHz throughout, and reaching out that far.
     warble = f[np.argmax(s[1], axis=0)]
     assert np.all(np.abs(warble - 2500) <= 100 + (f[1] - f[0])) and np.ptp(warble) > 150
+
+
+def test_a_recordings_pictures_are_named_after_it_beside_the_demos_own(tmp_path):
+    # What `make demo ARGS=concert.wav` runs: the demonstration's psd.png,
+    # drawn earlier, stays; the recording's pictures take its name.
+    rng = np.random.default_rng(1)
+    soundfile.write(tmp_path / "concert.wav", 0.1 * rng.standard_normal((8000, 2)), 8000, subtype="FLOAT")
+    (tmp_path / "psd.png").write_bytes(b"the demonstration's picture")
+    proc = subprocess.run([sys.executable, DEMO, "concert.wav", "--nperseg", "256"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert (tmp_path / "psd.png").read_bytes() == b"the demonstration's picture"
+    for name in ("concert-psd.png", "concert-coherence.png"):
+        assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -241,6 +241,13 @@ def _channel_list(text):
     return values
 
 
+def _name_list(text):
+    names = [part.strip() for part in text.split(",")]
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"{text!r}: give a name for each channel, separated by commas")
+    return names
+
+
 def _window(text):
     """'hann' or 'kaiser,8' (SciPy's ('kaiser', 8.0)); checked against SciPy
     once the segment length is known."""
@@ -309,7 +316,10 @@ def _add_common(parser, averages=None):
 
     output = parser.add_argument_group("output")
     if spectrogram:
-        output.add_argument("--out", metavar="FILE", help="write the numbers: .npz")
+        output.add_argument("--out", metavar="FILE",
+                            help="write the numbers: .npz, .npy (the levels only, channels x bins x columns) or "
+                                 ".csv (time, frequency and a level per channel on each row; - for stdout), "
+                                 "when not too large")
         output.add_argument("--plot", metavar="FILE", help="draw the levels in dB, one panel per channel: .png, "
                                                            ".svg or .pdf")
         output.add_argument("--columns", type=_count, default=DEFAULT_COLUMNS, metavar="N",
@@ -322,12 +332,22 @@ def _add_common(parser, averages=None):
     output.add_argument("--force", action="store_true",
                         help="replace an --out or --plot file even if it is write-protected")
     output.add_argument("--logf", action="store_true", help="logarithmic frequency axis in the plot")
+    output.add_argument("--fmin", type=_not_negative, metavar="HZ", help="lowest frequency drawn in the plot")
+    output.add_argument("--fmax", type=_positive, metavar="HZ", help="highest frequency drawn in the plot")
+    output.add_argument("--units", metavar="UNIT",
+                        help="the samples' unit, e.g. V or Pa: levels in dB re 1 UNIT^2/Hz (units; dBFS for "
+                             "sound files)")
+    output.add_argument("--names", type=_name_list, metavar="LIST",
+                        help="names of the channels in the plot, one per channel analysed, "
+                             "e.g. Z,N,E (channel 0, channel 1, ...)")
     if spectrogram:
         output.add_argument("--range", type=_positive, default=80.0, metavar="DB", dest="level_range",
                             help="dynamic range of the colour scale: levels more than DB below the highest are "
                                  "drawn as the lowest colour (80)")
         output.add_argument("--dpi", type=_dpi, default=100, metavar="N",
                             help="dots per inch of the plot: a PNG is 12 inches wide (100)")
+        output.add_argument("--shared-scale", action="store_true",
+                            help="one colour scale for every panel (each panel its own otherwise)")
     else:
         output.add_argument("--range", type=_positive, default=100.0, metavar="DB", dest="level_range",
                             help="levels more than DB below the highest are neither drawn nor reported as peaks "

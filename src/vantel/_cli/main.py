@@ -77,6 +77,7 @@ def _run(args):
 
     recordings = [sources.open_recording(path, args) for path in files]
     spans = _spans(args, recordings)
+    _check_plot_options(args, spans, recordings)
     rate = recordings[0].rate
     settings = segments.settings_from(args, rate, spans[0].count, getattr(recordings[0], "layout_hint", ""))
     is_complex = any(recording.is_complex for recording in recordings)
@@ -84,9 +85,16 @@ def _run(args):
         raise UsageError("--center-frequency is for complex (IQ) samples, whose spectrum is two-sided; "
                          f"{files[0]} holds real samples")
     _check_memory(args, settings, spans, is_complex)
+    if args.command == "spectrogram" and args.out:
+        from vantel._cli.spectrogram import check_out_size
+
+        check_out_size(args.out, spans[0], settings, args.columns, is_complex)
+    for recording in recordings:
+        if recording.note and not args.quiet:
+            _message(f"vantel: {recording.note}")
     show_progress = args.progress or (not args.quiet and sys.stderr.isatty())
 
-    names = table = None  # the rows of CSV and .npy outputs; a spectrogram is written as .npz only
+    names = table = None  # the rows of CSV and .npy outputs; a spectrogram's are written by outputs.write_spectrogram
     if args.command == "psd":
         result = analysis.estimate_psd(recordings[0], spans[0], settings, show_progress, args.center_frequency)
         lines = report.psd_report(recordings[0], spans[0], settings, result, args.peaks, args.level_range,
@@ -115,7 +123,9 @@ def _run(args):
     arrays.update(settings.saved(rate), segments=result.segments)
 
     with outputs.PendingFiles() as pending:
-        if args.out:
+        if args.out and args.command == "spectrogram":
+            outputs.write_spectrogram(pending, args.out, result, arrays, sys.stdout.buffer)
+        elif args.out:
             outputs.write_numbers(pending, args.out, names, table, arrays, sys.stdout.buffer)
         if args.plot:
             with pending.open(args.plot) as stream:
@@ -141,6 +151,26 @@ def _check_matplotlib():
 
     if importlib.util.find_spec("matplotlib") is None:
         raise UsageError("--plot needs matplotlib, which is not installed: pip install 'vantel[plot]'")
+
+
+def _check_plot_options(args, spans, recordings):
+    """--names, one per channel analysed, and a band of --fmin to --fmax
+    that holds frequencies of the spectrum."""
+    channels = len(spans[0].selection) if args.command != "coherence" else 2
+    if args.names and len(args.names) != channels:
+        raise UsageError(f"--names {','.join(args.names)}: {len(args.names)} name"
+                         f"{'s' if len(args.names) != 1 else ''} for {channels} channel"
+                         f"{'s' if channels != 1 else ''} analysed")
+    if args.fmin is not None and args.fmax is not None and args.fmin >= args.fmax:
+        raise UsageError(f"--fmin {args.fmin:g} Hz is not below --fmax {args.fmax:g} Hz")
+    rate = recordings[0].rate
+    centre = args.center_frequency or 0.0
+    if any(recording.is_complex for recording in recordings):
+        low, high = centre - rate / 2, centre + rate / 2
+    else:
+        low, high = 0.0, rate / 2
+    if (args.fmin is not None and args.fmin > high) or (args.fmax is not None and args.fmax < low):
+        raise UsageError(f"--fmin/--fmax leave nothing to draw: the spectrum spans {low:g} to {high:g} Hz")
 
 
 def _spans(args, recordings):
@@ -239,16 +269,21 @@ def _draw(stream, args, recordings, spans, settings, result):
 
     text = report.FrequencyText(result.frequency)
     full_scale = all(recording.full_scale for recording in recordings)
+    onesided = not any(recording.is_complex for recording in recordings)
     if args.command == "psd":
-        curves = [(f"channel {c}", report.db(p)) for c, p in zip(spans[0].selection, result.psd)]
+        names = args.names or [f"channel {c}" for c in spans[0].selection]
+        spectra = [(name, p) for name, p in zip(names, result.psd)]
         coherence = None
-        label_curves = range(len(curves))
+        label_curves = range(len(spectra))
     else:
-        x, y = spans[0].selection[0], spans[-1].selection[-1]
-        curves = [(f"x: channel {x}", report.db(result.psd_x)), (f"y: channel {y}", report.db(result.psd_y)),
-                  ("|Pxy|", report.db(result.csd))]
+        x, y = args.names or [f"channel {spans[0].selection[0]}", f"channel {spans[-1].selection[-1]}"]
+        spectra = [(f"x: {x}", result.psd_x), (f"y: {y}", result.psd_y), ("|Pxy|", np.abs(result.csd))]
         coherence = result.coherence
         label_curves = [0, 1]
+    curves, doubled = [], False
+    for name, p in spectra:
+        level, doubled = plot.nyquist_doubled(report.db(p), onesided, settings.nfft)
+        curves.append((name, level))
     floor = report.level_floor([curves[i][1] for i in label_curves], args.level_range)
     found = [(i, k) for i in label_curves for k in report.strongest_peaks(curves[i][1], args.peaks, floor, args.prominence)]
     found.sort(key=lambda mark: -curves[mark[0]][1][mark[1]])
@@ -258,10 +293,12 @@ def _draw(stream, args, recordings, spans, settings, result):
     # A radio's spectrum on an axis of offsets from its centre frequency.
     offset = args.center_frequency if args.center_frequency and not args.logf else 0.0
     xlabel = f"frequency offset from {text.short(offset)} (Hz)" if offset else "frequency (Hz)"
+    unit = report.level_unit(settings.scaling, full_scale, args.units)
     plot.draw(stream, os.path.splitext(args.plot)[1][1:].lower(), np.asarray(result.frequency), curves,
-              _distinct(found, curves), title, f"{settings.scaling} ({report.level_unit(settings.scaling, full_scale)})",
+              _distinct(found, curves), title, f"{settings.scaling} ({unit})",
               args.logf, text, coherence, level_range=args.level_range,
-              offset=offset, xlabel=xlabel, dpi=args.dpi)
+              offset=offset, xlabel=xlabel, dpi=args.dpi, fmin=args.fmin, fmax=args.fmax,
+              caption=plot.NYQUIST_NOTE if doubled else None)
 
 
 def _distinct(marks, curves):

@@ -8,7 +8,9 @@ import tempfile
 from vantel._cli.errors import UsageError
 
 NUMBER_FORMATS = (".csv", ".npz", ".npy")
-SPECTROGRAM_FORMATS = (".npz",)  # three arrays of different shapes: no table
+# The .npz holds every array; .npy the levels alone, (channels, bins,
+# columns); a CSV row per column and bin: time, frequency, each channel's level.
+SPECTROGRAM_FORMATS = (".npz", ".npy", ".csv")
 PLOT_FORMATS = (".png", ".svg", ".pdf")
 STDOUT = "-"
 
@@ -62,7 +64,11 @@ class PendingFiles:
 
     def open(self, path):
         directory, name = os.path.split(os.path.abspath(path))
-        fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=directory)
+        try:
+            fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=directory)
+        except OSError as error:
+            # The temporary name is ours, not the user's: the error names theirs.
+            raise OSError(error.errno, error.strerror, path) from None
         self._pending.append((temporary, path))
         # mkstemp makes the file private; the result gets the usual permissions.
         umask = os.umask(0)
@@ -73,7 +79,11 @@ class PendingFiles:
     def __exit__(self, kind, error, traceback):
         if kind is None:
             for temporary, path in self._pending:
-                os.replace(temporary, path)
+                try:
+                    os.replace(temporary, path)
+                except OSError as error:
+                    os.unlink(temporary)
+                    raise OSError(error.errno, error.strerror, path) from None
         else:
             for temporary, _ in self._pending:
                 try:
@@ -107,3 +117,42 @@ def write_numbers(pending, path, names, table, arrays, stdout):
             np.save(f, table)
         else:
             np.savez(f, **arrays)
+
+
+ROWS_PER_WRITE = 1 << 16  # CSV rows formatted at a time: the text of a whole spectrogram is never held
+
+
+def write_spectrogram(pending, path, result, arrays, stdout):
+    """A spectrogram as .npz (`arrays`), .npy (its levels) or CSV, stdout's
+    included: a header of names, then rows of time, frequency and a level per
+    channel, column after column, bins rising within each."""
+    import numpy as np
+
+    extension = ".csv" if path == STDOUT else os.path.splitext(path)[1].lower()
+    if extension != ".csv":
+        with pending.open(path) as f:
+            if extension == ".npy":
+                np.save(f, result.power)
+            else:
+                np.savez(f, **arrays)
+        return
+    channels, bins, columns = result.power.shape
+    names = ["time", "frequency"] + [f"channel_{c}" for c in arrays["channels"]]
+    per_write = max(1, ROWS_PER_WRITE // max(bins, 1))
+
+    def write(stream):
+        stream.write((",".join(names) + "\n").encode())
+        for first in range(0, columns, per_write):
+            last = min(first + per_write, columns)
+            table = np.empty(((last - first) * bins, 2 + channels))
+            table[:, 0] = np.repeat(result.time[first:last], bins)
+            table[:, 1] = np.tile(result.frequency, last - first)
+            # (channels, bins, columns) to rows of (column, bin) by channel.
+            table[:, 2:] = result.power[:, :, first:last].transpose(2, 1, 0).reshape(-1, channels)
+            np.savetxt(stream, table, fmt="%.17g", delimiter=",")
+
+    if path == STDOUT:
+        write(stdout)
+    else:
+        with pending.open(path) as f:
+            write(f)

@@ -11,6 +11,7 @@ SIZE = {False: (12.0, 7.0), True: (12.0, 9.0)}  # inches, without and with a coh
 MOST_LABELS = 12  # beyond this a figure shows labels instead of spectra
 LIFT = 6.0  # pixels between a peak and its label
 GAP = 3.0  # pixels kept between labels, room for their white ground
+FIT_ROUNDS = 8  # raisings of the level axis to fit the labels (each more than the last overflow)
 
 
 COHERENCE_COLOR = "C3"  # apart from the three spectra's C0, C1, C2
@@ -67,14 +68,42 @@ def draw(stream, kind, *args, dpi=DPI, **kwargs):
     figure(*args, dpi=dpi, **kwargs).savefig(stream, format=kind, dpi=dpi)
 
 
+def shown_bins(frequency, logf, fmin=None, fmax=None):
+    """The bins a frequency axis draws: those from fmin to fmax, above 0 Hz
+    on a log axis."""
+    frequency = np.asarray(frequency, float)
+    shown = frequency > 0 if logf else np.ones(len(frequency), bool)
+    if fmin is not None:
+        shown &= frequency >= fmin
+    if fmax is not None:
+        shown &= frequency <= fmax
+    return shown
+
+
+NYQUIST_NOTE = "the Nyquist bin drawn doubled, as every bin between; the numbers keep SciPy's half"
+
+
+def nyquist_doubled(levels_db, onesided, nfft):
+    """The levels as drawn: a one-sided spectrum of even nfft holds the
+    Nyquist bin once (SciPy's convention: it has no negative twin to fold
+    in), 3 dB under a flat spectrum's other bins, which on a picture reads
+    as a fall at the band's edge. Drawn doubled; (levels, whether it was)."""
+    if not onesided or nfft % 2:
+        return levels_db, False
+    levels_db = np.array(levels_db, float)
+    levels_db[-1] += 10 * np.log10(2.0)
+    return levels_db, True
+
+
 def figure(frequency, curves, marks, title, ylabel, logf, frequency_text, coherence=None, *, level_range=100.0,
-           offset=0.0, xlabel="frequency (Hz)", dpi=DPI):
+           offset=0.0, xlabel="frequency (Hz)", dpi=DPI, fmin=None, fmax=None, caption=None):
     """The figure, on an Agg canvas.
 
     curves: [(legend label, level in dB)]; marks: [(curve index, bin)] in
     decreasing importance; coherence: None or its values on the same bins.
     The axis shows frequency - offset (a radio's centre frequency, which on
-    the axis would leave ticks that differ only in their last digits)."""
+    the axis would leave ticks that differ only in their last digits), the
+    bins from fmin to fmax; caption: a note under the axes."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -90,7 +119,9 @@ def figure(frequency, curves, marks, title, ylabel, logf, frequency_text, cohere
     fig.subplots_adjust(left=0.08, right=0.98, top=0.88, bottom=0.08, hspace=0.08)
 
     axis_frequency = frequency - offset
-    shown = axis_frequency > 0 if logf else np.ones(len(frequency), bool)
+    shown = shown_bins(frequency, logf, fmin, fmax)
+    if caption:
+        fig.text(0.98, 0.005, caption, ha="right", va="bottom", fontsize=7, color="0.35")
     lines = []
     for label, level in curves:
         (line,) = ax.plot(axis_frequency[shown], level[shown], lw=0.8, label=label)
@@ -128,20 +159,39 @@ def figure(frequency, curves, marks, title, ylabel, logf, frequency_text, cohere
 LABELLED_DECADES = 5  # a log axis spanning more labels its decades only
 
 
+PREFIXES = ((1e9, "G"), (1e6, "M"), (1e3, "k"))  # of Hz on a frequency axis
+
+
+def hertz_text(value, _position=None):
+    """A tick of a frequency axis in Hz (the unit is in the axis label):
+    plain below a kilohertz, "0.5" and "250" (engineering notation would
+    read "500m", milli of a hertz), with k, M or G beyond, "1.5k"."""
+    for scale, prefix in PREFIXES:
+        if abs(value) >= scale:
+            return f"{value / scale:.6g}{prefix}"
+    return f"{value:.6g}"
+
+
+def hertz_formatter():
+    from matplotlib.ticker import FuncFormatter
+
+    return FuncFormatter(hertz_text)
+
+
 def _frequency_axis(axes, logf, low, high):
-    """Ticks in engineering notation (the unit is in the axis label), and
-    on a log axis ticks at 2 and 5 between the decades, labelled while they
-    fit: a spectrum of 20 Hz to 20 kHz would otherwise read only 100, 1k, 10k."""
-    from matplotlib.ticker import EngFormatter, LogLocator
+    """Ticks in Hz (hertz_text), and on a log axis ticks at 2 and 5 between
+    the decades, labelled while they fit: a spectrum of 20 Hz to 20 kHz
+    would otherwise read only 100, 1k, 10k."""
+    from matplotlib.ticker import LogLocator
 
     if logf:
         axes.set_xscale("log")
         axes.xaxis.set_minor_locator(LogLocator(base=10, subs=(2.0, 5.0)))
         if np.log10(high / low) <= LABELLED_DECADES:
-            axes.xaxis.set_minor_formatter(EngFormatter(unit="", sep=""))
+            axes.xaxis.set_minor_formatter(hertz_formatter())
         axes.tick_params(axis="x", which="minor", labelsize=8)
         axes.grid(alpha=0.15, which="minor")
-    axes.xaxis.set_major_formatter(EngFormatter(unit="", sep=""))
+    axes.xaxis.set_major_formatter(hertz_formatter())
     axes.grid(alpha=0.3, which="major")
 
 
@@ -165,7 +215,25 @@ def _label_peaks(fig, ax, axis_frequency, frequency, curves, marks, lines, frequ
     renderer = fig.canvas.get_renderer()
     sizes = [(box.width, box.height) for box in (Text.get_window_extent(label, renderer) for label in labels)]
     box = ax.get_window_extent(renderer)
+    points = [a.xy for a in labels]
     corners = place_labels(anchors, sizes, span=(box.x0, box.x1))
+    # Labels stacked over close peaks can rise above the axes, where they
+    # would be cut off or run into the legend: the level axis is raised until
+    # they fit. Raising it lowers the peaks too, so a few rounds settle it.
+    for _ in range(FIT_ROUNDS):
+        tops = [bottom + height for (_, bottom), (_, height) in zip(corners, sizes)]
+        highest = int(np.argmax(tops))
+        if tops[highest] <= box.y1:
+            break
+        # The highest label's peak scaled down so that its stack ends GAP
+        # pixels under the top (when the stack alone fits the axes).
+        peak = anchors[highest][1] - box.y0
+        stack = tops[highest] - anchors[highest][1]
+        low, high = ax.get_ylim()
+        room = max(box.height - stack - GAP, 0.25 * box.height)
+        ax.set_ylim(low, low + (high - low) * peak / room)
+        anchors = [ax.transData.transform(point) for point in points]
+        corners = place_labels(anchors, sizes, span=(box.x0, box.x1))
     for label, point, color, (x, y), (width, _), (left, bottom) in zip(
             labels, (a.xy for a in labels), colors, anchors, sizes, corners):
         label.xyann = (left + width / 2 - x, bottom - y)

@@ -81,17 +81,18 @@ def bin_step(frequency):
     return float(abs(frequency[1] - frequency[0])) if len(frequency) > 1 else 0.0
 
 
-def level_unit(scaling, full_scale):
-    """The levels' unit: dBFS for samples in full-scale units (sound files),
-    else decibels re 1 of the samples' units squared."""
-    if full_scale:
+def level_unit(scaling, full_scale, units=None):
+    """The levels' unit: decibels re 1 of the samples' `units` squared when
+    the user named them, else dBFS for samples in full-scale units (sound
+    files), else re 1 of unnamed units squared."""
+    if full_scale and not units:
         return "dBFS/Hz" if scaling == "density" else "dBFS"
-    return "dB re 1 units^2/Hz" if scaling == "density" else "dB re 1 units^2"
+    return f"dB re 1 {units or 'units'}^2" + ("/Hz" if scaling == "density" else "")
 
 
-def levels_line(scaling, full_scale):
-    reference = "; 0 dB = full scale squared" if full_scale else ""
-    return f"{'levels':<12}{level_unit(scaling, full_scale)} ({scaling}{reference})"
+def levels_line(scaling, full_scale, units=None):
+    reference = "; 0 dB = full scale squared" if full_scale and not units else ""
+    return f"{'levels':<12}{level_unit(scaling, full_scale, units)} ({scaling}{reference})"
 
 
 NO_LEVEL = "every level is NaN: its samples hold NaN or infinite values"
@@ -153,7 +154,7 @@ def describe(lines, recordings, spans, settings, segments):
 def psd_report(recording, span, settings, spectra, peaks, level_range, prominence=PROMINENCE_DB):
     lines = []
     describe(lines, [recording], [span], settings, spectra.segments)
-    lines.append(levels_line(settings.scaling, recording.full_scale))
+    lines.append(levels_line(settings.scaling, recording.full_scale, recording.units))
     text = FrequencyText(spectra.frequency)
     levels = [db(p) for p in spectra.psd]
     floor = level_floor(levels, level_range)
@@ -204,7 +205,8 @@ def coherence_report(recordings, spans, settings, result, peaks, level_range, pr
             lines.append(f"{'coherent':<12}at least {COHERENT:g} {shown}{more}")
         else:
             lines.append(f"{'coherent':<12}nowhere at least {COHERENT:g}")
-    lines.append(levels_line(settings.scaling, all(recording.full_scale for recording in recordings)))
+    lines.append(levels_line(settings.scaling, all(recording.full_scale for recording in recordings),
+                                  recordings[0].units))
     levels = [db(result.psd_x), db(result.psd_y)]
     floor = level_floor(levels, level_range)
     for name, channel, level in zip(("x", "y"), (x, y), levels):
@@ -222,7 +224,7 @@ def spectrogram_report(recording, span, settings, result):
         lines.append(f"{'columns':<12}{columns:,}, one per segment{apart}")
     else:
         lines.append(f"{'columns':<12}{columns:,}, each the mean of {result.factor:,} segments{apart}")
-    lines.append(levels_line(settings.scaling, recording.full_scale))
+    lines.append(levels_line(settings.scaling, recording.full_scale, recording.units))
     text = FrequencyText(result.frequency)
     for channel, power in zip(span.selection, result.power):
         level = db(power)

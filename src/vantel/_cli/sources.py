@@ -27,6 +27,8 @@ class Recording:
     channels = 1
     is_complex = False
     full_scale = False  # samples in full-scale units (-1 to 1): levels in dBFS
+    units = None  # the samples' unit as the user named it (--units), for the levels' unit
+    note = ""  # what the user should know of the file before trusting its numbers (stderr)
 
     @property
     def sample_type(self):
@@ -45,13 +47,28 @@ class Recording:
         # One strided pass per channel: the conversion is the only copy.
         out = np.empty((len(selection), len(frames)), self.sample_type)
         for row, channel in enumerate(selection):
-            out[row] = frames[:, channel]
+            convert(out[row], frames[:, channel])
         return out
+
+
+def convert(out, samples):
+    """samples into out's type. Values beyond float64 (float128, complex256
+    samples, or bytes read as them) become infinite or NaN, which the
+    estimate reports as such: NumPy's warning about the cast would only add
+    lines of source to stderr."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        out[...] = samples
 
 
 def open_recording(path, args):
     """The recording at path, described by the command's input options, or a
     UsageError saying what is wrong with it."""
+    recording = _open(path, args)
+    recording.units = getattr(args, "units", None)
+    return recording
+
+
+def _open(path, args):
     if not os.path.exists(path):
         raise UsageError(f"{path}: no such file")
     if os.path.isdir(path):
@@ -101,6 +118,13 @@ class SoundRecording(Recording):
         if rate:
             self.description += f", read at --rate {rate:g} Hz"
         self.path = path
+        promised = wav_data_bytes(path)
+        if promised is not None and promised[0] > promised[1]:
+            wanted, held, frame_bytes = promised
+            self.note = (f"{path}: holds {held:,} bytes of samples where its header promises {wanted:,} "
+                         f"({self.frames:,} of {wanted // frame_bytes:,} frames): it was cut short; the "
+                         f"{self.frames:,} frames found are analysed")
+
 
     def blocks(self, selection, start, count, size):
         import soundfile
@@ -119,6 +143,38 @@ class SoundRecording(Recording):
                     yield self._rows(frames, selection)
         except (soundfile.SoundFileError, RuntimeError) as error:
             raise UsageError(f"{self.path}: reading failed ({error})") from None
+
+
+def wav_data_bytes(path):
+    """(bytes of samples a RIFF WAV's header promises, bytes the file holds
+    after the data chunk's start, bytes per frame), or None for any other
+    file or a header that promises nothing checkable (a stream's 0 or
+    0xFFFFFFFF). libsndfile reads what is there without a word: a recording
+    cut off in transfer would pass for a shorter one."""
+    import struct
+
+    size = os.path.getsize(path)
+    frame_bytes = None
+    with open(path, "rb") as f:
+        head = f.read(12)
+        if len(head) < 12 or head[:4] != b"RIFF" or head[8:12] != b"WAVE":
+            return None
+        while True:
+            chunk = f.read(8)
+            if len(chunk) < 8:
+                return None
+            name, length = chunk[:4], struct.unpack("<I", chunk[4:])[0]
+            if name == b"fmt ":
+                fmt = f.read(length + (length & 1))
+                if len(fmt) < 14:
+                    return None
+                frame_bytes = struct.unpack("<H", fmt[12:14])[0]  # nBlockAlign
+            elif name == b"data":
+                if length in (0, 0xFFFFFFFF) or not frame_bytes:
+                    return None
+                return length, size - f.tell(), frame_bytes
+            else:
+                f.seek(length + (length & 1), os.SEEK_CUR)
 
 
 # A .npy array whose second axis is this many times its first is probably
@@ -203,7 +259,7 @@ class NpyRecording(Recording):
             else:  # each channel a run of its own in the file
                 rows = np.empty((len(selection), n), self.sample_type)
                 for row, channel in enumerate(selection):
-                    rows[row] = self._map(channel * self.frames + first, (n,))
+                    convert(rows[row], self._map(channel * self.frames + first, (n,)))
             yield rows
 
 
