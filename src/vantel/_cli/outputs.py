@@ -81,9 +81,9 @@ class PendingFiles:
             for temporary, path in self._pending:
                 try:
                     os.replace(temporary, path)
-                except OSError as error:
+                except OSError as failed:
                     os.unlink(temporary)
-                    raise OSError(error.errno, error.strerror, path) from None
+                    raise OSError(failed.errno, failed.strerror, path) from None
         else:
             for temporary, _ in self._pending:
                 try:

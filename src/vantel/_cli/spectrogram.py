@@ -117,13 +117,12 @@ CSV_NUMBER_BYTES = 24  # a number written with 17 digits, its sign, exponent and
 def check_out_size(path, span, settings, columns, is_complex):
     """A spectrogram's CSV has a row per column and bin: refused before
     reading when its text would pass CSV_MOST_BYTES, with the size."""
-    from vantel import _engine
     from vantel._cli import outputs
     from vantel._cli.errors import UsageError
 
     if path != outputs.STDOUT and not path.lower().endswith(".csv"):
         return
-    segments = _engine.segments_in(span.count, settings.nperseg, settings.noverlap)
+    segments = settings.segments_in(span.count)
     kept = -(-segments // pooling_factor(segments, columns))
     bins = settings.nfft if is_complex else settings.nfft // 2 + 1
     size = kept * bins * (2 + len(span.selection)) * CSV_NUMBER_BYTES
