@@ -16,28 +16,22 @@ import os
 
 os.environ["OPENBLAS_NUM_THREADS"] = "1"  # before NumPy loads OpenBLAS
 
-import argparse  # noqa: E402
 import warnings  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import vantel  # noqa: E402
-from bench_welch import Table, check, median_times  # noqa: E402
+from bench_table import Table, check, median_times, run_options  # noqa: E402
 from vantel import _tapers  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="sizes about ten times smaller (a smoke run)")
-    parser.add_argument("--repeats", type=int, default=5)
-    args = parser.parse_args()
+    quick, repeats = run_options(__doc__, "about ten times smaller")
     import mne
     from mne.time_frequency import psd_array_multitaper
 
     mne.set_log_level("error")
     warnings.simplefilter("ignore", DeprecationWarning)
-    quick = args.quick
-    repeats = 1 if quick else args.repeats
     rng = np.random.default_rng(0)
 
     print(f"# vantel {vantel.__version__} vs MNE-Python {mne.__version__}, NumPy {np.__version__}; "

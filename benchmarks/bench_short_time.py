@@ -11,7 +11,6 @@ before anything is timed. Peak memory is measured in a fresh process.
 --quick shrinks every size a hundredfold: a smoke run, not a measurement.
 """
 
-import argparse
 import os
 import subprocess
 import sys
@@ -21,7 +20,7 @@ import numpy as np
 import scipy.signal
 
 import vantel
-from bench_table import Table, check, median_times
+from bench_table import Table, check, median_times, run_options
 
 BLOCK = 65_536
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -63,12 +62,8 @@ print(peak() - before - s.nbytes / 2**20)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="sizes a hundred times smaller (a smoke run)")
-    parser.add_argument("--repeats", type=int, default=5)
-    args = parser.parse_args()
-    scale = 100 if args.quick else 1
-    repeats = 1 if args.quick else args.repeats
+    quick, repeats = run_options(__doc__, "a hundred times smaller")
+    scale = 100 if quick else 1
     n = 10_000_000 // scale
     x = np.random.default_rng(0).standard_normal(n)
     print(f"\nShort-time spectra, float64 N={n:.0e}, threads=1 unless said; {len(os.sched_getaffinity(0))} cores; "

@@ -2,11 +2,23 @@
 check that two results agree before anything is timed, and the Markdown
 table of rows (case, times, measured ratio, target, met) with its summary."""
 
+import argparse
 import os
 import sys
 import time
 
 import numpy as np
+
+
+def run_options(doc, smaller):
+    """--quick and --repeats, as every benchmark takes them: (quick,
+    repeats), one repeat for a quick run. `smaller` says how much smaller a
+    quick run's sizes are."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help=f"sizes {smaller} (a smoke run)")
+    parser.add_argument("--repeats", type=int, default=5)
+    args = parser.parse_args()
+    return args.quick, 1 if args.quick else args.repeats
 
 
 def median_times(calls, repeats):

@@ -17,7 +17,6 @@ import os
 
 os.environ["OPENBLAS_NUM_THREADS"] = "1"  # before NumPy loads OpenBLAS
 
-import argparse  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
@@ -29,7 +28,7 @@ import scipy.signal  # noqa: E402
 import vantel  # noqa: E402
 import vantel.mne  # noqa: E402
 from vantel import _filter_bank, _morlet  # noqa: E402
-from bench_welch import Table, check, median_times  # noqa: E402
+from bench_table import Table, check, median_times, run_options  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -73,17 +72,12 @@ def floor_interleaved(signals, spectra, nfft, ours, repeats):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="smaller sizes (a smoke run)")
-    parser.add_argument("--repeats", type=int, default=5)
-    args = parser.parse_args()
+    quick, repeats = run_options(__doc__, "smaller")
     import mne
     from mne.time_frequency import tfr_array_morlet
 
     mne.set_log_level("error")
     warnings.simplefilter("ignore", DeprecationWarning)
-    quick = args.quick
-    repeats = 1 if quick else args.repeats
     rng = np.random.default_rng(0)
     print(f"# vantel {vantel.__version__} vs MNE-Python {mne.__version__}, SciPy {scipy.__version__}; "
           f"{len(os.sched_getaffinity(0))} cores; OPENBLAS_NUM_THREADS=1; medians of {repeats} interleaved repeats; "

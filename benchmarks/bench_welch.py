@@ -11,7 +11,6 @@ use); SciPy always runs on one. Peak memory is measured in a fresh process.
 --quick shrinks every size a hundredfold: a smoke run, not a measurement.
 """
 
-import argparse
 import ctypes
 import json
 import os
@@ -27,7 +26,7 @@ import scipy.signal
 
 import vantel
 from vantel import _engine
-from bench_table import Table, check, median_times
+from bench_table import Table, check, median_times, run_options
 
 
 def peak_memory_mib(n, axis):
@@ -122,12 +121,8 @@ def first_calls(n, nperseg, cache):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="sizes a hundred times smaller (a smoke run)")
-    parser.add_argument("--repeats", type=int, default=5)
-    args = parser.parse_args()
-    scale = 100 if args.quick else 1
-    repeats = 1 if args.quick else args.repeats
+    quick, repeats = run_options(__doc__, "a hundred times smaller")
+    scale = 100 if quick else 1
     N = 10_000_000 // scale
     rng = np.random.default_rng(0)
     x = rng.standard_normal(N)
@@ -203,7 +198,7 @@ def main():
 
     # A short signal: a second thread must not cost.
     xs = x[: 100_000 // min(scale, 10)]
-    reps = 200 if not args.quick else 5
+    reps = 200 if not quick else 5
 
     def many(threads):
         for _ in range(reps):
