@@ -881,7 +881,7 @@ def test_usage_error_answers_without_loading_numpy_and_help_lists_the_library_ch
     """)
     words = " ".join(out.split())
     assert "largest power of two at most 1/128 of the samples" in words and "--center-frequency" in words
-    from vantel import _welch_arguments as library
+    from vantel import _checks as library
 
     psd, coherence = words.split("Magnitude-squared coherence")
     for help_text, averages in ((psd, library.AVERAGES), (coherence, library.COHERENCE_AVERAGES)):

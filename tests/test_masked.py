@@ -167,7 +167,7 @@ def test_a_masked_array_gives_the_dtype_its_data_gives(dtype):
 
 
 def test_nothing_masked_is_the_data_itself():
-    from vantel._welch_arguments import signal_array
+    from vantel._signals import signal_array
 
     data = np.random.default_rng(2).standard_normal((2, 1000))
     for masked in (np.ma.masked_array(data), np.ma.masked_array(data, mask=np.zeros(data.shape, bool))):

@@ -90,9 +90,9 @@ def test_the_window_cache_is_bounded_by_bytes_and_cleared_by_clear_caches():
     """Windows of a huge nperseg (16 MiB each) stay cached only up to 64 MiB,
     the least recently used leaving first; clear_caches empties the cache and
     the plan cache."""
-    from vantel import _welch_arguments
+    from vantel import _windows
 
-    cache = _welch_arguments._named_window
+    cache = _windows._named_window
     vantel.clear_caches()
     sizes = [(1 << 21) + i for i in range(12)]
     for n in sizes:

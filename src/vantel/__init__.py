@@ -41,7 +41,7 @@ _LAZY = {
     "coherence": "_spectral",
     "Welch": "_streaming",
     "CrossWelch": "_streaming",
-    "clear_caches": "_welch_arguments",
+    "clear_caches": "_caches",
     "spectrogram": "_short_time",
     "stft": "_short_time",
     "istft": "_short_time",

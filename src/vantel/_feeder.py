@@ -36,7 +36,7 @@ import numpy as np
 
 from ._nan_policy import check_finite
 from ._segment_cursor import SegmentCursor
-from ._welch_arguments import prepare_blocks
+from ._signals import prepare_blocks
 
 # The dtypes the engine computes in, the only ones a layout can hold.
 _ENGINE_DTYPES = tuple(np.dtype(t) for t in (np.float32, np.float64, np.complex64, np.complex128))

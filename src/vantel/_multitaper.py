@@ -21,7 +21,8 @@ from ._confidence import confidence_of, multitaper_interval, taper_dof, taper_ov
 from ._nan_policy import check_finite, nan_policy_of
 from ._taper_average import taper_average
 from ._tapers import tapers as dpss_tapers
-from ._welch_arguments import axis_of, compute_dtype, detrend_of, fs_of, signal_array, threads_of
+from ._checks import axis_of, detrend_of, fs_of, threads_of
+from ._signals import compute_dtype, signal_array
 
 __all__ = ["multitaper", "multitaper_csd", "multitaper_coherence"]
 

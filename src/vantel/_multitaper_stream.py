@@ -26,7 +26,7 @@ from ._multitaper import _int, _k_of, _nan_policy_of, _nw_of, _positive_int
 from ._streaming import _Stream, _TwoSignals
 from ._tapers import tapers as dpss_tapers
 from ._segmenting import Segmenting
-from ._welch_arguments import _within_fftw, detrend_of, fs_of, threads_of
+from ._checks import detrend_of, fs_of, threads_of, _within_fftw
 
 __all__ = ["Multitaper", "CrossMultitaper"]
 

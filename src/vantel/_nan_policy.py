@@ -7,7 +7,7 @@ segments (no pass of its own over the data); 'raise' refuses them, naming
 where the first one is, before anything is computed.
 
 A masked sample (numpy.ma, as ObsPy leaves a gap) is a missing sample: the
-signal's preparation reads it as a NaN (``_welch_arguments.signal_array``),
+signal's preparation reads it as a NaN (``_signals.signal_array``),
 so that each policy treats it as it treats a NaN on every face. That NaN
 carries a payload of its own, so that 'raise' can still say the sample was
 masked: the mark travels with the samples themselves, through broadcasting,

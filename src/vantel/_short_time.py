@@ -28,7 +28,9 @@ from ._custom_detrend import _detrended_segments
 from ._short_time_inverse import istft, nfft_and_overlap
 from ._nan_policy import all_finite, check_finite, nan_policy_of
 from ._segmenting import Segmenting
-from ._welch_arguments import _named_window, _within_fftw, prepare, signal_array, threads_of
+from ._checks import threads_of, _within_fftw
+from ._signals import prepare, signal_array
+from ._windows import _named_window
 
 __all__ = ["spectrogram", "stft", "istft"]
 

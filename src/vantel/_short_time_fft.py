@@ -15,7 +15,8 @@ import scipy.signal
 
 from ._short_time import ShortTime
 from ._short_time_inverse import overlap_add
-from ._welch_arguments import prepare, threads_of
+from ._checks import threads_of
+from ._signals import prepare
 
 __all__ = ["ShortTimeFFT"]
 

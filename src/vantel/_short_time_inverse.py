@@ -16,7 +16,7 @@ import warnings
 import numpy as np
 
 from . import _engine
-from ._welch_arguments import _within_fftw, threads_of
+from ._checks import threads_of, _within_fftw
 
 __all__ = ["istft", "nfft_and_overlap", "overlap_add"]
 

@@ -20,7 +20,7 @@ from ._feeder import BlockFeeder
 from ._nan_policy import nan_policy_of
 from ._segment_cursor import SegmentCursor
 from ._short_time import MODES, ShortTime, finished_mode
-from ._welch_arguments import fs_of, threads_of
+from ._checks import fs_of, threads_of
 
 __all__ = ["Spectrogram"]
 

@@ -5,7 +5,7 @@ The arguments, defaults, output shapes, dtypes and frequencies are SciPy's
 (``scipy.signal.welch``, ``csd``, ``coherence``), so that changing the import is
 all a caller does. Beyond SciPy: ``average="max"``/``"min"`` (peak and minimum
 hold per bin), the keyword ``threads``, and ``coherence`` from one pass over the
-data. The flow is one way: arguments (``_welch_arguments``) -> arrays viewed
+data. The flow is one way: arguments (``_welch_arguments``, ``_checks``) -> arrays viewed
 with the signal axis last (no copy) -> the engine's state -> spectra moved back
 to the signal's axis.
 """
@@ -14,7 +14,9 @@ from __future__ import annotations
 
 from ._confidence import confidence_of, welch_interval
 from ._nan_policy import check_finite, kept_counts, nan_policy_of, warn_unkept
-from ._welch_arguments import WelchArguments, check_alone_bins, coherence_of, prepare
+from ._coherence import coherence_of
+from ._signals import prepare
+from ._welch_arguments import WelchArguments, check_alone_bins
 
 __all__ = ["welch", "csd", "coherence"]
 

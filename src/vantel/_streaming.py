@@ -29,7 +29,9 @@ from ._confidence import confidence_of, welch_interval
 from ._feeder import BlockFeeder
 from ._nan_policy import kept_counts, nan_policy_of, warn_unkept
 from ._segment_cursor import SegmentCursor
-from ._welch_arguments import WelchArguments, coherence_of, shaped_spectra
+from ._coherence import coherence_of
+from ._signals import shaped_spectra
+from ._welch_arguments import WelchArguments
 
 __all__ = ["Welch", "CrossWelch"]
 

@@ -15,7 +15,8 @@ import warnings
 import numpy as np
 
 from . import _filter_bank
-from ._welch_arguments import engine_array, threads_of
+from ._checks import threads_of
+from ._signals import engine_array
 
 __all__ = ["cwt", "ricker", "morlet2"]
 

@@ -54,7 +54,10 @@ from ._nan_policy import check_finite, nan_policy_of, warn_unkept
 from ._segment_cursor import SegmentCursor
 from ._short_time import (MODES, ShortTime, finished_mode, segment_times, stft_extent,
                           stft_scaling, triage_segments)
-from ._welch_arguments import WelchArguments, axis_of, check_alone_bins, coherence_of, engine_array, numeric, prepare
+from ._checks import axis_of
+from ._coherence import coherence_of
+from ._signals import engine_array, numeric, prepare
+from ._welch_arguments import WelchArguments, check_alone_bins
 
 __all__ = ["welch", "csd", "coherence", "spectrogram", "stft"]
 
@@ -604,7 +607,7 @@ def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=T
 
 
 def _threads(threads):
-    from ._welch_arguments import threads_of
+    from ._checks import threads_of
 
     return threads_of(threads)
 

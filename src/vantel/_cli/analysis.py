@@ -208,7 +208,7 @@ def estimate_coherence(sources, settings, show_progress, center=None):
             cross.update(np.asarray(pair, sample_type))
             bar.update(pair.shape[-1])
     frequency, psd_x, psd_y, csd = finish(cross, cross.result)
-    from vantel._welch_arguments import coherence_of
+    from vantel._coherence import coherence_of
 
     coherence = coherence_of(psd_x, psd_y, csd)
     frequency, (coherence, csd, psd_x, psd_y) = centred(frequency, [coherence, csd, psd_x, psd_y], is_complex,

@@ -111,11 +111,11 @@ examples:
 
 
 class LibraryChoices(Sequence):
-    """One of the library's tuples of choices (in vantel._welch_arguments, or
-    the module named), imported on first use: the library loads NumPy, which
-    a mistyped option need not wait for."""
+    """One of the library's tuples of choices (in vantel._checks, or the
+    module named), imported on first use: the library loads NumPy, which a
+    mistyped option need not wait for."""
 
-    def __init__(self, name, module="_welch_arguments"):
+    def __init__(self, name, module="_checks"):
         self.name, self.module = name, module
 
     def _values(self):
