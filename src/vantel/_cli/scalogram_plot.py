@@ -72,9 +72,10 @@ def draw(stream, args, recording, span, result):
     """The picture of a scalogram, in the format of --plot's extension."""
     from vantel._cli.report import level_unit
 
+    kept = f", power every {args.decim:,} samples" if args.decim > 1 else ""
     pooled = f", {result.factor:,} kept samples per column" if result.factor > 1 else ""
-    title = (f"{os.path.basename(recording.path)}: scalogram, Morlet wavelets of {args.cycles:g} cycles, "
-             f"power every {args.decim:,} samples{pooled}")
+    title = (f"{os.path.basename(recording.path)}: scalogram, Morlet wavelets of {args.cycles:g} cycles"
+             f"{kept}{pooled}")
     unit = f"power ({level_unit('spectrum', recording.full_scale)})"
     fig = figure(result.frequency, result.time, result.power, [f"channel {c}" for c in span.selection], title, unit,
                  logf=args.log, level_range=args.level_range, column_seconds=args.decim / recording.rate,
