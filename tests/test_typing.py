@@ -60,8 +60,10 @@ def run_mypy(tmp_path, *args):
 def test_strict_user_script_and_misuse(tmp_path):
     (tmp_path / "user_script.py").write_text(USER_SCRIPT)
     (tmp_path / "misuse.py").write_text(MISUSE_SCRIPT)
-    done = run_mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "user_script.py",
-                    "misuse.py")
+    # No configuration but the command line's: mypy looks for one in the
+    # folders above, and one found there could change what it reports.
+    done = run_mypy(tmp_path, "mypy", "--strict", "--config-file", os.devnull, "--cache-dir", str(tmp_path / "cache"),
+                    "user_script.py", "misuse.py")
     reported = {(name, int(line)) for name, line in re.findall(r"^(\w+)\.py:(\d+): error", done.stdout, re.M)}
     marked = {("misuse", n) for n, line in enumerate(MISUSE_SCRIPT.splitlines(), 1) if "# error" in line}
     assert reported == marked, done.stdout + done.stderr

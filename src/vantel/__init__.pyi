@@ -4,6 +4,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 __version__: str
+__all__: list[str]
 
 _Window = str | tuple[Any, ...] | ArrayLike
 _Detrend = Literal["constant", "linear"] | Literal[False] | Callable[[NDArray[Any]], NDArray[Any]]
@@ -329,6 +330,33 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
         phase_shift: int | None = 0,
         threads: int | None = None,
     ) -> None: ...
+    # SciPy's methods, run on the engine: the same arguments and results.
+    def stft_detrend(
+        self,
+        x: ArrayLike,
+        detr: Callable[..., Any] | Literal["linear", "constant"] | None,
+        p0: int | None = None,
+        p1: int | None = None,
+        *,
+        k_offset: int = 0,
+        padding: Literal["zeros", "edge", "even", "odd"] = "zeros",
+        axis: int = -1,
+    ) -> NDArray[Any]: ...
+    def spectrogram(
+        self,
+        x: ArrayLike,
+        y: ArrayLike | None = None,
+        detr: Callable[..., Any] | Literal["linear", "constant"] | None = None,
+        *,
+        p0: int | None = None,
+        p1: int | None = None,
+        k_offset: int = 0,
+        padding: Literal["zeros", "edge", "even", "odd"] = "zeros",
+        axis: int = -1,
+    ) -> NDArray[Any]: ...
+    def istft(
+        self, S: ArrayLike, k0: int = 0, k1: int | None = None, *, f_axis: int = -2, t_axis: int = -1
+    ) -> NDArray[Any]: ...
 
 # The continuous wavelet transform (SciPy 1.14's, removed in 1.15).
 def ricker(points: float, a: float) -> NDArray[np.float64]: ...

@@ -18,13 +18,13 @@ feeder owns everything the estimators share:
 
 An estimator plugs in by passing itself to ``feed``; it provides
 
-- ``fit(complex_samples, stacklevel)``: its settings fitted to the first
+- ``_fit(complex_samples, stacklevel)``: its settings fitted to the first
   block's kind of samples (with ``nperseg`` and ``step``);
-- ``in_place()``: a state the block's segments may go straight into (Welch's
+- ``_in_place()``: a state the block's segments may go straight into (Welch's
   fast path, ``_engine.State.accumulate_joined``), or None;
-- ``add(layout, pending, views, cut)``: what the block's whole segments
+- ``_add(layout, pending, views, cut)``: what the block's whole segments
   (``SegmentCursor.runs``) make, changing nothing;
-- ``commit(made)``: takes that in; it must not fail.
+- ``_commit(made)``: takes that in; it must not fail.
 """
 
 from __future__ import annotations
@@ -109,9 +109,9 @@ class BlockFeeder:
         of update, as warnings.warn's seen from the caller of feed."""
         with self.lock:
             # The common case in few steps: like blocks, into the estimator's
-            # own state. (in_place() is None while an update runs a detrend
+            # own state. (_in_place() is None while an update runs a detrend
             # function: a change it asks for goes the long way, and is refused.)
-            target = estimator.in_place()
+            target = estimator._in_place()
             if target is not None and laid_out(blocks, axis, self.layout):
                 if self.nan_policy == "raise":
                     check_finite(blocks, "raise", names=self.names, offset=self.samples)
@@ -122,13 +122,13 @@ class BlockFeeder:
             check_finite(signals.views, self.nan_policy, names=self.names, offset=self.samples)
             layout = self.layout
             if layout is None:
-                fitted = estimator.fit(signals.complex_samples, stacklevel=stacklevel + 1)
+                fitted = estimator._fit(signals.complex_samples, stacklevel=stacklevel + 1)
                 layout = _Layout(fitted, signals.dtype, signals.out_dtype, signals.outer, signals.axis)
             else:
                 self._check_block(signals)
             views = signals.engine_views(layout.dtype)
             self.unchanging(estimator)
-            target = estimator.in_place()
+            target = estimator._in_place()
             if target is not None:
                 self._add_in_place(estimator, target, views)
                 return None
@@ -141,13 +141,13 @@ class BlockFeeder:
             held = cursor.kept(pending, views, cut)  # copies, made before anything changes
             self.feeding = True
             try:
-                made = estimator.add(layout, pending, views, cut)
+                made = estimator._add(layout, pending, views, cut)
             finally:
                 self.feeding = False
             # Everything succeeded: now the estimator changes, all at once.
             self.layout, self.pending, self.cursor = layout, held, cut.after
             self.samples += signals.n
-            estimator.commit(made)
+            estimator._commit(made)
         return made
 
     def _add_in_place(self, estimator, target, views):

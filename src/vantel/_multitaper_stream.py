@@ -171,7 +171,7 @@ class Multitaper(_Stream):
     def _check(arguments, threads):
         return MultitaperSettings.check(**arguments, threads=threads)
 
-    def fit(self, complex_samples, stacklevel, warn_complex=True):
+    def _fit(self, complex_samples, stacklevel, warn_complex=True):
         return self._checked.fit(None, complex_samples, stacklevel=stacklevel + 1, warn_complex=warn_complex)
 
     def _settings(self):

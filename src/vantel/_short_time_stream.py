@@ -166,7 +166,7 @@ class Spectrogram:
 
     # --- what BlockFeeder asks of an estimator ---------------------------------
 
-    def fit(self, complex_samples, stacklevel, warn_complex=True):
+    def _fit(self, complex_samples, stacklevel, warn_complex=True):
         if not complex_samples:
             return self._real
         if warn_complex:
@@ -175,10 +175,10 @@ class Spectrogram:
             warnings.simplefilter("ignore", UserWarning)  # warned when the first block came
             return self._fitted(True, stacklevel=1)
 
-    def in_place(self):
+    def _in_place(self):
         return None  # every update makes columns of its own
 
-    def add(self, layout, pending, views, cut):
+    def _add(self, layout, pending, views, cut):
         """(t, Sxx, segments) of the whole segments a block completes."""
         fitted = layout.fitted
         runs = SegmentCursor.runs(pending, views, cut)
@@ -192,7 +192,7 @@ class Spectrogram:
         t = (fitted.nperseg / 2 + k * fitted.step) / float(self._arguments["fs"])
         return t, finished_mode(out, self._arguments["mode"], layout.axis, layout.out_dtype), column
 
-    def commit(self, made):
+    def _commit(self, made):
         self._segments += made[2]
 
     def reset(self):
@@ -234,7 +234,7 @@ class Spectrogram:
             if not isinstance(saved["layout"], tuple) or len(saved["layout"]) != 4:
                 raise ValueError(f"the saved layout {saved['layout']!r} is not a Spectrogram's")
             dtype, out_dtype, outer, axis = saved["layout"]
-            fitted = self.fit(isinstance(dtype, np.dtype) and dtype.kind == "c", stacklevel=1, warn_complex=False)
+            fitted = self._fit(isinstance(dtype, np.dtype) and dtype.kind == "c", stacklevel=1, warn_complex=False)
             self._feeder.restore(fitted, dtype, out_dtype, outer, axis, [saved["pending"]], saved["skip"],
                                  saved["samples"], "Spectrogram")
             # The columns returned are those of the samples fed.

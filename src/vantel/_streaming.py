@@ -96,19 +96,19 @@ class _Stream:
         self._feeder.feed(self, blocks, axis, stacklevel=3)
         return self
 
-    def fit(self, complex_samples, stacklevel, warn_complex=True):
+    def _fit(self, complex_samples, stacklevel, warn_complex=True):
         """These settings fitted to a kind of samples (BlockFeeder)."""
         return self._checked.fit(_ENDLESS, complex_samples, stacklevel=stacklevel + 1, warn_complex=warn_complex)
 
-    def in_place(self):
+    def _in_place(self):
         """The state a block's segments may go straight into (BlockFeeder)."""
         return self._writable
 
-    def commit(self, made):
+    def _commit(self, made):
         """Takes what add made (BlockFeeder)."""
         self._stacks, self._writable = made
 
-    def add(self, layout, pending, views, cut):
+    def _add(self, layout, pending, views, cut):
         """(stacks, writable) after the whole segments a block completes, as
         new values (BlockFeeder): the segments go into new states, merged
         into the stacks; nothing is changed. `writable` is the state a next
@@ -335,7 +335,7 @@ class _Stream:
         _Stream.__init__(self, saved["arguments"], saved["threads"], saved.get("nan_policy", "propagate"))
         if saved["stacks"] is not None:
             dtype = saved["dtype"]
-            fitted = self.fit(isinstance(dtype, np.dtype) and dtype.kind == "c", stacklevel=1, warn_complex=False)
+            fitted = self._fit(isinstance(dtype, np.dtype) and dtype.kind == "c", stacklevel=1, warn_complex=False)
             self._feeder.restore(fitted, dtype, saved["out_dtype"], saved["outer"], saved["axis"], saved["pending"],
                                  saved["skip"], saved["samples"], type(self).__name__)
             self._stacks = saved["stacks"]
