@@ -28,8 +28,6 @@ FEEDER_PROTOCOL = {"fit", "in_place", "add", "commit"}
 # must fail until it is, and then leaves this set.
 TO_COME = {
     "vantel.multitaper", "vantel.multitaper_csd", "vantel.multitaper_coherence",
-    "vantel.dask.welch", "vantel.dask.csd", "vantel.dask.coherence", "vantel.dask.spectrogram", "vantel.dask.stft",
-    "vantel.dask.cwt", "vantel.dask.tfr_array_morlet",
     "vantel.xarray.sampling_rate",
     "DataArray.vantel", "DataArray.vantel.welch", "DataArray.vantel.csd", "DataArray.vantel.coherence",
     "DataArray.vantel.multitaper", "DataArray.vantel.spectrogram",
