@@ -28,9 +28,6 @@ FEEDER_PROTOCOL = {"fit", "in_place", "add", "commit"}
 # must fail until it is, and then leaves this set.
 TO_COME = {
     "vantel.multitaper", "vantel.multitaper_csd", "vantel.multitaper_coherence",
-    "vantel.xarray.sampling_rate",
-    "DataArray.vantel", "DataArray.vantel.welch", "DataArray.vantel.csd", "DataArray.vantel.coherence",
-    "DataArray.vantel.multitaper", "DataArray.vantel.spectrogram",
 }
 
 # NumPy's default print options, set in full so that nothing an earlier test
