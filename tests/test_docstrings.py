@@ -27,15 +27,7 @@ FEEDER_PROTOCOL = {"fit", "in_place", "add", "commit"}
 # Names whose Examples section is still to be written: each of these cases
 # must fail until it is, and then leaves this set.
 TO_COME = {
-    "vantel.spectrogram", "vantel.stft", "vantel.istft",
-    "vantel.ShortTimeFFT", "vantel.ShortTimeFFT.stft_detrend", "vantel.ShortTimeFFT.spectrogram",
-    "vantel.ShortTimeFFT.istft",
     "vantel.multitaper", "vantel.multitaper_csd", "vantel.multitaper_coherence",
-    "vantel.dask.welch", "vantel.dask.csd", "vantel.dask.coherence", "vantel.dask.spectrogram", "vantel.dask.stft",
-    "vantel.dask.cwt", "vantel.dask.tfr_array_morlet",
-    "vantel.xarray.sampling_rate",
-    "DataArray.vantel", "DataArray.vantel.welch", "DataArray.vantel.csd", "DataArray.vantel.coherence",
-    "DataArray.vantel.multitaper", "DataArray.vantel.spectrogram",
 }
 
 # NumPy's default print options, set in full so that nothing an earlier test

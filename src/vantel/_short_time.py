@@ -278,6 +278,65 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
         Array of segment times (each segment's middle).
     Sxx : ndarray
         Spectrogram of x; its last axis is the segment times.
+
+    See Also
+    --------
+    Spectrogram : The same columns of a signal fed block by block.
+    stft : The complex transform of each segment, invertible by istft.
+    ShortTimeFFT : SciPy's short-time class, its transforms on FFTW.
+    welch : The average of the segments' periodograms.
+    vantel.dask.spectrogram : The spectrogram of a dask array, chunk by chunk.
+    scipy.signal.spectrogram : The function this one computes.
+
+    Notes
+    -----
+    Each column is the periodogram of one segment tapered by the window
+    [1]_: the window sets the trade between the leakage of strong lines into
+    their neighbours and the resolution of close ones.
+
+    References
+    ----------
+    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
+       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
+       pp. 51-83, 1978.
+
+    Examples
+    --------
+    A tone that jumps from 50 Hz to 200 Hz after one second, in a little
+    noise, at 1000 Hz:
+
+    >>> import numpy as np
+    >>> import scipy.signal
+    >>> import vantel
+    >>> rng = np.random.default_rng(0)
+    >>> fs = 1000.0
+    >>> t = np.arange(2000) / fs
+    >>> x = np.sin(2 * np.pi * np.where(t < 1.0, 50.0, 200.0) * t) + 0.1 * rng.standard_normal(t.size)
+    >>> f, times, sxx = vantel.spectrogram(x, fs=fs, nperseg=200)
+    >>> f.shape, times.shape, sxx.shape
+    ((101,), (11,), (101, 11))
+    >>> float(times[0]), float(f[np.argmax(sxx[:, 0])]), float(f[np.argmax(sxx[:, -1])])
+    (0.1, 50.0, 200.0)
+
+    SciPy gives the same columns:
+
+    >>> bool(np.allclose(sxx, scipy.signal.spectrogram(x, fs=fs, nperseg=200)[2]))
+    True
+
+    Channels along the other axes, and the other modes:
+
+    >>> vantel.spectrogram(np.stack([x, -x]), fs=fs, nperseg=200)[2].shape
+    (2, 101, 11)
+    >>> vantel.spectrogram(x, fs=fs, nperseg=200, mode="complex")[2].dtype
+    dtype('complex128')
+
+    With ``nan_policy='omit'`` only the column whose segment holds the NaN
+    is NaN:
+
+    >>> x[500] = np.nan
+    >>> sxx = vantel.spectrogram(x, fs=fs, nperseg=200, nan_policy="omit")[2]
+    >>> np.isnan(sxx).all(axis=0).nonzero()[0].tolist()
+    [2]
     """
     if mode not in MODES:
         raise ValueError(f"unknown value for mode {mode}, must be one of {MODES}")
@@ -393,6 +452,54 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
         Array of segment times.
     Zxx : ndarray
         STFT of x; its last axis is the segment times.
+
+    See Also
+    --------
+    istft : The inverse, which gives the signal back.
+    spectrogram : Each segment's power (or magnitude, or phase).
+    ShortTimeFFT : SciPy's short-time class, its transforms on FFTW.
+    vantel.dask.stft : The STFT of a dask array, chunk by chunk.
+    scipy.signal.stft : The function this one computes.
+
+    Notes
+    -----
+    Each segment is tapered by the window [1]_ before its transform; with
+    overlapping segments whose squared windows sum to a constant the
+    transform is invertible [2]_.
+
+    References
+    ----------
+    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
+       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
+       pp. 51-83, 1978.
+    .. [2] D. W. Griffin and J. S. Lim, "Signal estimation from modified
+       short-time Fourier transform", IEEE Transactions on Acoustics, Speech,
+       and Signal Processing, vol. 32, no. 2, pp. 236-243, 1984.
+
+    Examples
+    --------
+    A 125 Hz sine of unit amplitude at 1000 Hz, on 128-sample segments (bin
+    16 is 125 Hz): with the default 'spectrum' scaling a column holds half
+    the amplitude there.
+
+    >>> import numpy as np
+    >>> import scipy.signal
+    >>> import vantel
+    >>> fs = 1000.0
+    >>> x = np.sin(2 * np.pi * 125.0 * np.arange(2000) / fs)
+    >>> f, t, zxx = vantel.stft(x, fs=fs, nperseg=128)
+    >>> f.shape, t.shape, zxx.shape, zxx.dtype
+    ((65,), (33,), (65, 33), dtype('complex128'))
+    >>> float(f[16]), round(float(np.abs(zxx[16, 10])), 6)
+    (125.0, 0.5)
+
+    SciPy gives the same transform, and istft the signal back:
+
+    >>> bool(np.allclose(zxx, scipy.signal.stft(x, fs=fs, nperseg=128)[2]))
+    True
+    >>> _, y = vantel.istft(zxx, fs=fs, nperseg=128)
+    >>> bool(np.allclose(y[:x.size], x))
+    True
     """
     scaling = stft_scaling(scaling, boundary)
     x = np.asarray(x)

@@ -37,6 +37,51 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
     double precision, unless the dual window is complex or a slice before the
     first would be needed, when SciPy's method runs. Results are complex128
     (float64 for a spectrogram or a one-sided inverse), as SciPy's.
+
+    See Also
+    --------
+    stft, istft, spectrogram : SciPy's older short-time functions, on FFTW.
+    Spectrogram : Short-time columns of a signal fed block by block.
+    scipy.signal.ShortTimeFFT : The class this one extends.
+
+    Notes
+    -----
+    Each slice is tapered by the window [1]_ before its transform; the
+    inverse is the least-squares estimate of Griffin and Lim [2]_, through
+    the dual window.
+
+    References
+    ----------
+    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
+       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
+       pp. 51-83, 1978.
+    .. [2] D. W. Griffin and J. S. Lim, "Signal estimation from modified
+       short-time Fourier transform", IEEE Transactions on Acoustics, Speech,
+       and Signal Processing, vol. 32, no. 2, pp. 236-243, 1984.
+
+    Examples
+    --------
+    A Hann window of 128 samples, slices 32 apart, at 1000 Hz; the factories
+    of SciPy's class make this one too:
+
+    >>> import numpy as np
+    >>> import scipy.signal
+    >>> import vantel
+    >>> rng = np.random.default_rng(0)
+    >>> x = rng.standard_normal(2000)
+    >>> win = scipy.signal.windows.hann(128, sym=False)
+    >>> SFT = vantel.ShortTimeFFT(win, hop=32, fs=1000.0, scale_to="magnitude", threads=2)
+    >>> Sx = SFT.stft(x)
+    >>> Sx.shape, SFT.f_pts, SFT.p_num(x.size)
+    ((65, 66), 65, 66)
+    >>> reference = scipy.signal.ShortTimeFFT(win, hop=32, fs=1000.0, scale_to="magnitude")
+    >>> bool(np.allclose(Sx, reference.stft(x)))
+    True
+    >>> bool(np.allclose(SFT.istft(Sx, k1=x.size), x))
+    True
+    >>> from_window = vantel.ShortTimeFFT.from_window("hann", 1000.0, nperseg=128, noverlap=96)
+    >>> type(from_window).__name__, from_window.hop
+    ('ShortTimeFFT', 32)
     """
 
     def __init__(self, win, hop, fs, *, fft_mode="onesided", mfft=None, dual_win=None, scale_to=None, phase_shift=0,
@@ -52,7 +97,35 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
     def stft_detrend(self, x, detr, p0=None, p1=None, *, k_offset=0, padding="zeros", axis=-1):
         """SciPy's ``stft_detrend``; on the engine unless the window is
         complex, the padding is not 'zeros' or `detr` is a function, when
-        SciPy's method runs."""
+        SciPy's method runs.
+
+        See Also
+        --------
+        spectrogram : The slices' power, detrended the same way.
+        scipy.signal.ShortTimeFFT.stft_detrend : The method this one computes.
+
+        Examples
+        --------
+        A slow ramp under a 125 Hz tone: removing each slice's line leaves
+        the zero-frequency bin with almost nothing.
+
+        >>> import numpy as np
+        >>> import scipy.signal
+        >>> import vantel
+        >>> fs = 1000.0
+        >>> t = np.arange(1000) / fs
+        >>> x = 5.0 * t + np.sin(2 * np.pi * 125.0 * t)
+        >>> win = scipy.signal.windows.hann(128, sym=False)
+        >>> SFT = vantel.ShortTimeFFT(win, hop=64, fs=fs, scale_to="magnitude")
+        >>> Sx = SFT.stft_detrend(x, "linear", p0=2, p1=10)
+        >>> Sx.shape
+        (65, 8)
+        >>> bool(np.abs(Sx[0]).max() < 1e-3), round(float(np.abs(Sx[16]).mean()), 3)
+        (True, 0.5)
+        >>> reference = scipy.signal.ShortTimeFFT(win, hop=64, fs=fs, scale_to="magnitude")
+        >>> bool(np.allclose(Sx, reference.stft_detrend(x, "linear", p0=2, p1=10)))
+        True
+        """
         if not self._engine_takes(detr, padding):
             return super().stft_detrend(x, detr, p0, p1, k_offset=k_offset, padding=padding, axis=axis)
         return self._rows(x, detr, p0, p1, k_offset, axis, "complex")
@@ -61,7 +134,37 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
         """SciPy's ``spectrogram``; its power on the engine unless the window
         is complex, the padding is not 'zeros' or `detr` is a function. A
         cross-spectrogram (`y` another signal) is SciPy's product of the two
-        transforms."""
+        transforms.
+
+        See Also
+        --------
+        stft_detrend : The slices' complex transforms.
+        vantel.spectrogram : SciPy's older spectrogram function, on FFTW.
+        scipy.signal.ShortTimeFFT.spectrogram : The method this one computes.
+
+        Examples
+        --------
+        Two channels of a 125 Hz tone in noise, the power of each slice
+        scaled as a density:
+
+        >>> import numpy as np
+        >>> import scipy.signal
+        >>> import vantel
+        >>> rng = np.random.default_rng(0)
+        >>> fs = 1000.0
+        >>> t = np.arange(2000) / fs
+        >>> x = np.sin(2 * np.pi * 125.0 * t) + 0.1 * rng.standard_normal((2, t.size))
+        >>> win = scipy.signal.windows.hann(128, sym=False)
+        >>> SFT = vantel.ShortTimeFFT(win, hop=64, fs=fs, scale_to="psd")
+        >>> Sxx = SFT.spectrogram(x, detr="constant")
+        >>> Sxx.shape, Sxx.dtype
+        ((2, 65, 33), dtype('float64'))
+        >>> float(SFT.f[np.argmax(Sxx[0, :, 10])])
+        125.0
+        >>> reference = scipy.signal.ShortTimeFFT(win, hop=64, fs=fs, scale_to="psd")
+        >>> bool(np.allclose(Sxx, reference.spectrogram(x, detr="constant")))
+        True
+        """
         if (y is None or y is x) and self._engine_takes(detr, padding):
             return self._rows(x, detr, p0, p1, k_offset, axis, "power")
         return super().spectrogram(x, y, detr, p0=p0, p1=p1, k_offset=k_offset, padding=padding, axis=axis)
@@ -69,7 +172,34 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
     def istft(self, S, k0=0, k1=None, *, f_axis=-2, t_axis=-1):
         """SciPy's ``istft``: the signal from samples k0 to k1 - 1 of the
         slices in S, each inverted, multiplied by the dual window and added
-        where it lies; on the engine unless the dual window is complex."""
+        where it lies; on the engine unless the dual window is complex.
+
+        See Also
+        --------
+        vantel.istft : SciPy's older inverse function, on FFTW.
+        scipy.signal.ShortTimeFFT.istft : The method this one computes.
+
+        Examples
+        --------
+        The transform of noise and back, whole or in part:
+
+        >>> import numpy as np
+        >>> import scipy.signal
+        >>> import vantel
+        >>> rng = np.random.default_rng(0)
+        >>> x = rng.standard_normal(1000)
+        >>> win = scipy.signal.windows.hann(64, sym=False)
+        >>> SFT = vantel.ShortTimeFFT(win, hop=16, fs=100.0)
+        >>> Sx = SFT.stft(x)
+        >>> y = SFT.istft(Sx, k1=x.size)
+        >>> y.shape, bool(np.allclose(y, x))
+        ((1000,), True)
+        >>> bool(np.allclose(SFT.istft(Sx, k0=100, k1=200), x[100:200]))
+        True
+        >>> reference = scipy.signal.ShortTimeFFT(win, hop=16, fs=100.0)
+        >>> bool(np.allclose(y, reference.istft(Sx, k1=x.size)))
+        True
+        """
         if f_axis == t_axis:
             raise ValueError(f"{f_axis=} may not be equal to {t_axis=}!")
         if S.shape[f_axis] != self.f_pts:

@@ -113,6 +113,57 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
         Array of output data times.
     x : ndarray
         iSTFT of Zxx.
+
+    See Also
+    --------
+    stft : The forward transform.
+    ShortTimeFFT.istft : The inverse of SciPy's short-time class.
+    scipy.signal.istft : The function this one computes.
+
+    Notes
+    -----
+    The signal is the least-squares estimate of Griffin and Lim [1]_: the
+    overlap-added windowed inverses divided by the summed squared windows.
+    It is exact when those sums never vanish (the NOLA condition).
+
+    References
+    ----------
+    .. [1] D. W. Griffin and J. S. Lim, "Signal estimation from modified
+       short-time Fourier transform", IEEE Transactions on Acoustics, Speech,
+       and Signal Processing, vol. 32, no. 2, pp. 236-243, 1984.
+
+    Examples
+    --------
+    The transform of two channels of noise, and back:
+
+    >>> import numpy as np
+    >>> import scipy.signal
+    >>> import vantel
+    >>> rng = np.random.default_rng(0)
+    >>> x = rng.standard_normal((2, 1000))
+    >>> f, t, zxx = vantel.stft(x, fs=100.0, nperseg=64)
+    >>> zxx.shape
+    (2, 33, 33)
+    >>> t_out, y = vantel.istft(zxx, fs=100.0, nperseg=64)
+    >>> y.shape, float(t_out[1])
+    ((2, 1024), 0.01)
+    >>> bool(np.allclose(y[:, :1000], x))
+    True
+
+    SciPy's function gives the same samples:
+
+    >>> bool(np.allclose(y, scipy.signal.istft(zxx, fs=100.0, nperseg=64)[1]))
+    True
+
+    Segments of a Hann window that do not overlap leave every segment's first
+    sample with no weight: that cannot be inverted, and is warned about.
+
+    >>> import warnings
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     _ = vantel.istft(zxx, nperseg=64, noverlap=0)
+    >>> [str(w.message) for w in caught]
+    ['NOLA condition failed, STFT may not be invertible.']
     """
     Zxx = np.asarray(Zxx)
     given = (window, nperseg, noverlap, nfft, input_onesided, boundary, time_axis, freq_axis, scaling)

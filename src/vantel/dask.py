@@ -69,7 +69,56 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
     dask array). ``average`` is "mean", "max" or "min". With a
     ``confidence`` level, (f, Pxx, (lower, upper)) as ``vantel.welch`` gives
     them, the bounds lazy too. ``nan_policy`` as there; 'raise' names the
-    channel and sample in the whole array when the spectrum is computed."""
+    channel and sample in the whole array when the spectrum is computed.
+
+    See Also
+    --------
+    vantel.welch : The same estimate of an array in memory.
+    vantel.Welch : The same estimate of blocks fed one by one.
+    csd, coherence : The cross spectrum and the coherence of dask arrays.
+
+    Notes
+    -----
+    Welch's method [1]_: the average of the periodograms of overlapping
+    tapered segments. Each chunk adds its segments into a partial average,
+    and the partial averages are merged.
+
+    References
+    ----------
+    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
+       estimation of power spectra: A method based on time averaging over
+       short, modified periodograms", IEEE Transactions on Audio and
+       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+
+    Examples
+    --------
+    Two channels of 8 seconds at 1024 Hz, chunked along time into pieces
+    that are no multiple of the segments' step:
+
+    >>> import numpy as np
+    >>> import dask.array as da
+    >>> import scipy.signal
+    >>> import vantel.dask
+    >>> rng = np.random.default_rng(0)
+    >>> x = rng.standard_normal((2, 8192))
+    >>> lazy = da.from_array(x, chunks=(1, 3000))
+    >>> f, pxx = vantel.dask.welch(lazy, fs=1024.0, nperseg=256)
+    >>> f.shape, pxx.shape, pxx.chunks
+    ((129,), (2, 129), ((1, 1), (129,)))
+    >>> bool(np.allclose(pxx.compute(), scipy.signal.welch(x, fs=1024.0, nperseg=256)[1]))
+    True
+
+    A peak hold instead of the mean; a median cannot be merged from partial
+    averages, and is refused:
+
+    >>> peak = vantel.dask.welch(lazy, fs=1024.0, nperseg=256, average="max")[1].compute()
+    >>> bool(np.all(peak >= pxx.compute()))
+    True
+    >>> vantel.dask.welch(lazy, average="median")
+    Traceback (most recent call last):
+        ...
+    ValueError: average='median' needs every segment's periodogram in one place, ...
+    """
     return _estimate("psd", x, None, axis, confidence=confidence_of(confidence, average), nan_policy=nan_policy,
                      fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
                      return_onesided=return_onesided, scaling=scaling, average=average, threads=threads)
@@ -78,7 +127,50 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
 def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
         return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=1, nan_policy="propagate"):
     """``vantel.csd`` of dask arrays: (f, Pxy as a lazy dask array). The shorter
-    of x and y is zero-padded and their other dimensions broadcast, as there."""
+    of x and y is zero-padded and their other dimensions broadcast, as there.
+
+    See Also
+    --------
+    vantel.csd : The same estimate of arrays in memory.
+    welch, coherence : The power spectrum and the coherence of dask arrays.
+
+    Notes
+    -----
+    Welch's method [1]_ applied to the products of two signals' segment
+    transforms.
+
+    References
+    ----------
+    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
+       estimation of power spectra: A method based on time averaging over
+       short, modified periodograms", IEEE Transactions on Audio and
+       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+
+    Examples
+    --------
+    A signal and its copy delayed by 5 samples, in chunks of 1000:
+
+    >>> import numpy as np
+    >>> import dask.array as da
+    >>> import scipy.signal
+    >>> import vantel.dask
+    >>> rng = np.random.default_rng(0)
+    >>> x = rng.standard_normal(4096)
+    >>> y = np.roll(x, 5)
+    >>> f, pxy = vantel.dask.csd(da.from_array(x, chunks=1000), da.from_array(y, chunks=1000), nperseg=128)
+    >>> pxy.shape, pxy.dtype
+    ((65,), dtype('complex128'))
+    >>> pxy = pxy.compute()
+    >>> bool(np.allclose(pxy, scipy.signal.csd(x, y, nperseg=128)[1]))
+    True
+
+    Its phase falls by 5 radians per radian per sample of frequency (a line
+    fitted to the first 20 bins):
+
+    >>> slope = np.polyfit(2 * np.pi * f[:20], np.unwrap(np.angle(pxy[:20])), 1)[0]
+    >>> round(float(slope), 1)
+    -5.0
+    """
     return _estimate("csd", x, y, axis, nan_policy=nan_policy, fs=fs, window=window, nperseg=nperseg,
                      noverlap=noverlap, nfft=nfft, detrend=detrend, return_onesided=return_onesided, scaling=scaling,
                      average=average, threads=threads)
@@ -89,7 +181,44 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     """``vantel.coherence`` of dask arrays: (f, Cxy as a lazy dask array), with
     Pxx, Pyy and Pxy from one pass over the data when x and y are as long.
     Otherwise, as SciPy, each auto spectrum comes from its own input alone and
-    only the cross spectrum from the zero-padded pair."""
+    only the cross spectrum from the zero-padded pair.
+
+    See Also
+    --------
+    vantel.coherence : The same estimate of arrays in memory.
+    welch, csd : The spectra the coherence is made of.
+
+    Notes
+    -----
+    ``|Pxy|**2 / (Pxx Pyy)``, each spectrum by Welch's method [1]_.
+
+    References
+    ----------
+    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
+       estimation of power spectra: A method based on time averaging over
+       short, modified periodograms", IEEE Transactions on Audio and
+       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+
+    Examples
+    --------
+    Two noisy recordings of one 50 Hz tone, at 500 Hz:
+
+    >>> import numpy as np
+    >>> import dask.array as da
+    >>> import scipy.signal
+    >>> import vantel.dask
+    >>> rng = np.random.default_rng(0)
+    >>> tone = np.sin(2 * np.pi * 50.0 * np.arange(5000) / 500.0)
+    >>> x = tone + rng.standard_normal(5000)
+    >>> y = tone + rng.standard_normal(5000)
+    >>> f, cxy = vantel.dask.coherence(da.from_array(x, chunks=1200), da.from_array(y, chunks=1200),
+    ...                                fs=500.0, nperseg=250)
+    >>> cxy = cxy.compute()
+    >>> round(float(cxy[f == 50.0][0]), 2), bool(np.median(cxy) < 0.1)
+    (0.94, True)
+    >>> bool(np.allclose(cxy, scipy.signal.coherence(x, y, fs=500.0, nperseg=250)[1]))
+    True
+    """
     given = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
                  return_onesided=True, scaling="density", average="mean", threads=threads)
     nan_policy = nan_policy_of(nan_policy)
@@ -184,6 +313,40 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
         Array of segment times (each segment's middle).
     Sxx : dask.array.Array
         Spectrogram of x, lazy; its last axis is the segment times.
+
+    See Also
+    --------
+    vantel.spectrogram : The same columns of an array in memory.
+    stft : The complex transform of a dask array.
+    welch : The average of the segments' periodograms.
+
+    Notes
+    -----
+    Each column is the periodogram of one segment tapered by the window
+    [1]_.
+
+    References
+    ----------
+    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
+       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
+       pp. 51-83, 1978.
+
+    Examples
+    --------
+    Ten seconds at 1000 Hz in chunks of 3000 samples: the columns come back
+    in as many chunks.
+
+    >>> import numpy as np
+    >>> import dask.array as da
+    >>> import scipy.signal
+    >>> import vantel.dask
+    >>> rng = np.random.default_rng(0)
+    >>> x = rng.standard_normal(10000)
+    >>> f, t, sxx = vantel.dask.spectrogram(da.from_array(x, chunks=3000), fs=1000.0, nperseg=256)
+    >>> sxx.shape, sxx.chunks[-1]
+    ((129, 44), (14, 13, 14, 3))
+    >>> bool(np.allclose(sxx.compute(), scipy.signal.spectrogram(x, fs=1000.0, nperseg=256)[2]))
+    True
     """
     if mode not in MODES:
         raise ValueError(f"unknown value for mode {mode}, must be one of {MODES}")
@@ -233,6 +396,40 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
         Array of segment times.
     Zxx : dask.array.Array
         STFT of x, lazy; its last axis is the segment times.
+
+    See Also
+    --------
+    vantel.stft : The same transform of an array in memory.
+    vantel.istft : The inverse, of the computed transform.
+    spectrogram : Each segment's power, of a dask array.
+
+    Notes
+    -----
+    Each segment is tapered by the window [1]_ before its transform.
+
+    References
+    ----------
+    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
+       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
+       pp. 51-83, 1978.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import dask.array as da
+    >>> import scipy.signal
+    >>> import vantel
+    >>> import vantel.dask
+    >>> rng = np.random.default_rng(0)
+    >>> x = rng.standard_normal((2, 5000))
+    >>> f, t, zxx = vantel.dask.stft(da.from_array(x, chunks=(2, 1500)), fs=100.0, nperseg=128)
+    >>> zxx.shape, zxx.dtype
+    ((2, 65, 80), dtype('complex128'))
+    >>> zxx = zxx.compute()
+    >>> bool(np.allclose(zxx, scipy.signal.stft(x, fs=100.0, nperseg=128)[2]))
+    True
+    >>> bool(np.allclose(vantel.istft(zxx, fs=100.0, nperseg=128)[1][:, :5000], x))
+    True
     """
     scaling = stft_scaling(scaling, boundary)
     x = _known(x)
@@ -519,7 +716,39 @@ __all__ += ["cwt", "tfr_array_morlet"]
 def cwt(data, wavelet, widths, dtype=None, *, threads=1, **kwargs):
     """``vantel.cwt`` of a 1-D dask array: a lazy (len(widths), len(data))
     array chunked along time as `data` is. The wavelets are made once, here;
-    each chunk takes halos of the longest one."""
+    each chunk takes halos of the longest one.
+
+    See Also
+    --------
+    vantel.cwt : The same transform of an array in memory.
+    vantel.ricker, vantel.morlet2 : Wavelets to transform with.
+    tfr_array_morlet : MNE's Morlet transform of epochs in a dask array.
+
+    Notes
+    -----
+    The continuous wavelet transform of Torrence and Compo [1]_.
+
+    References
+    ----------
+    .. [1] C. Torrence and G. P. Compo, "A practical guide to wavelet
+       analysis", Bulletin of the American Meteorological Society, vol. 79,
+       no. 1, pp. 61-78, 1998.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import dask.array as da
+    >>> import vantel
+    >>> import vantel.dask
+    >>> rng = np.random.default_rng(0)
+    >>> x = rng.standard_normal(3000)
+    >>> widths = np.arange(1, 21)
+    >>> out = vantel.dask.cwt(da.from_array(x, chunks=1000), vantel.ricker, widths)
+    >>> out.shape, out.chunks
+    ((20, 3000), ((20,), (1000, 1000, 1000)))
+    >>> bool(np.allclose(out.compute(), vantel.cwt(x, vantel.ricker, widths)))
+    True
+    """
     from ._wavelets import check_widths, engine_signal, output_dtype, transform, wavelets_of
     from ._filter_bank import same_shift
 
@@ -557,7 +786,45 @@ def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=T
     times) chunked along time (and along epochs and channels if wished): a
     lazy array of MNE's shape, chunked along time as the input (decim applied
     within each chunk). n_jobs is each task's threads (Dask runs the tasks in
-    parallel)."""
+    parallel).
+
+    See Also
+    --------
+    vantel.mne.tfr_array_morlet : The same transform of an array in memory.
+    cwt : The continuous wavelet transform of one signal in a dask array.
+
+    Notes
+    -----
+    The Morlet wavelet transform of Torrence and Compo [1]_, as MNE-Python
+    computes it.
+
+    References
+    ----------
+    .. [1] C. Torrence and G. P. Compo, "A practical guide to wavelet
+       analysis", Bulletin of the American Meteorological Society, vol. 79,
+       no. 1, pp. 61-78, 1998.
+
+    Examples
+    --------
+    Three epochs of two channels, 4 seconds at 250 Hz, chunked along time:
+
+    >>> import numpy as np
+    >>> import dask.array as da
+    >>> import vantel.dask
+    >>> import vantel.mne
+    >>> rng = np.random.default_rng(0)
+    >>> data = rng.standard_normal((3, 2, 1000))
+    >>> freqs = np.array([8.0, 12.0, 20.0])
+    >>> lazy = da.from_array(data, chunks=(3, 2, 400))
+    >>> power = vantel.dask.tfr_array_morlet(lazy, 250.0, freqs, n_cycles=4.0, output="power")
+    >>> power.shape, power.chunks[-1]
+    ((3, 2, 3, 1000), (400, 400, 200))
+    >>> expected = vantel.mne.tfr_array_morlet(data, 250.0, freqs, n_cycles=4.0, output="power")
+    >>> bool(np.allclose(power.compute(), expected))
+    True
+    >>> vantel.dask.tfr_array_morlet(lazy, 250.0, freqs, n_cycles=4.0, output="avg_power", decim=4).shape
+    (2, 3, 250)
+    """
     from . import _morlet, _tfr
     from ._mne_arguments import threads_of_jobs
     from .mne import check_lengths

@@ -126,7 +126,33 @@ def sampling_rate(coordinate) -> float:
     """Samples per second of an evenly spaced time coordinate, rounded to the
     precision the coordinate carries (a coordinate of i * 0.005 s gives
     200.0, not 200.00000000000003); ValueError for one that is irregular,
-    does not increase, or has fewer than two samples."""
+    does not increase, or has fewer than two samples.
+
+    See Also
+    --------
+    DataArray.vantel : The spectra of a DataArray, at the rate of its time
+        coordinate.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import xarray as xr
+    >>> from vantel.xarray import sampling_rate
+    >>> x = xr.DataArray(np.zeros(5), dims="time", coords={"time": np.arange(5) * 0.005})
+    >>> sampling_rate(x.time)
+    200.0
+
+    Times count from any origin; an unevenly spaced coordinate is refused:
+
+    >>> start = np.datetime64("2024-05-01T12:00:00")
+    >>> x = xr.DataArray(np.zeros(10), dims="time", coords={"time": start + np.arange(10) * np.timedelta64(4, "ms")})
+    >>> sampling_rate(x.time)
+    250.0
+    >>> sampling_rate(xr.DataArray(np.zeros(3), dims="time", coords={"time": [0.0, 0.1, 0.3]}).time)
+    Traceback (most recent call last):
+        ...
+    ValueError: the coordinate 'time' is irregular: its steps range from 0.1 s to 0.2 s; ...
+    """
     rate, uncertainty = _regular_rate(coordinate)
     if uncertainty <= 0:
         return rate
@@ -334,28 +360,279 @@ def _segment_times(x, dim, t):
 class VantelAccessor:
     """``DataArray.vantel``: ``welch``, ``csd``, ``coherence`` (and
     ``spectrogram``, ``multitaper`` where vantel has them) along a time
-    dimension. See the module's documentation."""
+    dimension. See the module's documentation.
+
+    See Also
+    --------
+    vantel.welch, vantel.csd, vantel.coherence : The functions the methods call.
+    vantel.multitaper, vantel.spectrogram : The same, on NumPy arrays.
+    vantel.dask : The functions called for a DataArray backed by dask.
+    vantel.xarray.sampling_rate : The rate taken from the time coordinate.
+
+    Examples
+    --------
+    Importing ``vantel.xarray`` registers the accessor. Three channels of 10
+    seconds at 250 Hz, a 10 Hz rhythm in each:
+
+    >>> import numpy as np
+    >>> import xarray as xr
+    >>> import vantel.xarray
+    >>> rng = np.random.default_rng(0)
+    >>> fs = 250.0
+    >>> t = np.arange(2500) / fs
+    >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
+    ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
+    ...                    attrs={"units": "V", "long_name": "EEG"})
+    >>> psd = eeg.vantel.welch(nperseg=250)
+    >>> psd.dims, psd.sizes["frequency"]
+    (('channel', 'frequency'), 126)
+    >>> psd.attrs
+    {'units': 'V**2/Hz', 'long_name': 'power spectral density of EEG'}
+    >>> float(psd.sel(channel="Cz").idxmax())
+    10.0
+
+    A DataArray backed by dask gives a lazy spectrum, computed on demand:
+
+    >>> import dask.array as da
+    >>> lazy = eeg.chunk({"time": 1000}).vantel.welch(nperseg=250)
+    >>> isinstance(lazy.data, da.Array), bool(np.allclose(lazy.compute(), psd))
+    (True, True)
+    """
 
     def __init__(self, obj):
         self._obj = obj
 
     def welch(self, dim=None, **kwargs):
-        """``vantel.welch`` along `dim`: the power spectral density as a DataArray."""
+        """``vantel.welch`` along `dim`: the power spectral density as a DataArray.
+
+        See Also
+        --------
+        vantel.welch : The function this method calls.
+        multitaper : Thomson's multitaper estimate, along `dim`.
+
+        Notes
+        -----
+        Welch's method [1]_: the average of the periodograms of overlapping
+        tapered segments.
+
+        References
+        ----------
+        .. [1] P. D. Welch, "The use of the fast Fourier transform for the
+           estimation of power spectra: A method based on time averaging
+           over short, modified periodograms", IEEE Transactions on Audio
+           and Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import scipy.signal
+        >>> import xarray as xr
+        >>> import vantel.xarray
+        >>> rng = np.random.default_rng(0)
+        >>> fs = 250.0
+        >>> t = np.arange(2500) / fs
+        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
+        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
+        ...                    attrs={"units": "V", "long_name": "EEG"})
+        >>> psd = eeg.vantel.welch(nperseg=250)
+        >>> psd.dims, psd.frequency.attrs["units"], float(psd.frequency[1])
+        (('channel', 'frequency'), 'Hz', 1.0)
+        >>> bool(np.allclose(psd, scipy.signal.welch(eeg.values, fs=fs, nperseg=250)[1]))
+        True
+
+        The rate comes from the coordinate, numbers or times; with a
+        confidence level the bounds come along:
+
+        >>> start = np.datetime64("2024-05-01T12:00:00")
+        >>> timed = eeg.assign_coords(time=start + np.arange(t.size) * np.timedelta64(4, "ms"))
+        >>> psd, (lower, upper) = timed.vantel.welch(nperseg=250, confidence=0.95)
+        >>> float(psd.frequency[-1]), bool(((lower < psd) & (psd < upper)).all())
+        (125.0, True)
+        """
         return _spectrum("welch", self._obj, None, dim, kwargs)
 
     def csd(self, other, dim=None, **kwargs):
         """``vantel.csd`` of this array and `other` along `dim`; their other
-        dimensions broadcast by name."""
+        dimensions broadcast by name.
+
+        See Also
+        --------
+        vantel.csd : The function this method calls.
+        coherence : The normalised cross spectrum, along `dim`.
+
+        Notes
+        -----
+        Welch's method [1]_ applied to the products of two signals' segment
+        transforms.
+
+        References
+        ----------
+        .. [1] P. D. Welch, "The use of the fast Fourier transform for the
+           estimation of power spectra: A method based on time averaging
+           over short, modified periodograms", IEEE Transactions on Audio
+           and Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+
+        Examples
+        --------
+        The samples are paired by their times: a later piece of one channel
+        meets the same times of the others.
+
+        >>> import numpy as np
+        >>> import scipy.signal
+        >>> import xarray as xr
+        >>> import vantel.xarray
+        >>> rng = np.random.default_rng(0)
+        >>> fs = 250.0
+        >>> t = np.arange(2500) / fs
+        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
+        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
+        ...                    attrs={"units": "V", "long_name": "EEG"})
+        >>> later = eeg.sel(channel="Cz").isel(time=slice(500, None))
+        >>> pxy = eeg.vantel.csd(later, nperseg=250)
+        >>> pxy.dims, pxy.dtype
+        (('channel', 'frequency'), dtype('complex128'))
+        >>> pxy.attrs["units"]
+        'V**2/Hz'
+        >>> expected = scipy.signal.csd(eeg.values[:, 500:], later.values, fs=fs, nperseg=250)[1]
+        >>> bool(np.allclose(pxy, expected))
+        True
+        """
         return _spectrum("csd", self._obj, other, dim, kwargs)
 
     def coherence(self, other, dim=None, **kwargs):
-        """``vantel.coherence`` of this array and `other` along `dim`."""
+        """``vantel.coherence`` of this array and `other` along `dim`.
+
+        See Also
+        --------
+        vantel.coherence : The function this method calls.
+        csd : The cross spectrum, along `dim`.
+
+        Notes
+        -----
+        ``|Pxy|**2 / (Pxx Pyy)``, each spectrum by Welch's method [1]_.
+
+        References
+        ----------
+        .. [1] P. D. Welch, "The use of the fast Fourier transform for the
+           estimation of power spectra: A method based on time averaging
+           over short, modified periodograms", IEEE Transactions on Audio
+           and Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+
+        Examples
+        --------
+        Each channel against one of them: a channel is coherent with itself,
+        and the shared 10 Hz rhythm makes the others so at 10 Hz.
+
+        >>> import numpy as np
+        >>> import scipy.signal
+        >>> import xarray as xr
+        >>> import vantel.xarray
+        >>> rng = np.random.default_rng(0)
+        >>> fs = 250.0
+        >>> t = np.arange(2500) / fs
+        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
+        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
+        ...                    attrs={"units": "V", "long_name": "EEG"})
+        >>> cxy = eeg.vantel.coherence(eeg.sel(channel="Cz"), nperseg=250)
+        >>> cxy.attrs["units"], bool(np.allclose(cxy.sel(channel="Cz"), 1.0))
+        ('1', True)
+        >>> bool((cxy.sel(frequency=10.0) > 0.5).all())
+        True
+        >>> expected = scipy.signal.coherence(eeg.values, eeg.sel(channel="Cz").values, fs=fs, nperseg=250)[1]
+        >>> bool(np.allclose(cxy, expected))
+        True
+        """
         return _spectrum("coherence", self._obj, other, dim, kwargs)
 
     def multitaper(self, dim=None, **kwargs):
-        """``vantel.multitaper`` along `dim`, as a DataArray."""
+        """``vantel.multitaper`` along `dim`, as a DataArray.
+
+        See Also
+        --------
+        vantel.multitaper : The function this method calls.
+        welch : Welch's estimate, along `dim`.
+
+        Notes
+        -----
+        Thomson's multitaper estimate [1]_ on discrete prolate spheroidal
+        tapers; see Percival and Walden [2]_ for its properties.
+
+        References
+        ----------
+        .. [1] D. J. Thomson, "Spectrum estimation and harmonic analysis",
+           Proceedings of the IEEE, vol. 70, no. 9, pp. 1055-1096, 1982.
+        .. [2] D. B. Percival and A. T. Walden, "Spectral Analysis for
+           Physical Applications: Multitaper and Conventional Univariate
+           Techniques", Cambridge University Press, 1993.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import scipy.signal
+        >>> import xarray as xr
+        >>> import vantel.xarray
+        >>> rng = np.random.default_rng(0)
+        >>> fs = 250.0
+        >>> t = np.arange(2500) / fs
+        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
+        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
+        ...                    attrs={"units": "V", "long_name": "EEG"})
+        >>> psd = eeg.vantel.multitaper()
+        >>> psd.dims, psd.sizes["frequency"]
+        (('channel', 'frequency'), 1251)
+        >>> psd.attrs
+        {'units': 'V**2/Hz', 'long_name': 'multitaper power spectral density of EEG'}
+        >>> float(psd.sel(channel="Pz").idxmax())
+        10.0
+        >>> bool(np.allclose(psd, vantel.multitaper(eeg.values, fs=fs)[1]))
+        True
+        """
         return _spectrum("multitaper", self._obj, None, dim, kwargs)
 
     def spectrogram(self, dim=None, **kwargs):
-        """``vantel.spectrogram`` along `dim`, as a DataArray."""
+        """``vantel.spectrogram`` along `dim`, as a DataArray: ``frequency``
+        and ``time`` take the place of `dim`, the times being the segments'
+        centres on its coordinate.
+
+        See Also
+        --------
+        vantel.spectrogram : The function this method calls.
+        welch : The average of the segments' periodograms, along `dim`.
+
+        Notes
+        -----
+        Each column is the periodogram of one segment tapered by the window
+        [1]_.
+
+        References
+        ----------
+        .. [1] F. J. Harris, "On the use of windows for harmonic analysis
+           with the discrete Fourier transform", Proceedings of the IEEE,
+           vol. 66, no. 1, pp. 51-83, 1978.
+
+        Examples
+        --------
+        Segments of one second on a time coordinate of datetimes:
+
+        >>> import numpy as np
+        >>> import scipy.signal
+        >>> import xarray as xr
+        >>> import vantel.xarray
+        >>> rng = np.random.default_rng(0)
+        >>> fs = 250.0
+        >>> t = np.arange(2500) / fs
+        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
+        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
+        ...                    attrs={"units": "V", "long_name": "EEG"})
+        >>> start = np.datetime64("2024-05-01T12:00:00")
+        >>> timed = eeg.assign_coords(time=start + np.arange(t.size) * np.timedelta64(4, "ms"))
+        >>> spec = timed.vantel.spectrogram(nperseg=250, noverlap=0)
+        >>> spec.dims, spec.shape
+        (('channel', 'frequency', 'time'), (3, 126, 10))
+        >>> str(spec.time.values[0]), spec.attrs["units"]
+        ('2024-05-01T12:00:00.500000000', 'V**2/Hz')
+        >>> expected = scipy.signal.spectrogram(eeg.values, fs=fs, nperseg=250, noverlap=0)[2]
+        >>> bool(np.allclose(spec, expected))
+        True
+        """
         return _spectrum("spectrogram", self._obj, None, dim, kwargs)
