@@ -4,7 +4,11 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 __version__: str
-__all__: list[str]
+__all__ = [
+    "__version__", "welch", "csd", "coherence", "Welch", "CrossWelch", "clear_caches", "spectrogram", "stft",
+    "istft", "Spectrogram", "ShortTimeFFT", "multitaper", "multitaper_csd", "multitaper_coherence", "Multitaper",
+    "cwt", "ricker", "morlet2",
+]
 
 _Window = str | tuple[Any, ...] | ArrayLike
 _Detrend = Literal["constant", "linear"] | Literal[False] | Callable[[NDArray[Any]], NDArray[Any]]
