@@ -19,10 +19,6 @@ import pytest
 # The modules whose __all__ are public.
 MODULES = ["vantel", "vantel.dask", "vantel.xarray", "vantel.mne"]
 
-# What the block feeder asks of a streaming estimator (fit, in_place, add,
-# commit): public by their spelling only, not the estimators' interface (the
-# stubs leave them out).
-FEEDER_PROTOCOL = {"fit", "in_place", "add", "commit"}
 
 # Names whose Examples section is still to be written: each of these cases
 # must fail until it is, and then leaves this set.
@@ -48,7 +44,7 @@ def _methods(qualified, cls):
         if not base.__module__.startswith("vantel"):
             continue
         for name, value in vars(base).items():
-            if name.startswith("_") or name in seen or name in FEEDER_PROTOCOL:
+            if name.startswith("_") or name in seen:
                 continue
             seen.add(name)
             if inspect.isfunction(value):
