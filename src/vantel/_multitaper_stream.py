@@ -20,12 +20,12 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _engine
 from ._custom_detrend import accumulate_detrended
 from ._multitaper import _int, _k_of, _nan_policy_of, _nw_of, _positive_int
 from ._streaming import _Stream, _TwoSignals
 from ._tapers import tapers as dpss_tapers
 from ._segmenting import Segmenting
+from ._states import new_state
 from ._checks import detrend_of, fs_of, threads_of, _within_fftw
 
 __all__ = ["Multitaper", "CrossMultitaper"]
@@ -88,12 +88,10 @@ class MultitaperSettings(Segmenting):
     def new_state(self, kind: str, channels: int, complex_samples: bool, *, omit_nonfinite: bool = False):
         """A fresh engine state of the weighted taper average (a detrend
         function's state takes the detrended segments back to back)."""
-        custom = callable(self.detrend)
-        return _engine.State(kind=kind, average="mean", detrend="none" if custom else self.detrend,
-                            scaling="density", nperseg=self.nperseg, noverlap=0 if custom else self.noverlap,
-                            nfft=self.nfft, fs=self.fs, onesided=self.onesided, complex_samples=complex_samples,
-                            window=self.window, channels=channels, taper_weights=self.ratios,
-                            omit_nonfinite=omit_nonfinite)
+        return new_state(kind=kind, average="mean", detrend=self.detrend, scaling="density", nperseg=self.nperseg,
+                         noverlap=self.noverlap, nfft=self.nfft, fs=self.fs, onesided=self.onesided,
+                         complex_samples=complex_samples, window=self.window, channels=channels,
+                         taper_weights=self.ratios, omit_nonfinite=omit_nonfinite)
 
     def accumulate(self, state, signals, length: int = -1) -> None:
         if callable(self.detrend):

@@ -166,15 +166,13 @@ def _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend,
     omit_nonfinite the engine leaves out the segments holding a NaN or an
     infinity and divides each channel by the segments it kept. Returns
     (Pxx, Pyy, Pxy, the segments each channel kept as int64)."""
-    from . import _engine
     from ._nan_policy import warn_unkept
+    from ._states import new_state
 
-    state = _engine.State(kind="psd" if y is None else "coherence", average="mean", detrend=detrend,
-                         scaling="density", nperseg=nperseg, noverlap=nperseg - step, nfft=nfft, fs=fs,
-                         onesided=onesided, complex_samples=x.dtype.kind == "c",
-                         window=np.ascontiguousarray(tapers, dtype=np.float64), channels=x.shape[0],
-                         taper_weights=np.ascontiguousarray(ratios, dtype=np.float64),
-                         omit_nonfinite=omit_nonfinite)
+    state = new_state(kind="psd" if y is None else "coherence", average="mean", detrend=detrend,
+                      scaling="density", nperseg=nperseg, noverlap=nperseg - step, nfft=nfft, fs=fs,
+                      onesided=onesided, complex_samples=x.dtype.kind == "c", window=tapers, channels=x.shape[0],
+                      taper_weights=ratios, omit_nonfinite=omit_nonfinite)
     state.accumulate(x, y, threads=threads)
     if omit_nonfinite:
         # Pointed at the caller of multitaper, as the adaptive weights' warning is.

@@ -26,10 +26,10 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _engine
 from ._checks import _within_fftw, average_of, detrend_of, fs_of, scaling_of, threads_of
 from ._custom_detrend import accumulate_detrended
 from ._segmenting import Segmenting
+from ._states import new_state
 from ._windows import window_of
 
 
@@ -97,11 +97,10 @@ class WelchArguments(Segmenting):
         segments back to back and detrends nothing itself. With
         omit_nonfinite, segments holding a NaN or an infinity are left out
         (nan_policy='omit')."""
-        custom = callable(self.detrend)
-        return _engine.State(kind=kind, average=self.average, detrend="none" if custom else self.detrend,
-                            scaling=self.scaling, nperseg=self.nperseg, noverlap=0 if custom else self.noverlap,
-                            nfft=self.nfft, fs=self.fs, onesided=self.onesided, complex_samples=complex_samples,
-                            window=self.window, channels=channels, omit_nonfinite=omit_nonfinite)
+        return new_state(kind=kind, average=self.average, detrend=self.detrend, scaling=self.scaling,
+                         nperseg=self.nperseg, noverlap=self.noverlap, nfft=self.nfft, fs=self.fs,
+                         onesided=self.onesided, complex_samples=complex_samples, window=self.window,
+                         channels=channels, omit_nonfinite=omit_nonfinite)
 
     def accumulate(self, state, signals, length: int = -1) -> None:
         """Adds the whole segments of `signals` (one or two arrays, samples

@@ -262,11 +262,9 @@ def _window(text):
 METHODS = ("welch", "multitaper")
 
 
-def _add_common(parser, averages=None):
-    """The options every command takes; `averages` (the choices of --average)
-    for the commands that average segments into one spectrum, None for the
-    spectrogram, which keeps every segment's column."""
-    spectrogram = averages is None
+def add_input(parser):
+    """The input options of every command: how to read the recording and
+    which span of it. Returns their group."""
     source = parser.add_argument_group("input")
     source.add_argument("--rate", type=_rate, metavar="HZ",
                         help="sample rate (needed for .npy and raw files; overrides a sound file's)")
@@ -281,6 +279,15 @@ def _add_common(parser, averages=None):
                         help="start this far into the recording (0)")
     source.add_argument("--duration", type=_positive, metavar="SECONDS",
                         help="analyse this long (to the end)")
+    return source
+
+
+def _add_common(parser, averages=None):
+    """The options every command takes; `averages` (the choices of --average)
+    for the commands that average segments into one spectrum, None for the
+    spectrogram, which keeps every segment's column."""
+    spectrogram = averages is None
+    source = add_input(parser)
     source.add_argument("--center-frequency", type=_number, metavar="HZ",
                         help="frequency of 0 Hz in complex (IQ) samples: added to the frequency axis")
 

@@ -11,6 +11,9 @@ NUMBER_FORMATS = (".csv", ".npz", ".npy")
 # The .npz holds every array; .npy the levels alone, (channels, bins,
 # columns); a CSV row per column and bin: time, frequency, each channel's level.
 SPECTROGRAM_FORMATS = (".npz", ".npy", ".csv")
+# A scalogram has one layout of its own (its frequencies, times and power):
+# only the .npz holds it.
+SCALOGRAM_FORMATS = (".npz",)
 PLOT_FORMATS = (".png", ".svg", ".pdf")
 STDOUT = "-"
 

@@ -237,7 +237,7 @@ def run_scalogram(args):
     from vantel._cli.main import _check_matplotlib, _message
 
     if args.out:
-        outputs.check_destination(args.out, outputs.SPECTROGRAM_FORMATS, "--out", [args.file], args.force)
+        outputs.check_destination(args.out, outputs.SCALOGRAM_FORMATS, "--out", [args.file], args.force)
     if args.plot:
         outputs.check_destination(args.plot, outputs.PLOT_FORMATS, "--plot", [args.file], args.force)
         _check_matplotlib()

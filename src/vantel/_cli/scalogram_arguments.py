@@ -4,8 +4,8 @@ Imports nothing heavy, like the rest of the parser."""
 
 import argparse
 
-from vantel._cli.arguments import (DEFAULT_COLUMNS, INPUTS_RULE, _channel_list, _count, _dpi, _not_negative, _number,
-                                   _positive, _positive_int, _rate, _subcommand)
+from vantel._cli.arguments import (DEFAULT_COLUMNS, INPUTS_RULE, _channel_list, _count, _dpi, _number, _positive,
+                                   _positive_int, _subcommand, add_input)
 
 DEFAULT_FREQUENCIES = 40
 DEFAULT_CYCLES = 7.0  # MNE's default n_cycles
@@ -59,19 +59,7 @@ def add_scalogram(commands):
     scalogram.add_argument("file", metavar="FILE", help="the recording")
     scalogram.add_argument("--select", type=_channel_list, metavar="LIST", help="channels to analyse, e.g. 0,2 (all)")
 
-    # The inputs of every command (see vantel psd --help).
-    source = scalogram.add_argument_group("input")
-    source.add_argument("--rate", type=_rate, metavar="HZ",
-                        help="sample rate (needed for .npy and raw files; overrides a sound file's)")
-    source.add_argument("--dtype", metavar="TYPE",
-                        help="raw binary samples of this NumPy type: int16, float32, complex64, '>i4', ...")
-    source.add_argument("--channels", type=_positive_int, metavar="N", help="interleaved channels of a raw file (1)")
-    source.add_argument("--offset", type=_count, metavar="BYTES", help="bytes to skip at the start of a raw file (0)")
-    source.add_argument("--channels-first", action="store_true",
-                        help="a 2-D .npy array is channels x frames (frames x channels otherwise)")
-    source.add_argument("--start", type=_not_negative, default=0.0, metavar="SECONDS",
-                        help="start this far into the recording (0)")
-    source.add_argument("--duration", type=_positive, metavar="SECONDS", help="analyse this long (to the end)")
+    add_input(scalogram)  # the inputs of every command
 
     estimate = scalogram.add_argument_group("estimate")
     estimate.add_argument("--freqs", type=_frequencies, metavar="LO:HI[:N]",

@@ -11,7 +11,7 @@ import os
 
 import numpy as np
 
-from vantel._cli.spectrogram_plot import (CLOCK_FROM, COLORMAP, clock_step, clock_text, extent, figure_size)
+from vantel._cli.spectrogram_plot import COLORMAP, extent, figure_size, say_nothing_finite, time_axis
 
 
 def edges(centres, geometric):
@@ -31,7 +31,7 @@ def figure(frequency, time, power, names, title, unit, *, logf=False, level_rang
     """The figure, on an Agg canvas; power (panels, frequencies, columns)."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
-    from matplotlib.ticker import EngFormatter, FuncFormatter, MultipleLocator
+    from matplotlib.ticker import EngFormatter
 
     from vantel._cli.report import db
 
@@ -53,16 +53,8 @@ def figure(frequency, time, power, names, title, unit, *, logf=False, level_rang
         ax.set_ylim(rows[0], rows[-1])
         ax.yaxis.set_major_formatter(EngFormatter(unit="", sep=""))
         if top is None:
-            ax.text(0.5, 0.5, "no finite level to draw: the samples hold NaN or infinite values", ha="center",
-                    va="center", transform=ax.transAxes, color="white")
-    span = time_edges[-1] - time_edges[0]
-    if span >= CLOCK_FROM:
-        axes[-1].xaxis.set_major_locator(MultipleLocator(clock_step(span)))
-        hours_shown = time_edges[-1] >= 3600
-        axes[-1].xaxis.set_major_formatter(FuncFormatter(lambda seconds, _: clock_text(seconds, hours_shown)))
-        axes[-1].set_xlabel("time (h:mm:ss)" if hours_shown else "time (m:ss)")
-    else:
-        axes[-1].set_xlabel("time (s)")
+            say_nothing_finite(ax)
+    time_axis(axes[-1], time_edges)
     axes[-1].set_xlim(time_edges[0], time_edges[-1])
     fig.colorbar(mesh, ax=list(axes), label=unit, extend="min", pad=0.01, fraction=0.03)
     return fig

@@ -47,6 +47,26 @@ def clock_step(span):
     return next((step for step in CLOCK_STEPS if span / step <= CLOCK_TICKS), CLOCK_STEPS[-1])
 
 
+def time_axis(ax, time_edges):
+    """The time axis of a panel spanning time_edges: seconds, or a clock
+    (m:ss, h:mm:ss) with round steps once it spans CLOCK_FROM or more."""
+    span = time_edges[-1] - time_edges[0]
+    if span >= CLOCK_FROM:
+        from matplotlib.ticker import FuncFormatter, MultipleLocator
+
+        ax.xaxis.set_major_locator(MultipleLocator(clock_step(span)))
+        hours_shown = time_edges[-1] >= 3600
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda seconds, _: clock_text(seconds, hours_shown)))
+        ax.set_xlabel("time (h:mm:ss)" if hours_shown else "time (m:ss)")
+    else:
+        ax.set_xlabel("time (s)")
+
+
+def say_nothing_finite(ax):
+    ax.text(0.5, 0.5, "no finite level to draw: the samples hold NaN or infinite values", ha="center", va="center",
+            transform=ax.transAxes, color="white")
+
+
 def pool_max(values, pixels, axis):
     """Adjacent cells along `axis` taken `factor` at a time, each group by
     its highest value, for at most `pixels` cells: a one-bin tone or a
@@ -73,7 +93,6 @@ def figure(frequency, time, power, names, title, unit, *, logf=False, level_rang
 
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
-    from matplotlib.ticker import FuncFormatter, MultipleLocator
 
     fig = Figure(figsize=figure_size(len(power)), dpi=dpi, layout="constrained")
     FigureCanvasAgg(fig)
@@ -100,18 +119,10 @@ def figure(frequency, time, power, names, title, unit, *, logf=False, level_rang
             ax.set_yscale("log")
         ax.yaxis.set_major_formatter(hertz_formatter())
         if top is None:
-            ax.text(0.5, 0.5, "no finite level to draw: the samples hold NaN or infinite values", ha="center",
-                    va="center", transform=ax.transAxes, color="white")
+            say_nothing_finite(ax)
         if not shared_scale:
             fig.colorbar(image, ax=ax, label=unit, extend="min", pad=0.01, fraction=0.03)
-    span = time_edges[-1] - time_edges[0]
-    if span >= CLOCK_FROM:
-        axes[-1].xaxis.set_major_locator(MultipleLocator(clock_step(span)))
-        hours_shown = time_edges[-1] >= 3600
-        axes[-1].xaxis.set_major_formatter(FuncFormatter(lambda seconds, _: clock_text(seconds, hours_shown)))
-        axes[-1].set_xlabel("time (h:mm:ss)" if hours_shown else "time (m:ss)")
-    else:
-        axes[-1].set_xlabel("time (s)")
+    time_axis(axes[-1], time_edges)
     if shared_scale:
         fig.colorbar(images[0], ax=list(axes), label=unit, extend="min", pad=0.01, fraction=0.03)
     for ax in axes:  # the limits first: their ticks' labels take room in the layout
