@@ -164,6 +164,8 @@ class ShortTime(Segmenting):
         # complex rows (twice the bytes to copy). A block holds enough
         # segments for every thread to have its share.
         channels = math.prod(out.shape[:-2])
+        if channels == 0 or count == 0:
+            return  # an empty output: nothing to write
         columns = max(_COLUMNS, -(-self.threads * 4 * _POINTS_PER_TASK // (channels * self.nfft)))
         if count <= columns or self.row_mode != "power" or self.nfft > _BLOCKED_NFFT:
             self._call(signal, out, detrend, step, first, count, column, omit)

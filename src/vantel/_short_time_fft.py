@@ -289,7 +289,12 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
             return None
         # b * shift reduced modulo mfft in integers: the angle stays exact for long transforms.
         turns = (np.arange(frequencies, dtype=np.int64) * shift) % self.mfft
-        return np.exp(2j * np.pi * turns / self.mfft)
+        rotation = np.exp(2j * np.pi * turns / self.mfft)
+        # Quarter turns exactly (np.exp(1j * pi) is -1 + 1.2e-16j): SciPy's roll
+        # moves samples and leaves a zero exactly zero, and so do these.
+        quarter = (4 * turns) % self.mfft == 0
+        rotation[quarter] = np.array([1, 1j, -1, -1j])[(4 * turns[quarter]) // self.mfft]
+        return rotation
 
 
 def _slices(settings: ShortTime, view, out, start: int, count: int) -> None:
