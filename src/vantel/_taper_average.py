@@ -380,10 +380,13 @@ def _cross(tx, ty):
     return np.einsum("rkf,rkf->rf", tx, ty, dtype=np.complex128)
 
 
-def thomson(power, ratios, onesided, max_iter, weights=False):
+def thomson(power, ratios, onesided, max_iter, weights=False, var=None):
     """Thomson's adaptive weights for each row, iterated as MNE-Python does.
 
     power : (rows, K, bins) float64, c(f) |X_k(f)|**2 (MNE's units).
+    var : (rows,) float64 or None: each row's variance, when power holds only
+    some of the bins (MNE iterates on the bins between fmin and fmax only,
+    with the variance of the whole spectrum); None: from power.
     Returns (psd (rows, bins) in the same units, the weights d (rows, K, bins)
     or None unless asked for, how many rows did not converge).
 
@@ -405,11 +408,8 @@ def thomson(power, ratios, onesided, max_iter, weights=False):
     rows, K, bins = power.shape
     rt = np.sqrt(ratios)
     slack = np.abs(1 - ratios) / ratios
-    fixed = np.einsum("k,rkf->rf", ratios, power) / ratios.sum()
-    if onesided:
-        var = (fixed.sum(axis=-1) - 0.5 * (fixed[:, 0] + fixed[:, -1])) / (2 * bins)
-    else:
-        var = fixed.mean(axis=-1)
+    if var is None:
+        var = spectrum_variance(np.einsum("k,rkf->rf", ratios, power) / ratios.sum(), onesided)
     psd_out = np.empty((rows, bins))
     d_out = np.empty((rows, K, bins)) if weights else None
     # Rows of zero signal: nothing to weigh (and 0/0 otherwise).
@@ -461,6 +461,16 @@ def thomson(power, ratios, onesided, max_iter, weights=False):
         if weights:
             d_out[active] = _full_weights(d, live, rt)
     return psd_out, d_out, len(active)
+
+
+def spectrum_variance(fixed, onesided):
+    """The variance of each row's signal from its fixed-weight estimate
+    (rows, bins) in MNE's units: MNE's trapezoid over the one-sided bins, the
+    mean over all bins two-sided."""
+    bins = fixed.shape[-1]
+    if onesided:
+        return (fixed.sum(axis=-1) - 0.5 * (fixed[:, 0] + fixed[:, -1])) / (2 * bins)
+    return fixed.mean(axis=-1)
 
 
 def _rejoin(err, live, joining, rt, rows, bins):

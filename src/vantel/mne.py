@@ -6,7 +6,7 @@ Change the import and nothing else::
 
 The arguments, defaults, shapes, dtypes and messages are MNE's (1.13);
 ``n_jobs`` is the engine's threads. MNE itself is imported only by functions
-that must return one of MNE's objects (none here yet).
+that must return one of MNE's objects (the cross-spectral densities).
 """
 
 from __future__ import annotations
@@ -15,10 +15,143 @@ import warnings
 
 import numpy as np
 
-from . import _morlet, _tfr
+from . import _mne_multitaper, _mne_welch, _morlet, _tfr
 from ._mne_arguments import kept_times, threads_of_jobs
 
-__all__ = ["tfr_array_morlet"]
+__all__ = ["psd_array_welch", "psd_array_multitaper", "tfr_array_morlet"]
+
+
+def psd_array_welch(x, sfreq, fmin=0, fmax=np.inf, n_fft=256, n_overlap=0, n_per_seg=None, n_jobs=None,
+                    average="mean", window="hamming", remove_dc=True, *, output="power", verbose=None):
+    """Compute power spectral density (PSD) using Welch's method, as
+    ``mne.time_frequency.psd_array_welch`` does, on the engine.
+
+    Parameters
+    ----------
+    x : array, shape (..., n_times)
+        The data to compute PSD from.
+    sfreq : float
+        The sampling frequency.
+    fmin, fmax : float
+        The lower and upper frequency of interest (bins outside are dropped).
+    n_fft : int
+        The length of FFT used, must be ``>= n_per_seg`` (default: 256). The
+        segments are zero-padded if ``n_fft > n_per_seg``.
+    n_overlap : int
+        The number of points of overlap between segments (default 0).
+    n_per_seg : int | None
+        Length of each Welch segment; None sets it to n_fft (and one longer
+        than the signal is the signal's length).
+    n_jobs : int | None
+        Threads (None: 1; -1: every core).
+    average : 'mean' | 'median' | None
+        How the segments' spectra are combined: their mean, their median
+        (bias-corrected), or None (or False) to return every segment.
+    window : str | tuple | array
+        The window, as ``scipy.signal.get_window`` takes it (default
+        'hamming').
+    remove_dc : bool
+        Subtract each segment's mean before windowing (default True).
+    output : 'power' | 'complex'
+        Power spectral densities, or the segments' complex Fourier
+        coefficients (averaged as `average` says, as MNE does).
+    verbose : bool | str | int | None
+        Accepted for MNE's signature; nothing is logged.
+
+    Returns
+    -------
+    psds : ndarray, shape (..., n_freqs) or (..., n_freqs, n_segments)
+        The spectra; the segments' axis last with ``average=None``.
+    freqs : ndarray, shape (n_freqs,)
+        The frequencies.
+
+    Notes
+    -----
+    Samples that are not finite are read as MNE reads them: a channel with
+    an infinity or a NaN of its own is NaN (with MNE's RuntimeWarning); NaNs
+    at the same samples of every channel (bad annotations) are left out, the
+    spans between them analysed apart and averaged by their lengths.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vantel.mne import psd_array_welch
+    >>> x = np.random.default_rng(0).standard_normal((4, 10_000))
+    >>> psds, freqs = psd_array_welch(x, 1000.0, fmin=1.0, fmax=100.0, n_fft=512)
+    >>> psds.shape, freqs[0], freqs[-1]
+    ((4, 50), 1.953125, 99.609375)
+    >>> psd_array_welch(x, 1000.0, n_fft=512, average=None)[0].shape
+    (4, 257, 19)
+    """
+    return _mne_welch.psd_array_welch(x, sfreq, fmin, fmax, n_fft, n_overlap, n_per_seg, n_jobs, average, window,
+                                      remove_dc, output)
+
+
+def psd_array_multitaper(x, sfreq, fmin=0.0, fmax=np.inf, bandwidth=None, adaptive=False, low_bias=True,
+                         normalization="length", remove_dc=True, output="power", n_jobs=None, *, max_iter=150,
+                         verbose=None):
+    r"""Compute power spectral density (PSD) using a multi-taper method, as
+    ``mne.time_frequency.psd_array_multitaper`` does, on vantel's multitaper
+    engine.
+
+    Parameters
+    ----------
+    x : array, shape (..., n_times)
+        The data to compute PSD from.
+    sfreq : float
+        The sampling frequency.
+    fmin, fmax : float
+        The lower and upper frequency of interest.
+    bandwidth : float | None
+        Frequency bandwidth of the tapers in Hz: the normalised half-bandwidth
+        is ``NW = bandwidth * n_times / (2 * sfreq)`` and ``int(2 * NW)``
+        tapers are computed. None: ``8 * sfreq / n_times`` (NW = 4).
+    adaptive : bool
+        Thomson's adaptive weights instead of the concentration ratios (with
+        fewer than three tapers the ratios, and MNE's warning).
+    low_bias : bool
+        Only use tapers with more than 90 % spectral concentration within
+        the bandwidth.
+    normalization : 'length' | 'full'
+        'full' is a density per Hz; 'length' is that times ``sfreq`` (MNE's
+        default).
+    remove_dc : bool
+        Subtract the signal's mean before tapering.
+    output : 'power' | 'complex'
+        The power spectral density, or each taper's complex Fourier
+        coefficients.
+    n_jobs : int | None
+        Threads (None: 1; -1: every core).
+    max_iter : int
+        Most steps of the adaptive iteration (a RuntimeWarning when it did
+        not converge).
+    verbose : bool | str | int | None
+        Accepted for MNE's signature; nothing is logged.
+
+    Returns
+    -------
+    psds : ndarray, shape (..., n_freqs) or (..., n_tapers, n_freqs)
+        The spectra, float64 (complex128 for 'complex').
+    freqs : ndarray
+        The frequencies.
+    weights : ndarray, shape (1, n_tapers, 1)
+        The square roots of the tapers' concentration ratios; only for
+        ``output='complex'``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vantel.mne import psd_array_multitaper
+    >>> x = np.random.default_rng(0).standard_normal((4, 6000))
+    >>> psds, freqs = psd_array_multitaper(x, 600.0, fmax=100.0, bandwidth=1.0)
+    >>> psds.shape
+    (4, 1001)
+    >>> coefs, freqs, weights = psd_array_multitaper(x, 600.0, fmax=100.0, bandwidth=1.0, output="complex")
+    >>> coefs.shape, weights.shape
+    ((4, 9, 1001), (1, 9, 1))
+    """
+    return _mne_multitaper.psd_array_multitaper(x, sfreq, fmin, fmax, bandwidth, adaptive, low_bias, normalization,
+                                                remove_dc, output, n_jobs, max_iter)
 
 
 def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=True, decim=1, output="complex",
