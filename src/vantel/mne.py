@@ -15,10 +15,10 @@ import warnings
 
 import numpy as np
 
-from . import _mne_multitaper, _mne_welch, _morlet, _tfr
+from . import _mne_multitaper, _mne_tfr_multitaper, _mne_welch, _morlet, _tfr
 from ._mne_arguments import kept_times, threads_of_jobs
 
-__all__ = ["psd_array_welch", "psd_array_multitaper", "tfr_array_morlet"]
+__all__ = ["psd_array_welch", "psd_array_multitaper", "tfr_array_morlet", "tfr_array_multitaper"]
 
 
 def psd_array_welch(x, sfreq, fmin=0, fmax=np.inf, n_fft=256, n_overlap=0, n_per_seg=None, n_jobs=None,
@@ -216,6 +216,74 @@ def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=T
     threads = threads_of_jobs(n_jobs)
     x3 = np.asarray(data, dtype=np.complex128 if np.iscomplexobj(data) else np.float64)
     return _tfr.wavelet_tfr(x3, wavelets, output, *kept_times(decim, data.shape[2]), threads)
+
+
+def tfr_array_multitaper(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, time_bandwidth=4.0, use_fft=True,
+                         decim=1, output="complex", n_jobs=None, *, return_weights=False, verbose=None):
+    """Compute a time-frequency representation with DPSS-tapered wavelets, as
+    ``mne.time_frequency.tfr_array_multitaper`` does, on the engine.
+
+    Parameters
+    ----------
+    data : array of shape (n_epochs, n_channels, n_times)
+        The epochs.
+    sfreq : float | int
+        Sampling frequency of the data in Hz.
+    freqs : array-like of float, shape (n_freqs,)
+        The frequencies of interest in Hz (each above 0 and at most Nyquist).
+    n_cycles : float | array-like of float, shape (n_freqs,)
+        Number of cycles in each wavelet (its length is n_cycles / freq
+        seconds), fixed or one per frequency.
+    zero_mean : bool
+        If True (default), make sure the wavelets have a mean of zero.
+    time_bandwidth : float
+        Time x (full) bandwidth product, at least 2: ``floor(time_bandwidth
+        - 1)`` tapers of half-bandwidth ``time_bandwidth / 2``. Default 4.0
+        (3 tapers).
+    use_fft : bool
+        Accepted as MNE accepts it; the convolutions run by FFT either way
+        (False keeps MNE's refusal of wavelets longer than the signal).
+    decim : int | slice
+        Decimation after the transform: an int keeps every decim-th time, a
+        slice the times it selects. Only the kept times are computed.
+    output : str
+        'complex' and 'phase' (per epoch and taper), 'power' (per epoch, the
+        tapers combined), 'avg_power', 'itc' or 'avg_power_itc' (across
+        epochs, summed as the epochs are computed).
+    n_jobs : int | None
+        Threads (None: 1; -1: every core).
+    return_weights : bool
+        Also return the tapers' weights (with 'complex' and 'phase' only).
+    verbose : bool | str | int | None
+        Accepted for MNE's signature; nothing is logged.
+
+    Returns
+    -------
+    out : array
+        (n_epochs, n_chans, n_tapers, n_freqs, n_times) for 'complex' and
+        'phase', (n_epochs, n_chans, n_freqs, n_times) for 'power', else
+        (n_chans, n_freqs, n_times); 'avg_power_itc' holds the average power
+        in its real part and the ITC in its imaginary part. The ITC is MNE's:
+        each taper's, summed over the tapers for 'itc' and averaged for
+        'avg_power_itc'.
+    weights : array of shape (n_tapers, n_freqs)
+        The square roots of the tapers' concentration ratios; only with
+        `return_weights` and 'complex' or 'phase'.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vantel.mne import tfr_array_multitaper
+    >>> data = np.random.default_rng(0).standard_normal((4, 2, 1000))
+    >>> freqs = np.array([8.0, 12.0, 20.0])
+    >>> tfr_array_multitaper(data, 250.0, freqs, n_cycles=freqs / 2, output="power").shape
+    (4, 2, 3, 1000)
+    >>> z, weights = tfr_array_multitaper(data, 250.0, freqs, n_cycles=7.0, return_weights=True, decim=5)
+    >>> z.shape, weights.shape
+    ((4, 2, 3, 3, 200), (3, 3))
+    """
+    return _mne_tfr_multitaper.tfr_array_multitaper(data, sfreq, freqs, n_cycles, zero_mean, time_bandwidth, use_fft,
+                                                    decim, output, n_jobs, return_weights)
 
 
 def check_lengths(wavelets, n_times, use_fft):

@@ -3,7 +3,7 @@ from typing import Any, Literal, overload
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["psd_array_welch", "psd_array_multitaper", "tfr_array_morlet"]
+__all__ = ["psd_array_welch", "psd_array_multitaper", "tfr_array_morlet", "tfr_array_multitaper"]
 
 def psd_array_welch(
     x: ArrayLike,
@@ -69,4 +69,19 @@ def tfr_array_morlet(
     *,
     verbose: bool | str | int | None = None,
 ) -> NDArray[Any]: ...
+def tfr_array_multitaper(
+    data: ArrayLike,
+    sfreq: float,
+    freqs: ArrayLike,
+    n_cycles: float | ArrayLike = 7.0,
+    zero_mean: bool = True,
+    time_bandwidth: float = 4.0,
+    use_fft: bool = True,
+    decim: int | slice = 1,
+    output: Literal["complex", "power", "phase", "avg_power", "itc", "avg_power_itc"] = "complex",
+    n_jobs: int | None = None,
+    *,
+    return_weights: bool = False,
+    verbose: bool | str | int | None = None,
+) -> NDArray[Any] | tuple[NDArray[Any], NDArray[np.float64]]: ...
 def check_lengths(wavelets: list[NDArray[np.complex128]], n_times: int, use_fft: bool) -> None: ...
