@@ -15,10 +15,11 @@ import warnings
 
 import numpy as np
 
-from . import _mne_multitaper, _mne_tfr_multitaper, _mne_welch, _morlet, _tfr
+from . import _mne_csd, _mne_multitaper, _mne_tfr_multitaper, _mne_welch, _morlet, _tfr
 from ._mne_arguments import kept_times, threads_of_jobs
 
-__all__ = ["psd_array_welch", "psd_array_multitaper", "tfr_array_morlet", "tfr_array_multitaper"]
+__all__ = ["psd_array_welch", "psd_array_multitaper", "tfr_array_morlet", "tfr_array_multitaper", "csd_array_fourier",
+           "csd_array_multitaper", "csd_array_morlet"]
 
 
 def psd_array_welch(x, sfreq, fmin=0, fmax=np.inf, n_fft=256, n_overlap=0, n_per_seg=None, n_jobs=None,
@@ -284,6 +285,166 @@ def tfr_array_multitaper(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, time_
     """
     return _mne_tfr_multitaper.tfr_array_multitaper(data, sfreq, freqs, n_cycles, zero_mean, time_bandwidth, use_fft,
                                                     decim, output, n_jobs, return_weights)
+
+
+def csd_array_fourier(X, sfreq, t0=0, fmin=0, fmax=np.inf, tmin=None, tmax=None, ch_names=None, n_fft=None,
+                      projs=None, n_jobs=None, *, verbose=None):
+    """Estimate the cross-spectral density from an array with one Hann-windowed
+    Fourier transform per epoch, as ``mne.time_frequency.csd_array_fourier``
+    does, in one pass.
+
+    Parameters
+    ----------
+    X : array-like, shape (n_epochs, n_channels, n_times)
+        The epochs (as float).
+    sfreq : float
+        Sampling frequency of observations.
+    t0 : float
+        Time of the first sample relative to the onset of the epoch, in
+        seconds. Defaults to 0.
+    fmin, fmax : float
+        The frequencies of interest, in Hz (0 Hz is never included).
+    tmin, tmax : float | None
+        The time window to use, in seconds; None: from the first or to the
+        last sample.
+    ch_names : list of str | None
+        A name for each time series; None: 'SERIES001', ...
+    n_fft : int | None
+        Length of the FFT; None: the samples between tmin and tmax.
+    projs : list of Projection | None
+        Projectors stored in the result.
+    n_jobs : int | None
+        Threads (None: 1; -1: every core).
+    verbose : bool | str | int | None
+        Accepted for MNE's signature; nothing is logged.
+
+    Returns
+    -------
+    csd : mne.time_frequency.CrossSpectralDensity
+        MNE's object (MNE is imported to make it), holding for each
+        frequency the upper triangle of the channel x channel matrix
+        ``X_i conj(X_j)``, averaged over the epochs.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vantel.mne import csd_array_fourier
+    >>> X = np.random.default_rng(0).standard_normal((10, 4, 500))
+    >>> csd = csd_array_fourier(X, 250.0, fmin=8.0, fmax=12.0)
+    >>> csd.get_data(index=0).shape, len(csd.frequencies)
+    ((4, 4), 9)
+    """
+    return _mne_csd.csd_array_fourier(X, sfreq, t0, fmin, fmax, tmin, tmax, ch_names, n_fft, projs, n_jobs)
+
+
+def csd_array_multitaper(X, sfreq, t0=0, fmin=0, fmax=np.inf, tmin=None, tmax=None, ch_names=None, n_fft=None,
+                         bandwidth=None, adaptive=False, low_bias=True, projs=None, n_jobs=None, max_iter=250, *,
+                         verbose=None):
+    """Estimate the cross-spectral density from an array with DPSS tapers, as
+    ``mne.time_frequency.csd_array_multitaper`` does, in one pass.
+
+    Parameters
+    ----------
+    X : array-like, shape (n_epochs, n_channels, n_times)
+        The epochs (as float).
+    sfreq : float
+        Sampling frequency of observations.
+    t0 : float
+        Time of the first sample relative to the onset of the epoch, in
+        seconds. Defaults to 0.
+    fmin, fmax : float
+        The frequencies of interest, in Hz (0 Hz is never included).
+    tmin, tmax : float | None
+        The time window to use, in seconds.
+    ch_names : list of str | None
+        A name for each time series; None: 'SERIES001', ...
+    n_fft : int | None
+        Length of the FFT; None: the samples between tmin and tmax.
+    bandwidth : float | None
+        The tapers' bandwidth in Hz (as for :func:`psd_array_multitaper`).
+    adaptive : bool
+        Thomson's adaptive weights, each channel's own (as MNE combines them).
+    low_bias : bool
+        Only use tapers with more than 90 % spectral concentration.
+    projs : list of Projection | None
+        Projectors stored in the result.
+    n_jobs : int | None
+        Threads (None: 1; -1: every core).
+    max_iter : int
+        Most steps of the adaptive iteration (default 250, MNE's here).
+    verbose : bool | str | int | None
+        Accepted for MNE's signature; nothing is logged.
+
+    Returns
+    -------
+    csd : mne.time_frequency.CrossSpectralDensity
+        MNE's object, the upper triangle of each frequency's matrix.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vantel.mne import csd_array_multitaper
+    >>> X = np.random.default_rng(0).standard_normal((10, 4, 500))
+    >>> csd = csd_array_multitaper(X, 250.0, fmin=8.0, fmax=12.0, bandwidth=2.0)
+    >>> csd.get_data(index=0).shape
+    (4, 4)
+    """
+    return _mne_csd.csd_array_multitaper(X, sfreq, t0, fmin, fmax, tmin, tmax, ch_names, n_fft, bandwidth, adaptive,
+                                         low_bias, projs, n_jobs, max_iter)
+
+
+def csd_array_morlet(X, sfreq, frequencies, t0=0, tmin=None, tmax=None, ch_names=None, n_cycles=7, use_fft=True,
+                     decim=1, projs=None, n_jobs=None, *, verbose=None):
+    """Estimate the cross-spectral density from an array with Morlet wavelets,
+    as ``mne.time_frequency.csd_array_morlet`` does, in one pass on the
+    wavelet filter bank.
+
+    Parameters
+    ----------
+    X : array-like, shape (n_epochs, n_channels, n_times)
+        The epochs (as float).
+    sfreq : float
+        Sampling frequency of observations.
+    frequencies : list of float
+        The frequencies of interest, in Hz.
+    t0 : float
+        Time of the first sample relative to the onset of the epoch, in
+        seconds. Defaults to 0.
+    tmin, tmax : float | None
+        The time window over which the coefficients' products are averaged
+        (the transform sees half the longest wavelet more either side).
+    ch_names : list of str | None
+        A name for each time series; None: 'SERIES001', ...
+    n_cycles : float | list of float
+        Cycles of each wavelet, fixed or one per frequency (default 7).
+    use_fft : bool
+        Accepted as MNE accepts it; the convolutions run by FFT either way.
+    decim : int | slice
+        Decimation of the coefficients before they are averaged; only the
+        kept times are computed. With tmin or tmax, an int.
+    projs : list of Projection | None
+        Projectors stored in the result.
+    n_jobs : int | None
+        Threads (None: 1; -1: every core).
+    verbose : bool | str | int | None
+        Accepted for MNE's signature; nothing is logged.
+
+    Returns
+    -------
+    csd : mne.time_frequency.CrossSpectralDensity
+        MNE's object, the upper triangle of each frequency's matrix.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from vantel.mne import csd_array_morlet
+    >>> X = np.random.default_rng(0).standard_normal((10, 4, 500))
+    >>> csd = csd_array_morlet(X, 250.0, [10.0, 20.0], n_cycles=5, decim=2)
+    >>> csd.get_data(frequency=20.0).shape
+    (4, 4)
+    """
+    return _mne_csd.csd_array_morlet(X, sfreq, frequencies, t0, tmin, tmax, ch_names, n_cycles, use_fft, decim,
+                                     projs, n_jobs)
 
 
 def check_lengths(wavelets, n_times, use_fft):

@@ -3,7 +3,15 @@ from typing import Any, Literal, overload
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["psd_array_welch", "psd_array_multitaper", "tfr_array_morlet", "tfr_array_multitaper"]
+__all__ = [
+    "psd_array_welch",
+    "psd_array_multitaper",
+    "tfr_array_morlet",
+    "tfr_array_multitaper",
+    "csd_array_fourier",
+    "csd_array_multitaper",
+    "csd_array_morlet",
+]
 
 def psd_array_welch(
     x: ArrayLike,
@@ -84,4 +92,54 @@ def tfr_array_multitaper(
     return_weights: bool = False,
     verbose: bool | str | int | None = None,
 ) -> NDArray[Any] | tuple[NDArray[Any], NDArray[np.float64]]: ...
+def csd_array_fourier(
+    X: ArrayLike,
+    sfreq: float,
+    t0: float = 0,
+    fmin: float = 0,
+    fmax: float = ...,
+    tmin: float | None = None,
+    tmax: float | None = None,
+    ch_names: list[str] | None = None,
+    n_fft: int | None = None,
+    projs: list[Any] | None = None,
+    n_jobs: int | None = None,
+    *,
+    verbose: bool | str | int | None = None,
+) -> Any: ...
+def csd_array_multitaper(
+    X: ArrayLike,
+    sfreq: float,
+    t0: float = 0,
+    fmin: float = 0,
+    fmax: float = ...,
+    tmin: float | None = None,
+    tmax: float | None = None,
+    ch_names: list[str] | None = None,
+    n_fft: int | None = None,
+    bandwidth: float | None = None,
+    adaptive: bool = False,
+    low_bias: bool = True,
+    projs: list[Any] | None = None,
+    n_jobs: int | None = None,
+    max_iter: int = 250,
+    *,
+    verbose: bool | str | int | None = None,
+) -> Any: ...
+def csd_array_morlet(
+    X: ArrayLike,
+    sfreq: float,
+    frequencies: ArrayLike,
+    t0: float = 0,
+    tmin: float | None = None,
+    tmax: float | None = None,
+    ch_names: list[str] | None = None,
+    n_cycles: float | ArrayLike = 7,
+    use_fft: bool = True,
+    decim: int = 1,
+    projs: list[Any] | None = None,
+    n_jobs: int | None = None,
+    *,
+    verbose: bool | str | int | None = None,
+) -> Any: ...
 def check_lengths(wavelets: list[NDArray[np.complex128]], n_times: int, use_fft: bool) -> None: ...

@@ -1,0 +1,228 @@
+"""MNE's ``csd_array_fourier``, ``csd_array_multitaper`` and
+``csd_array_morlet`` (MNE 1.13): the channel x channel cross-spectral
+matrices in one pass over the data.
+
+Each epoch's transforms are taken once: its tapered spectra (Fourier,
+multitaper) or its wavelet coefficients (Morlet, on the filter bank), each
+channel's scaled so that one matrix product per frequency,
+``A A^H`` (channels x channels, summed over tapers or times), gives every
+pair's term. The products' upper triangles are added into the one output,
+MNE's vector of ``n (n + 1) / 2`` pairs per frequency; MNE forms the pairs by
+copying both channels' spectra for each, which is what makes it slow. Only
+the result is MNE's ``CrossSpectralDensity``: MNE is imported there alone.
+"""
+
+from __future__ import annotations
+
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+from ._mne_arguments import decim_slice, kept_times, threads_of_jobs
+from ._mne_multitaper import adaptive_of, half_bandwidth, mt_tapers
+
+# Scratch for one block of frequencies' channel x channel products, at most.
+_PRODUCT_BYTES = 16 << 20
+
+
+def prepare(X, sfreq, t0, tmin, tmax, fmin=None, fmax=None):
+    """MNE's ``_prepare_csd_array``: (X as float, times, tmin, tmax)."""
+    X = np.asarray(X, dtype=float)
+    if X.ndim != 3:
+        raise ValueError("X must be n_epochs x n_channels x n_times.")
+    n_times = X.shape[2]
+    tstep = 1.0 / sfreq
+    times = np.arange(n_times) * tstep + t0
+    tmax = times.max() if tmax is None else tmax
+    tmin = times.min() if tmin is None else tmin
+    if tmax <= tmin:
+        raise ValueError("tmax must be larger than tmin")
+    if tmin < times[0] - tstep:
+        raise ValueError("tmin should be larger than the smallest data time point")
+    if tmax > times[-1] + tstep:
+        raise ValueError("tmax should be smaller than the largest data time point")
+    if fmax is not None and fmin is not None and fmax <= fmin:
+        raise ValueError("fmax must be larger than fmin")
+    return X, times, tmin, tmax
+
+
+def _window(X, times, tmin, tmax):
+    tstart = None if tmin is None else np.searchsorted(times, tmin - 1e-10)
+    tstop = None if tmax is None else np.searchsorted(times, tmax + 1e-10)
+    return X[:, :, tstart:tstop], times[tstart:tstop]
+
+
+def _frequencies(n_fft, sfreq, fmin, fmax):
+    freqs = np.fft.rfftfreq(n_fft, 1.0 / sfreq)
+    mask = (freqs > 0) & (freqs >= fmin) & (freqs <= fmax)
+    if not mask.any():
+        raise ValueError("No discrete fourier transform results within the given frequency window. Please widen "
+                         "either the frequency window or the time window")
+    return freqs[mask], mask
+
+
+def result(data, X, times, frequencies, n_fft, ch_names, projs):
+    from mne.time_frequency import CrossSpectralDensity
+
+    if ch_names is None:
+        ch_names = [f"SERIES{i + 1:03}" for i in range(X.shape[1])]
+    return CrossSpectralDensity(data, ch_names=ch_names, tmin=times[0], tmax=times[-1], frequencies=frequencies,
+                                n_fft=n_fft, projs=projs)
+
+
+class PairSums:
+    """The upper triangles of sum A_f A_f^H over blocks, A_f (channels, terms)
+    per frequency f, as MNE's vector: (pairs, frequencies) complex128."""
+
+    def __init__(self, channels, frequencies):
+        self.rows, self.cols = np.triu_indices(channels)
+        self.sums = np.zeros((len(self.rows), frequencies), np.complex128)
+
+    def add(self, A):
+        """A: (channels, terms, frequencies)."""
+        channels, terms, frequencies = A.shape
+        per_block = max(1, _PRODUCT_BYTES // (16 * max(1, channels * (channels + terms))))
+        for f0 in range(0, frequencies, per_block):
+            a = np.ascontiguousarray(A[:, :, f0:f0 + per_block].transpose(2, 0, 1))  # (f, channels, terms)
+            products = a @ a.conj().transpose(0, 2, 1)
+            self.sums[:, f0:f0 + per_block] += products[:, self.rows, self.cols].T
+
+    def merged(self, others):
+        for other in others:
+            self.sums += other.sums
+        return self.sums
+
+
+def _over_epochs(X, frequencies, threads, terms_of):
+    """Sum of each epoch's pair products; terms_of(epoch (channels, n)) gives
+    its A (channels, terms, frequencies). Threads take runs of epochs, their
+    sums added in order."""
+    epochs, channels, _ = X.shape
+    parts = min(max(1, threads), max(1, epochs))
+    bounds = [(p * epochs // parts, (p + 1) * epochs // parts) for p in range(parts)]
+
+    def run(span):
+        sums = PairSums(channels, frequencies)
+        for e in range(*span):
+            sums.add(terms_of(X[e]))
+        return sums
+
+    if parts == 1:
+        return run(bounds[0]).sums
+    with ThreadPoolExecutor(max_workers=parts) as pool:
+        first, *rest = pool.map(run, bounds)
+    return first.merged(rest)
+
+
+def _tapered(epoch, tapers, n_fft, mask):
+    """MNE's ``_mt_spectra`` of one epoch (remove_dc): (channels, K, bins of
+    mask), DC and an even n_fft's Nyquist divided by sqrt 2."""
+    import scipy.fft
+
+    x = epoch - epoch.mean(axis=-1, keepdims=True)
+    spectra = scipy.fft.rfft(x[:, np.newaxis, :] * tapers, n=n_fft, axis=-1)
+    spectra[..., 0] /= np.sqrt(2.0)
+    if n_fft % 2 == 0:
+        spectra[..., -1] /= np.sqrt(2.0)
+    return spectra[..., mask]
+
+
+def csd_array_fourier(X, sfreq, t0, fmin, fmax, tmin, tmax, ch_names, n_fft, projs, n_jobs):
+    X, times, tmin, tmax = prepare(X, sfreq, t0, tmin, tmax, fmin, fmax)
+    X, times = _window(X, times, tmin, tmax)
+    n_times = len(times)
+    n_fft = n_times if n_fft is None else n_fft
+    frequencies, mask = _frequencies(n_fft, sfreq, fmin, fmax)
+    taper = np.hanning(n_times)[np.newaxis]
+    # MNE's 2 |X|**2, over the samples, for the window's power (8 / 3), per Hz.
+    scale = np.sqrt(2.0 / n_times * 8 / 3.0 / sfreq)
+
+    def terms(epoch):
+        return _tapered(epoch, taper, n_fft, mask) * scale
+
+    sums = _over_epochs(X, len(frequencies), threads_of_jobs(n_jobs), terms)
+    return result(sums / X.shape[0], X, times, frequencies, n_fft, ch_names, projs)
+
+
+def csd_array_multitaper(X, sfreq, t0, fmin, fmax, tmin, tmax, ch_names, n_fft, bandwidth, adaptive, low_bias, projs,
+                         n_jobs, max_iter):
+    from ._taper_average import spectrum_variance, thomson
+
+    X, times, tmin, tmax = prepare(X, sfreq, t0, tmin, tmax, fmin, fmax)
+    X, times = _window(X, times, tmin, tmax)
+    n_times = len(times)
+    n_fft = n_times if n_fft is None else n_fft
+    tapers, ratios = mt_tapers(n_times, half_bandwidth(n_times, sfreq, bandwidth), low_bias)
+    adaptive = adaptive_of(adaptive, ratios)
+    frequencies, mask = _frequencies(n_fft, sfreq, fmin, fmax)
+    fixed = np.sqrt(2.0 * ratios / ratios.sum() / sfreq)[np.newaxis, :, np.newaxis]
+    unconverged = []
+
+    def terms(epoch):
+        if not adaptive:
+            return _tapered(epoch, tapers, n_fft, np.ones(n_fft // 2 + 1, bool))[..., mask] * fixed
+        spectra = _tapered(epoch, tapers, n_fft, np.ones(n_fft // 2 + 1, bool))
+        power = 2.0 * (spectra.real**2 + spectra.imag**2)  # MNE's units
+        var = spectrum_variance(np.einsum("k,rkf->rf", ratios, power) / ratios.sum(), True)
+        _, d, missed = thomson(np.ascontiguousarray(power[:, :, mask]), ratios, True, max_iter, weights=True,
+                               var=var)
+        unconverged.append(missed)
+        d *= np.sqrt(2.0 / sfreq / (d * d).sum(axis=1, keepdims=True))
+        return spectra[..., mask] * d
+
+    sums = _over_epochs(X, len(frequencies), threads_of_jobs(n_jobs), terms)
+    if any(unconverged):
+        warnings.warn("Iterative multi-taper PSD computation did not converge.", RuntimeWarning, stacklevel=3)
+    return result(sums / X.shape[0], X, times, frequencies, n_fft, ch_names, projs)
+
+
+def csd_array_morlet(X, sfreq, frequencies, t0, tmin, tmax, ch_names, n_cycles, use_fft, decim, projs, n_jobs):
+    from . import _filter_bank
+    from ._morlet import morlet
+
+    X, times, tmin, tmax = prepare(X, sfreq, t0, tmin, tmax)
+    n_times = len(times)
+    wavelets = morlet(sfreq, frequencies, n_cycles)
+    wave_length = len(wavelets[np.argmin(frequencies)]) // 2
+    tstart = max(0, np.searchsorted(times, tmin) - wave_length)
+    tstop = min(n_times, np.searchsorted(times, tmax) + wave_length)
+    X = X[:, :, tstart:tstop]
+    times = times[tstart:tstop]
+    # tmin and tmax are never None from here (prepare sets them), as in MNE.
+    csd_tstart = int(np.searchsorted(times, tmin - 1e-10))
+    csd_tstop = int(np.searchsorted(times, tmax + 1e-10))
+    times = times[csd_tstart:csd_tstop]
+    n = X.shape[2]
+    longest = max(w.size for w in wavelets)
+    if longest > n:  # MNE's warning, or refusal without use_fft
+        message = (f"At least one of the wavelets ({longest}) is longer than the signal ({n}). Consider using a "
+                   "longer signal or shorter wavelets.")
+        if not use_fft:
+            raise ValueError(message)
+        warnings.warn(message, UserWarning, stacklevel=3)
+    # The kept columns: decimated, then MNE's window in decimated units
+    # (MNE divides the window's samples by decim, which must be an int).
+    if isinstance(decim, slice):
+        raise TypeError("decim must be an int for the cross-spectral density (MNE divides the time window by it), "
+                        "got a slice")
+    start, step, count = kept_times(decim_slice(decim), n)
+    first, _, count = kept_times(slice(csd_tstart // step, csd_tstop // step), count)
+    start += first * step
+    if count == 0:
+        raise ValueError("No time samples are left between tmin and tmax after decimation")
+    lengths = [len(w) for w in wavelets]
+    nfft = _filter_bank.transform_length(n, lengths, [_filter_bank.same_shift(m) for m in lengths])
+    scale = 1.0 / np.sqrt(count * sfreq)
+    threads = threads_of_jobs(n_jobs)
+    channels = X.shape[1]
+
+    def terms(epoch):
+        rows = np.empty((1, channels, len(wavelets), count), np.complex128)
+        _filter_bank.convolve(epoch[np.newaxis], wavelets, output="complex", start=start, step=step, columns=count,
+                              rows=rows, nfft=nfft, threads=1)
+        rows *= scale
+        return rows[0].transpose(0, 2, 1)  # (channels, times, wavelets)
+
+    sums = _over_epochs(X, len(wavelets), threads, terms)
+    return result(sums / X.shape[0], X, times, frequencies, 1, ch_names, projs)
