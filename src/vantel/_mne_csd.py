@@ -3,13 +3,16 @@
 matrices in one pass over the data.
 
 Each epoch's transforms are taken once: its tapered spectra (Fourier,
-multitaper) or its wavelet coefficients (Morlet, on the filter bank), each
-channel's scaled so that one matrix product per frequency,
-``A A^H`` (channels x channels, summed over tapers or times), gives every
-pair's term. The products' upper triangles are added into the one output,
-MNE's vector of ``n (n + 1) / 2`` pairs per frequency; MNE forms the pairs by
-copying both channels' spectra for each, which is what makes it slow. Only
-the result is MNE's ``CrossSpectralDensity``: MNE is imported there alone.
+multitaper) or its wavelet coefficients (Morlet, on the filter bank, written
+straight into the layout below), each channel's scaled, and laid out per
+frequency as a matrix A_f (channels x terms: the tapers or times of a block
+of epochs). One matrix product per frequency, ``A_f A_f^H``, then sums every
+pair's terms over the block, and its upper triangle is added into the one
+output, MNE's vector of ``n (n + 1) / 2`` pairs per frequency. Blocks of
+epochs bound the memory; threads take the transforms and blocks of
+frequencies. MNE forms the pairs one epoch at a time by copying both
+channels' spectra for each pair. Only the result is MNE's
+``CrossSpectralDensity``: MNE is imported there alone.
 """
 
 from __future__ import annotations
@@ -22,7 +25,9 @@ import numpy as np
 from ._mne_arguments import decim_slice, kept_times, threads_of_jobs
 from ._mne_multitaper import adaptive_of, half_bandwidth, mt_tapers
 
-# Scratch for one block of frequencies' channel x channel products, at most.
+# The transforms of one block of epochs, at most (they are held to be
+# multiplied), and the products of one block of frequencies.
+_BLOCK_BYTES = 32 << 20
 _PRODUCT_BYTES = 16 << 20
 
 
@@ -72,60 +77,76 @@ def result(data, X, times, frequencies, n_fft, ch_names, projs):
 
 
 class PairSums:
-    """The upper triangles of sum A_f A_f^H over blocks, A_f (channels, terms)
-    per frequency f, as MNE's vector: (pairs, frequencies) complex128."""
+    """The upper triangles of sum A_f A_f^H, A_f (channels, terms) per
+    frequency f, as MNE's vector: (pairs, frequencies) complex128. Each
+    block of terms (tapers or times of many epochs) is one matrix product
+    per frequency (batched; BLAS's zherk, the triangle alone, measured
+    slower here); threads take blocks of frequencies."""
 
-    def __init__(self, channels, frequencies):
+    def __init__(self, channels, frequencies, threads):
         self.rows, self.cols = np.triu_indices(channels)
         self.sums = np.zeros((len(self.rows), frequencies), np.complex128)
+        self.threads = threads
 
     def add(self, A):
-        """A: (channels, terms, frequencies)."""
-        channels, terms, frequencies = A.shape
-        per_block = max(1, _PRODUCT_BYTES // (16 * max(1, channels * (channels + terms))))
-        for f0 in range(0, frequencies, per_block):
-            a = np.ascontiguousarray(A[:, :, f0:f0 + per_block].transpose(2, 0, 1))  # (f, channels, terms)
-            products = a @ a.conj().transpose(0, 2, 1)
+        """A: (frequencies, channels, terms), C-contiguous."""
+        frequencies, channels, _ = A.shape
+        per_block = max(1, _PRODUCT_BYTES // (16 * channels * channels))
+        if self.threads > 1:
+            per_block = min(per_block, -(-frequencies // self.threads))
+        starts = range(0, frequencies, per_block)
+
+        def block(f0):
+            a = A[f0:f0 + per_block]
+            products = np.matmul(a, a.conj().transpose(0, 2, 1))
             self.sums[:, f0:f0 + per_block] += products[:, self.rows, self.cols].T
 
-    def merged(self, others):
-        for other in others:
-            self.sums += other.sums
-        return self.sums
+        if self.threads > 1 and len(starts) > 1:
+            with ThreadPoolExecutor(max_workers=self.threads) as pool:
+                list(pool.map(block, starts))
+        else:
+            for f0 in starts:
+                block(f0)
 
 
-def _over_epochs(X, frequencies, threads, terms_of):
-    """Sum of each epoch's pair products; terms_of(epoch (channels, n)) gives
-    its A (channels, terms, frequencies). Threads take runs of epochs, their
-    sums added in order."""
+def _over_epochs(X, frequencies, terms, threads, fill, scratch=0):
+    """The sum of every epoch's pair products. fill(first, stop, out) writes
+    epochs first .. stop - 1's terms into out (frequencies, channels,
+    epochs x terms); blocks of epochs bound the memory, with `scratch` bytes
+    per epoch that fill takes on the way."""
     epochs, channels, _ = X.shape
-    parts = min(max(1, threads), max(1, epochs))
-    bounds = [(p * epochs // parts, (p + 1) * epochs // parts) for p in range(parts)]
-
-    def run(span):
-        sums = PairSums(channels, frequencies)
-        for e in range(*span):
-            sums.add(terms_of(X[e]))
-        return sums
-
-    if parts == 1:
-        return run(bounds[0]).sums
-    with ThreadPoolExecutor(max_workers=parts) as pool:
-        first, *rest = pool.map(run, bounds)
-    return first.merged(rest)
+    sums = PairSums(channels, frequencies, threads)
+    per_block = max(1, _BLOCK_BYTES // (16 * max(1, frequencies * channels * terms) + scratch))
+    for first in range(0, epochs, per_block):
+        stop = min(epochs, first + per_block)
+        out = np.empty((frequencies, channels, (stop - first) * terms), np.complex128)
+        fill(first, stop, out)
+        sums.add(out)
+    return sums.sums
 
 
-def _tapered(epoch, tapers, n_fft, mask):
-    """MNE's ``_mt_spectra`` of one epoch (remove_dc): (channels, K, bins of
-    mask), DC and an even n_fft's Nyquist divided by sqrt 2."""
+def _tapered(epochs, tapers, n_fft, threads):
+    """MNE's ``_mt_spectra`` of epochs (E, channels, n) (remove_dc): (E,
+    channels, K, bins), DC and an even n_fft's Nyquist divided by sqrt 2."""
     import scipy.fft
 
-    x = epoch - epoch.mean(axis=-1, keepdims=True)
-    spectra = scipy.fft.rfft(x[:, np.newaxis, :] * tapers, n=n_fft, axis=-1)
+    x = epochs - epochs.mean(axis=-1, keepdims=True)
+    spectra = scipy.fft.rfft(x[:, :, np.newaxis, :] * tapers, n=n_fft, axis=-1, workers=threads)
     spectra[..., 0] /= np.sqrt(2.0)
     if n_fft % 2 == 0:
         spectra[..., -1] /= np.sqrt(2.0)
-    return spectra[..., mask]
+    return spectra
+
+
+def _tapered_bytes(channels, tapers, n, n_fft):
+    """The scratch of _tapered per epoch: the tapered copies and their spectra."""
+    return channels * tapers * (8 * n + 16 * (n_fft // 2 + 1))
+
+
+def _as_terms(spectra, out):
+    """(E, channels, K, F) into out (F, channels, E x K)."""
+    E, channels, K, F = spectra.shape
+    out.reshape(F, channels, E, K)[:] = spectra.transpose(3, 1, 0, 2)
 
 
 def csd_array_fourier(X, sfreq, t0, fmin, fmax, tmin, tmax, ch_names, n_fft, projs, n_jobs):
@@ -137,11 +158,12 @@ def csd_array_fourier(X, sfreq, t0, fmin, fmax, tmin, tmax, ch_names, n_fft, pro
     taper = np.hanning(n_times)[np.newaxis]
     # MNE's 2 |X|**2, over the samples, for the window's power (8 / 3), per Hz.
     scale = np.sqrt(2.0 / n_times * 8 / 3.0 / sfreq)
+    threads = threads_of_jobs(n_jobs)
 
-    def terms(epoch):
-        return _tapered(epoch, taper, n_fft, mask) * scale
+    def fill(first, stop, out):
+        _as_terms(_tapered(X[first:stop], taper, n_fft, threads)[..., mask] * scale, out)
 
-    sums = _over_epochs(X, len(frequencies), threads_of_jobs(n_jobs), terms)
+    sums = _over_epochs(X, len(frequencies), 1, threads, fill, _tapered_bytes(X.shape[1], 1, n_times, n_fft))
     return result(sums / X.shape[0], X, times, frequencies, n_fft, ch_names, projs)
 
 
@@ -156,22 +178,27 @@ def csd_array_multitaper(X, sfreq, t0, fmin, fmax, tmin, tmax, ch_names, n_fft, 
     tapers, ratios = mt_tapers(n_times, half_bandwidth(n_times, sfreq, bandwidth), low_bias)
     adaptive = adaptive_of(adaptive, ratios)
     frequencies, mask = _frequencies(n_fft, sfreq, fmin, fmax)
-    fixed = np.sqrt(2.0 * ratios / ratios.sum() / sfreq)[np.newaxis, :, np.newaxis]
+    fixed = np.sqrt(2.0 * ratios / ratios.sum() / sfreq)[:, np.newaxis]
+    threads = threads_of_jobs(n_jobs)
     unconverged = []
 
-    def terms(epoch):
+    def fill(first, stop, out):
+        spectra = _tapered(X[first:stop], tapers, n_fft, threads)
         if not adaptive:
-            return _tapered(epoch, tapers, n_fft, np.ones(n_fft // 2 + 1, bool))[..., mask] * fixed
-        spectra = _tapered(epoch, tapers, n_fft, np.ones(n_fft // 2 + 1, bool))
+            _as_terms(spectra[..., mask] * fixed, out)
+            return
+        E, channels, K, bins = spectra.shape
+        spectra = spectra.reshape(E * channels, K, bins)
         power = 2.0 * (spectra.real**2 + spectra.imag**2)  # MNE's units
         var = spectrum_variance(np.einsum("k,rkf->rf", ratios, power) / ratios.sum(), True)
         _, d, missed = thomson(np.ascontiguousarray(power[:, :, mask]), ratios, True, max_iter, weights=True,
                                var=var)
         unconverged.append(missed)
         d *= np.sqrt(2.0 / sfreq / (d * d).sum(axis=1, keepdims=True))
-        return spectra[..., mask] * d
+        _as_terms((spectra[..., mask] * d).reshape(E, channels, K, -1), out)
 
-    sums = _over_epochs(X, len(frequencies), threads_of_jobs(n_jobs), terms)
+    scratch = _tapered_bytes(X.shape[1], len(ratios), n_times, n_fft) * (3 if adaptive else 1)
+    sums = _over_epochs(X, len(frequencies), len(ratios), threads, fill, scratch)
     if any(unconverged):
         warnings.warn("Iterative multi-taper PSD computation did not converge.", RuntimeWarning, stacklevel=3)
     return result(sums / X.shape[0], X, times, frequencies, n_fft, ch_names, projs)
@@ -215,14 +242,13 @@ def csd_array_morlet(X, sfreq, frequencies, t0, tmin, tmax, ch_names, n_cycles, 
     nfft = _filter_bank.transform_length(n, lengths, [_filter_bank.same_shift(m) for m in lengths])
     scale = 1.0 / np.sqrt(count * sfreq)
     threads = threads_of_jobs(n_jobs)
-    channels = X.shape[1]
 
-    def terms(epoch):
-        rows = np.empty((1, channels, len(wavelets), count), np.complex128)
-        _filter_bank.convolve(epoch[np.newaxis], wavelets, output="complex", start=start, step=step, columns=count,
-                              rows=rows, nfft=nfft, threads=1)
-        rows *= scale
-        return rows[0].transpose(0, 2, 1)  # (channels, times, wavelets)
+    def fill(first, stop, out):
+        F, channels, _ = out.shape
+        rows = out.reshape(F, channels, stop - first, count).transpose(2, 1, 0, 3)  # (epochs, channels, F, times)
+        _filter_bank.convolve(X[first:stop], wavelets, output="complex", start=start, step=step, columns=count,
+                              rows=rows, nfft=nfft, threads=threads)
+        out *= scale
 
-    sums = _over_epochs(X, len(wavelets), threads, terms)
+    sums = _over_epochs(X, len(wavelets), count, threads, fill)
     return result(sums / X.shape[0], X, times, frequencies, 1, ch_names, projs)
