@@ -98,3 +98,13 @@ def wavelet_bank(
     unit_sums: NDArray[Any] | None = None,
     threads: int = 1,
 ) -> None: ...
+def thomson_weights(
+    power: NDArray[np.float64],
+    ratios: NDArray[np.float64],
+    var: NDArray[np.float64],
+    *,
+    max_iter: int,
+    psd: NDArray[np.float64],
+    weights: NDArray[np.float64] | None = None,
+    threads: int = 1,
+) -> int: ...
