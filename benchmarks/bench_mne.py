@@ -61,14 +61,16 @@ class Rows:
         return time.perf_counter() - t0
 
     def floor_row(self, case, transforms, ours, theirs, target, once=False):
-        """transforms: [(nfft, count, complex)], the row's FFTW work."""
+        """transforms: [(nfft, count, complex)], the row's FFTW work. Printed
+        under its row, not counted among the targets."""
         calls = [self.floor.call(nfft, count, False, complex_samples) for nfft, count, complex_samples in transforms]
         times = [float(c()) if once else float(np.median([c() for _ in range(max(1, self.repeats))])) for c in calls]
         floor = sum(times)
         allowed = theirs / target
-        note = f"vantel {ours / floor:.2f}x the floor; the target needs {allowed * 1e3:.1f} ms"
-        self.t.add(f"{case}: floor, FFTW transforms alone", floor, None, note, "", "" if allowed >= floor else
-                   "target below the floor", allowed >= floor)
+        verdict = "the target is above what the floor allows" if allowed < floor else "the floor allows the target"
+        print(f"| {case}: floor, FFTW's transforms alone | {floor * 1e3:.1f} ms | vantel {ours / floor:.2f}x the "
+              f"floor | MNE / floor {theirs / floor:.1f}x | target needs <= {allowed * 1e3:.1f} ms | {verdict} |",
+              flush=True)
 
 
 def main():

@@ -2,11 +2,17 @@
 
 Change the import and nothing else::
 
-    from vantel.mne import tfr_array_morlet
+    from vantel.mne import psd_array_welch, psd_array_multitaper
+    from vantel.mne import tfr_array_morlet, tfr_array_multitaper
+    from vantel.mne import csd_array_fourier, csd_array_multitaper, csd_array_morlet
 
-The arguments, defaults, shapes, dtypes and messages are MNE's (1.13);
-``n_jobs`` is the engine's threads. MNE itself is imported only by functions
-that must return one of MNE's objects (the cross-spectral densities).
+The arguments, defaults, shapes, dtypes, warnings and messages are MNE's
+(1.13), and the results equal MNE's within 1e-10 of the largest value;
+``n_jobs`` is the engine's threads and ``verbose`` is accepted and ignored.
+MNE itself is imported only by functions that must return one of MNE's
+objects (the cross-spectral densities). Each function's work is in a file of
+its own (``_mne_welch``, ``_mne_multitaper``, ``_morlet`` and ``_tfr``,
+``_mne_tfr_multitaper``, ``_mne_csd``); this module only delegates.
 """
 
 from __future__ import annotations
@@ -79,8 +85,8 @@ def psd_array_welch(x, sfreq, fmin=0, fmax=np.inf, n_fft=256, n_overlap=0, n_per
     >>> from vantel.mne import psd_array_welch
     >>> x = np.random.default_rng(0).standard_normal((4, 10_000))
     >>> psds, freqs = psd_array_welch(x, 1000.0, fmin=1.0, fmax=100.0, n_fft=512)
-    >>> psds.shape, freqs[0], freqs[-1]
-    ((4, 50), 1.953125, 99.609375)
+    >>> psds.shape, float(freqs[0]), float(freqs[-1])
+    ((4, 51), 1.953125, 99.609375)
     >>> psd_array_welch(x, 1000.0, n_fft=512, average=None)[0].shape
     (4, 257, 19)
     """
