@@ -143,13 +143,19 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
 # segments, and loses with many tapers on long segments, where each taper's
 # pass reads the segment from memory again. The bounds are measured by make
 # bench's multitaper table (its rows of 8 x 15,000 at NW 4 and 60, and 64 x
-# 60,000 at NW 4, fixed weights).
+# 60,000 at NW 4, fixed weights). Between them, segments that stay in the
+# cache go to the engine again: FFTW's transforms then win over the copies
+# (measured with MNE's rows in bench_mne.py: 16 x 60,000 at NW 50, 98 tapers,
+# 2.7x faster on the engine; 2 x 166,200 at NW 138.5, 1.3x; 1 x 10**6 at NW
+# 30, three times slower there; 8 x 15,000 at NW 60 alike).
 MOST_TAPERS_ON_LONG_SEGMENTS = 16
 LONG_SEGMENT = 8192
+CACHED_SEGMENTS = (16384, 262144)
 
 
 def _engine_is_faster(tapers: int, nperseg: int) -> bool:
-    return tapers <= MOST_TAPERS_ON_LONG_SEGMENTS or nperseg <= LONG_SEGMENT
+    low, high = CACHED_SEGMENTS
+    return tapers <= MOST_TAPERS_ON_LONG_SEGMENTS or nperseg <= LONG_SEGMENT or low < nperseg <= high
 
 
 def _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads, *,
