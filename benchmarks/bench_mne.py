@@ -11,10 +11,14 @@ followed by its floor: FFTW executing the row's transforms alone (the same
 count, length and kind, from one hot buffer; floor_transforms.cpp), and what
 MNE's time over that floor would have to be for the target to be met.
 
-    python benchmarks/bench_mne.py [--quick] [--repeats 5] [--skip-reported]
+    python benchmarks/bench_mne.py [--quick] [--repeats 5] [--skip-reported] [--reported-channels 376]
 
 --quick shrinks every size: a smoke run, not a measurement. The reported
-case (376 x 166,200 samples) is timed once for each side, and takes minutes.
+case (376 x 166,200 samples, 277 tapers: DPSS tapers of 166,200 samples, then
+104,152 transforms of that length whose factor 277 makes them slow) is
+timed once for each side, and takes tens of minutes; --reported-channels
+times it on fewer channels (the tapers are made once per call whatever the
+count, the transforms are per channel).
 """
 
 import os
@@ -78,6 +82,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="smaller sizes (a smoke run)")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--skip-reported", action="store_true", help="leave out MNE's reported case (minutes)")
+    parser.add_argument("--reported-channels", type=int, default=376, help="channels of the reported case")
     args = parser.parse_args()
     import mne
     import mne.time_frequency as mtf
@@ -96,13 +101,13 @@ def main():
         floor = TransformFloor(directory)
         r = Rows(t, floor, repeats)
         try:
-            rows(r, rng, quick, args.skip_reported, mtf)
+            rows(r, rng, quick, None if args.skip_reported else args.reported_channels, mtf)
         finally:
             floor.close()
     t.summary()
 
 
-def rows(r, rng, quick, skip_reported, mtf):
+def rows(r, rng, quick, reported_channels, mtf):
     V = vantel.mne
     # psd_array_welch: 64 channels x 600,000 samples at 1 kHz, n_fft 2048.
     channels, n = (8, 60_000) if quick else (64, 600_000)
@@ -124,8 +129,8 @@ def rows(r, rng, quick, skip_reported, mtf):
     r.floor_row(case, [(n, channels * K, False)], a, b, 10)
 
     # MNE's reported case: 376 x 166,200 at 600 Hz, bandwidth 1 Hz, a first call, once.
-    if not skip_reported:
-        channels, n = (8, 16_620) if quick else (376, 166_200)
+    if reported_channels is not None:
+        channels, n = (8, 16_620) if quick else (reported_channels, 166_200)
         bandwidth = 10.0 if quick else 1.0
         x = rng.standard_normal((channels, n))
         case = f"psd_array_multitaper {channels} x {n} at 600 Hz, bandwidth {bandwidth:g} Hz, first call, once"

@@ -43,8 +43,8 @@ def band_of(freqs, fmin, fmax):
         raise ValueError(f"fmin={fmin} must not exceed fmax={fmax}")
     keep = np.flatnonzero((freqs >= low) & (freqs <= high))
     if keep.size == 0:
-        raise ValueError(f"no frequency bin lies between fmin={fmin} and fmax={fmax} (bins are {freqs[1] - freqs[0]:g} "
-                         "Hz apart)" if len(freqs) > 1 else f"no frequency bin lies between fmin={fmin} and fmax={fmax}")
+        spacing = f" (bins are {abs(freqs[1] - freqs[0]):g} Hz apart)" if len(freqs) > 1 else ""
+        raise ValueError(f"no frequency bin lies between fmin={fmin} and fmax={fmax}{spacing}")
     if keep.size == len(freqs):
         return None
     if np.all(np.diff(keep) == 1):
