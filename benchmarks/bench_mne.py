@@ -83,6 +83,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--skip-reported", action="store_true", help="leave out MNE's reported case (minutes)")
     parser.add_argument("--reported-channels", type=int, default=376, help="channels of the reported case")
+    parser.add_argument("--only-reported", action="store_true", help="time the reported case alone")
     args = parser.parse_args()
     import mne
     import mne.time_frequency as mtf
@@ -101,7 +102,10 @@ def main():
         floor = TransformFloor(directory)
         r = Rows(t, floor, repeats)
         try:
-            rows(r, rng, quick, None if args.skip_reported else args.reported_channels, mtf)
+            if args.only_reported:
+                reported(r, rng, quick, args.reported_channels, mtf)
+            else:
+                rows(r, rng, quick, None if args.skip_reported else args.reported_channels, mtf)
         finally:
             floor.close()
     t.summary()
@@ -128,24 +132,8 @@ def rows(r, rng, quick, reported_channels, mtf):
                      lambda: mtf.psd_array_multitaper(x, 600.0, bandwidth=bandwidth)[0], 10)
     r.floor_row(case, [(n, channels * K, False)], a, b, 10)
 
-    # MNE's reported case: 376 x 166,200 at 600 Hz, bandwidth 1 Hz, a first call, once.
     if reported_channels is not None:
-        channels, n = (8, 16_620) if quick else (reported_channels, 166_200)
-        bandwidth = 10.0 if quick else 1.0
-        x = rng.standard_normal((channels, n))
-        case = f"psd_array_multitaper {channels} x {n} at 600 Hz, bandwidth {bandwidth:g} Hz, first call, once"
-
-        def ours():
-            vantel.clear_caches()  # the tapers too: a first call
-            return V.psd_array_multitaper(x, 600.0, bandwidth=bandwidth)[0]
-
-        check(V.psd_array_multitaper(x[:2], 600.0, bandwidth=bandwidth)[0],
-              mtf.psd_array_multitaper(x[:2], 600.0, bandwidth=bandwidth)[0], 1e-10)
-        K = len(vantel._tapers.tapers(n, bandwidth * n / 1200, int(bandwidth * n / 600), True)[1])
-        a, b = r.compare(case, ours, lambda: mtf.psd_array_multitaper(x, 600.0, bandwidth=bandwidth)[0], 20,
-                         once=True)
-        r.floor_row(case, [(n, channels * K, False)], a, b, 20, once=True)
-        del x
+        reported(r, rng, quick, reported_channels, mtf)
 
     # Adaptive weights: 40 epochs x 16 channels x 3,000 samples at 600 Hz, bandwidth 2 Hz (NW 5).
     epochs = 8 if quick else 40
@@ -184,6 +172,27 @@ def rows(r, rng, quick, reported_channels, mtf):
     a, b = r.compare(case, lambda: V.csd_array_fourier(x, 1000.0, fmin=1.0, fmax=100.0),
                      lambda: mtf.csd_array_fourier(x, 1000.0, fmin=1.0, fmax=100.0), 8, project=lambda c: c._data)
     r.floor_row(case, [(2000, epochs * 64, False)], a, b, 8)
+
+
+def reported(r, rng, quick, channels, mtf):
+    """MNE's reported case: 376 x 166,200 at 600 Hz, bandwidth 1 Hz, a first
+    call (the tapers made again), timed once."""
+    V = vantel.mne
+    channels, n = (8, 16_620) if quick else (channels, 166_200)
+    bandwidth = 10.0 if quick else 1.0
+    x = rng.standard_normal((channels, n))
+    case = f"psd_array_multitaper {channels} x {n} at 600 Hz, bandwidth {bandwidth:g} Hz, first call, once"
+
+    def ours():
+        vantel.clear_caches()  # the tapers too: a first call
+        return V.psd_array_multitaper(x, 600.0, bandwidth=bandwidth)[0]
+
+    check(V.psd_array_multitaper(x[:2], 600.0, bandwidth=bandwidth)[0],
+          mtf.psd_array_multitaper(x[:2], 600.0, bandwidth=bandwidth)[0], 1e-10)
+    K = len(vantel._tapers.tapers(n, bandwidth * n / 1200, int(bandwidth * n / 600), True)[1])
+    a, b = r.compare(case, ours, lambda: mtf.psd_array_multitaper(x, 600.0, bandwidth=bandwidth)[0], 20,
+                     once=True)
+    r.floor_row(case, [(n, channels * K, False)], a, b, 20, once=True)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,9 @@ bias). Here:
 - non-finite samples as MNE treats them: a channel holding an infinity or an
   unaligned NaN is NaN with MNE's warning; NaNs at the same samples of every
   channel (MNE's bad annotations) cut the data into spans, whose spectra are
-  averaged weighted by the samples each analysed.
+  averaged weighted by the samples each analysed. They are looked for only
+  when the estimate is not finite (they make it so) or past the last
+  segment, where the estimate does not see them.
 """
 
 from __future__ import annotations
@@ -69,6 +71,15 @@ def psd_array_welch(x, sfreq, fmin, fmax, n_fft, n_overlap, n_per_seg, n_jobs, a
     freqs = freqs[bins]
     settings = dict(fs=sfreq, window=window, noverlap=n_overlap, nfft=n_fft,
                     detrend="constant" if remove_dc else False, threads=threads)
+
+    # Non-finite samples make their channel's spectrum non-finite: a finite
+    # result of finite samples past the segments needs no look at the
+    # samples (MNE's two passes over them cost as much as the estimate).
+    step = max(n_per_seg - n_overlap, 1)
+    end = step * ((n_times - n_per_seg) // step) + n_per_seg
+    psds = _spectra(x, n_per_seg, average, output, bins, settings)
+    if np.isfinite(psds).all() and np.isfinite(x[:, end:]).all():
+        return psds.reshape(dshape + (len(freqs),) + (() if average is not None else (-1,))), freqs
 
     x, bad, spans = _non_finite(x, n_times, n_per_seg, n_overlap)
     if spans is None:
