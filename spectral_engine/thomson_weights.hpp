@@ -42,10 +42,11 @@ struct ThomsonSettings {
 
 namespace thomson_detail {
 
-// One row. S: K x B eigenspectra; psd: B; d: K x B, the weights (written).
-// Returns whether the row converged before its last allowed step.
-inline bool row(const double* S, const double* lam, const double* rt, double v, const ThomsonSettings& s,
-                double* psd, double* d, std::vector<double>& scratch) {
+// One row. S: K x B eigenspectra, taper k's from S + k * stride; psd: B;
+// d: K x B, the weights (written). Returns whether the row converged before
+// its last allowed step.
+inline bool row(const double* S, std::uint64_t stride, const double* lam, const double* rt, double v,
+                const ThomsonSettings& s, double* psd, double* d, std::vector<double>& scratch) {
     const std::uint64_t K = s.tapers, B = s.bins;
     if (v == 0.0) {
         std::fill(psd, psd + B, 0.0);
@@ -58,14 +59,14 @@ inline bool row(const double* S, const double* lam, const double* rt, double v, 
     double* den = num + B;
     double* err = den + B;
     const double first = lam[0] + lam[1];
-    for (std::uint64_t f = 0; f < B; ++f) p[f] = (lam[0] * S[f] + lam[1] * S[B + f]) / first;
+    for (std::uint64_t f = 0; f < B; ++f) p[f] = (lam[0] * S[f] + lam[1] * S[stride + f]) / first;
     std::fill(d, d + K * B, 0.0);
     const double inverse_k = 1.0 / static_cast<double>(K);
     for (std::uint64_t n = 0; n < s.max_iter; ++n) {
         std::fill(num, num + 3 * B, 0.0);  // num, den and err
         for (std::uint64_t k = 0; k < K; ++k) {
             const double a = lam[k], r = rt[k], b = (1.0 - lam[k]) * v;
-            const double* Sk = S + k * B;
+            const double* Sk = S + k * stride;
             double* dk = d + k * B;
             for (std::uint64_t f = 0; f < B; ++f) {
                 const double w = r * p[f] / (a * p[f] + b);
@@ -115,7 +116,7 @@ inline std::uint64_t thomson_weights(const double* power, const double* ratios, 
         std::vector<double> own(weights == nullptr ? per_row : 0);
         for (std::uint64_t i = c * s.rows / chunks; i < (c + 1) * s.rows / chunks; ++i) {
             double* d = weights == nullptr ? own.data() : weights + i * per_row;
-            if (!thomson_detail::row(power + i * per_row, ratios, rt.data(), var[i], s, psd + i * s.bins, d,
+            if (!thomson_detail::row(power + i * per_row, s.bins, ratios, rt.data(), var[i], s, psd + i * s.bins, d,
                                      scratch))
                 ++missed[c];
         }

@@ -4,9 +4,11 @@ MNE's estimate is vantel's with one segment, the whole signal: the tapers
 are ``dpss(n, bandwidth * n / (2 sfreq), int(2 NW), sym=False)`` (``_tapers``,
 cached), the fixed or adaptive weights are those of ``_taper_average``, and
 ``normalization='full'`` is vantel's density; 'length' is that times
-``sfreq``. ``output='complex'`` is each taper's transform (MNE's
-``_mt_spectra``: DC and an even length's Nyquist divided by sqrt 2), computed
-a block of channels at a time, with the weights MNE returns.
+``sfreq``. Adaptive weights run fused on the engine, each channel's tapered
+transforms and Thomson's iteration in one pass. ``output='complex'`` is each
+taper's transform (MNE's ``_mt_spectra``: DC and an even length's Nyquist
+divided by sqrt 2), computed a block of channels at a time, with the weights
+MNE returns.
 """
 
 from __future__ import annotations
@@ -107,34 +109,25 @@ def psd_array_multitaper(x, sfreq, fmin, fmax, bandwidth, adaptive, low_bias, no
 
 def adaptive_psd(x, windows, ratios, mask, remove_dc, max_iter, threads):
     """MNE's ``_psd_from_mt_adaptive`` of each channel of x (channels, n), in
-    its units: the variance from the whole spectrum, Thomson's iteration on
-    the bins in mask only (where MNE's convergence test looks)."""
-    from concurrent.futures import ThreadPoolExecutor
-
-    from ._taper_average import _abs2, spectrum_variance, thomson
+    its units, fused on the engine (``_engine.adaptive_multitaper``): per
+    channel its tapered transforms, the variance from the whole spectrum and
+    Thomson's iteration on the bins in mask only (where MNE's convergence
+    test looks), without the channels' complex spectra ever held."""
+    from . import _engine
 
     channels, n = x.shape
     bins = np.flatnonzero(mask)
-    band = slice(int(bins[0]), int(bins[-1]) + 1) if len(bins) else slice(0, 0)
-    whole = np.ones(n // 2 + 1, bool)
-    factors = np.full(len(whole), 2.0)
-    factors[0] = 1.0
-    if n % 2 == 0:
-        factors[-1] = 1.0
-    per_block = max(1, _BLOCK_BYTES // (16 * len(ratios) * n))
-    blocks = [(first, min(first + per_block, channels)) for first in range(0, channels, per_block)]
-
-    def block(span):
-        power = _abs2(tapered_spectra(x[span[0]:span[1]], windows, whole, remove_dc, 1, scaled=False))
-        power *= factors
-        var = spectrum_variance(np.einsum("k,rkf->rf", ratios, power) / ratios.sum(), True)
-        return thomson(power[:, :, band], ratios, True, max_iter, var=var)
-
-    with ThreadPoolExecutor(max_workers=min(threads, len(blocks))) as pool:
-        results = list(pool.map(block, blocks))
-    if any(r[2] for r in results):
+    if len(bins) == 0:
+        return np.zeros((channels, 0))
+    psd = np.empty((channels, len(bins)))
+    missed = _engine.adaptive_multitaper(x, np.ascontiguousarray(windows, dtype=np.float64),
+                                         np.ascontiguousarray(ratios, dtype=np.float64), nfft=n,
+                                         remove_dc=bool(remove_dc), first_bin=int(bins[0]),
+                                         last_bin=int(bins[-1]) + 1, max_iter=int(max_iter), psd=psd,
+                                         threads=threads)
+    if missed:
         warnings.warn("Iterative multi-taper PSD computation did not converge.", RuntimeWarning, stacklevel=4)
-    return np.concatenate([r[0] for r in results])
+    return psd
 
 
 def tapered_spectra(x, windows, mask, remove_dc, threads, scaled=True):
