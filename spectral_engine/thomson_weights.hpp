@@ -20,7 +20,8 @@
 // sqrt(lam_k), vantel's convention: there is nothing to weigh.
 //
 // Each step is one pass over the row's K x bins eigenspectra, bins innermost
-// (vectorised): the work NumPy does in a dozen passes with temporaries, fused.
+// (vectorised, four-wide with AVX2 where the processor has it, to the same
+// bits): the work NumPy does in a dozen passes with temporaries, fused.
 // Threads take runs of rows; a row's result does not depend on them.
 #pragma once
 
@@ -41,6 +42,60 @@ struct ThomsonSettings {
 };
 
 namespace thomson_detail {
+
+// One taper's share of a step, bin by bin: its weight from the estimate p,
+// the square of the weight's change into err, and the next estimate's sums
+// num and den. No two arrays overlap: said so, the loop vectorises (as a
+// function of its own: inlined into the step, GCC leaves it scalar).
+#define VANTEL_THOMSON_TAPER_PASS                                  \
+    for (std::uint64_t f = 0; f < B; ++f) {                        \
+        const double w = r * p[f] / (a * p[f] + b);                \
+        const double e = dk[f] - w;                                \
+        err[f] += e * e;                                           \
+        const double w2 = w * w;                                   \
+        num[f] += w2 * Sk[f];                                      \
+        den[f] += w2;                                              \
+        dk[f] = w;                                                 \
+    }
+
+[[gnu::noinline]] inline void taper_pass(const double* __restrict Sk, double r, double a, double b, std::uint64_t B,
+                                         const double* __restrict p, double* __restrict num, double* __restrict den,
+                                         double* __restrict err, double* __restrict dk) {
+    VANTEL_THOMSON_TAPER_PASS
+}
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define VANTEL_THOMSON_AVX2 1
+// The same pass with AVX2's four-wide division, on processors that have it:
+// the same operations in the same order (no fused multiply-add), so the same
+// bits as the baseline pass. The division dominates the step.
+[[gnu::noinline]] __attribute__((target("avx2"))) inline void taper_pass_avx2(
+    const double* __restrict Sk, double r, double a, double b, std::uint64_t B, const double* __restrict p,
+    double* __restrict num, double* __restrict den, double* __restrict err, double* __restrict dk) {
+    VANTEL_THOMSON_TAPER_PASS
+}
+
+inline bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+#undef VANTEL_THOMSON_TAPER_PASS
+
+// One step's pass over a row: every taper's share, bins innermost.
+inline void step(const double* S, std::uint64_t stride, const double* lam, const double* rt, double v,
+                 std::uint64_t K, std::uint64_t B, const double* p, double* num, double* den, double* err,
+                 double* d) {
+#ifdef VANTEL_THOMSON_AVX2
+    if (has_avx2()) {
+        for (std::uint64_t k = 0; k < K; ++k)
+            taper_pass_avx2(S + k * stride, rt[k], lam[k], (1.0 - lam[k]) * v, B, p, num, den, err, d + k * B);
+        return;
+    }
+#endif
+    for (std::uint64_t k = 0; k < K; ++k)
+        taper_pass(S + k * stride, rt[k], lam[k], (1.0 - lam[k]) * v, B, p, num, den, err, d + k * B);
+}
 
 // One row. S: K x B eigenspectra, taper k's from S + k * stride; psd: B;
 // d: K x B, the weights (written). Returns whether the row converged before
@@ -64,20 +119,7 @@ inline bool row(const double* S, std::uint64_t stride, const double* lam, const 
     const double inverse_k = 1.0 / static_cast<double>(K);
     for (std::uint64_t n = 0; n < s.max_iter; ++n) {
         std::fill(num, num + 3 * B, 0.0);  // num, den and err
-        for (std::uint64_t k = 0; k < K; ++k) {
-            const double a = lam[k], r = rt[k], b = (1.0 - lam[k]) * v;
-            const double* Sk = S + k * stride;
-            double* dk = d + k * B;
-            for (std::uint64_t f = 0; f < B; ++f) {
-                const double w = r * p[f] / (a * p[f] + b);
-                const double e = dk[f] - w;
-                err[f] += e * e;
-                const double w2 = w * w;
-                num[f] += w2 * Sk[f];
-                den[f] += w2;
-                dk[f] = w;
-            }
-        }
+        step(S, stride, lam, rt, v, K, B, p, num, den, err, d);
         double worst = 0.0;
         for (std::uint64_t f = 0; f < B; ++f) worst = std::max(worst, err[f] * inverse_k);
         // NaN bins (0 / 0 of a silent bin) never stop MNE's iteration either.
