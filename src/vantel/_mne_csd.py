@@ -6,8 +6,8 @@ Each epoch's transforms are taken once: its tapered spectra (Fourier,
 multitaper) or its wavelet coefficients (Morlet, on the filter bank, written
 straight into the layout below), each channel's scaled, and laid out per
 frequency as a matrix A_f (channels x terms: the tapers or times of a block
-of epochs). One matrix product per frequency, ``A_f A_f^H``, then sums every
-pair's terms over the block, and its upper triangle is added into the one
+of epochs). One Hermitian rank-k update per frequency, ``A_f A_f^H``, then
+sums every pair's terms over the block, and its upper triangle is added into the one
 output, MNE's vector of ``n (n + 1) / 2`` pairs per frequency. Blocks of
 epochs bound the memory; threads take the transforms and blocks of
 frequencies. MNE forms the pairs one epoch at a time by copying both
@@ -26,9 +26,8 @@ from ._mne_arguments import decim_slice, kept_times, threads_of_jobs
 from ._mne_multitaper import adaptive_of, half_bandwidth, mt_tapers
 
 # The transforms of one block of epochs, at most (they are held to be
-# multiplied), and the products of one block of frequencies.
+# multiplied).
 _BLOCK_BYTES = 32 << 20
-_PRODUCT_BYTES = 16 << 20
 
 
 def prepare(X, sfreq, t0, tmin, tmax, fmin=None, fmax=None):
@@ -79,9 +78,9 @@ def result(data, X, times, frequencies, n_fft, ch_names, projs):
 class PairSums:
     """The upper triangles of sum A_f A_f^H, A_f (channels, terms) per
     frequency f, as MNE's vector: (pairs, frequencies) complex128. Each
-    block of terms (tapers or times of many epochs) is one matrix product
-    per frequency (batched; BLAS's zherk, the triangle alone, measured
-    slower here); threads take blocks of frequencies."""
+    block of terms (tapers or times of many epochs) is one Hermitian rank-k
+    update per frequency (BLAS zherk: the triangle alone, and no conjugated
+    copy of A); threads take runs of frequencies."""
 
     def __init__(self, channels, frequencies, threads):
         self.rows, self.cols = np.triu_indices(channels)
@@ -90,23 +89,23 @@ class PairSums:
 
     def add(self, A):
         """A: (frequencies, channels, terms), C-contiguous."""
-        frequencies, channels, _ = A.shape
-        per_block = max(1, _PRODUCT_BYTES // (16 * channels * channels))
-        if self.threads > 1:
-            per_block = min(per_block, -(-frequencies // self.threads))
-        starts = range(0, frequencies, per_block)
+        from scipy.linalg.blas import zherk
 
-        def block(f0):
-            a = A[f0:f0 + per_block]
-            products = np.matmul(a, a.conj().transpose(0, 2, 1))
-            self.sums[:, f0:f0 + per_block] += products[:, self.rows, self.cols].T
+        frequencies = A.shape[0]
+        parts = max(1, min(self.threads, frequencies))
 
-        if self.threads > 1 and len(starts) > 1:
-            with ThreadPoolExecutor(max_workers=self.threads) as pool:
-                list(pool.map(block, starts))
+        def run(part):
+            for f in range(part * frequencies // parts, (part + 1) * frequencies // parts):
+                # A_f.T is A_f in Fortran order (no copy): zherk's A^H A of it
+                # is conj(A_f A_f^H), in its upper triangle.
+                upper = zherk(1.0, A[f].T, trans=2, lower=0)
+                self.sums[:, f] += np.conj(upper[self.rows, self.cols])
+
+        if parts > 1:
+            with ThreadPoolExecutor(max_workers=parts) as pool:
+                list(pool.map(run, range(parts)))
         else:
-            for f0 in starts:
-                block(f0)
+            run(0)
 
 
 def _over_epochs(X, frequencies, terms, threads, fill, scratch=0):
@@ -240,15 +239,15 @@ def csd_array_morlet(X, sfreq, frequencies, t0, tmin, tmax, ch_names, n_cycles, 
         raise ValueError("No time samples are left between tmin and tmax after decimation")
     lengths = [len(w) for w in wavelets]
     nfft = _filter_bank.transform_length(n, lengths, [_filter_bank.same_shift(m) for m in lengths])
-    scale = 1.0 / np.sqrt(count * sfreq)
+    # MNE's mean over the times, per Hz, folded into the taps.
+    scaled = [w / np.sqrt(count * sfreq) for w in wavelets]
     threads = threads_of_jobs(n_jobs)
 
     def fill(first, stop, out):
         F, channels, _ = out.shape
         rows = out.reshape(F, channels, stop - first, count).transpose(2, 1, 0, 3)  # (epochs, channels, F, times)
-        _filter_bank.convolve(X[first:stop], wavelets, output="complex", start=start, step=step, columns=count,
+        _filter_bank.convolve(X[first:stop], scaled, output="complex", start=start, step=step, columns=count,
                               rows=rows, nfft=nfft, threads=threads)
-        out *= scale
 
     sums = _over_epochs(X, len(wavelets), count, threads, fill)
     return result(sums / X.shape[0], X, times, frequencies, 1, ch_names, projs)
