@@ -127,6 +127,7 @@ bench: $(VENV)/.installed
 	$(VPY) benchmarks/bench_dask.py
 	$(VPY) benchmarks/bench_multitaper.py
 	$(VPY) benchmarks/bench_wavelets.py
+	$(VPY) benchmarks/bench_mne.py
 
 bench-smoke: $(VENV)/.installed
 	$(VPY) benchmarks/smoke.py

@@ -21,6 +21,7 @@ RUNS = [
     ("bench_dask.py", ["--quick", "--repeats", "1"], ["throughput ratio", "peak resident size per worker"]),
     ("bench_multitaper.py", ["--quick"], ["targets met"]),
     ("bench_wavelets.py", ["--quick", "--repeats", "1"], ["| "]),
+    ("bench_mne.py", ["--quick", "--repeats", "1"], ["| "]),
 ]
 
 

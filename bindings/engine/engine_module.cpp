@@ -10,6 +10,7 @@
 #include "shared_state.hpp"
 #include "state_calls.hpp"
 #include "state_conversions.hpp"
+#include "thomson_call.hpp"
 #include "thread_count.hpp"
 #include "wavelet_call.hpp"
 
@@ -189,4 +190,5 @@ NB_MODULE(_engine, m) {
     bind_state(m);
     bind_functions(m);
     bind_wavelets(m);
+    bind_thomson(m);
 }

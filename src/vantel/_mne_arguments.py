@@ -4,6 +4,9 @@ messages: one validator per kind of argument, as MNE has them."""
 from __future__ import annotations
 
 import numbers
+import operator
+
+import numpy as np
 
 from ._platform import usable_cpus
 
@@ -20,6 +23,25 @@ def check_option(parameter, value, allowed):
     else:
         options = "Allowed values are " + ", ".join(repr(v) for v in allowed[:-1]) + f", and {allowed[-1]!r}"
     raise ValueError(f"Invalid value for the {parameter!r} parameter. {options}, but got {value!r} instead.")
+
+
+def ensure_int(value, name, must_be="an int"):
+    """value as an int (bools refused), else MNE's TypeError."""
+    try:
+        if isinstance(value, bool):
+            raise TypeError
+        return int(operator.index(value))
+    except TypeError:
+        raise TypeError(f"{name} must be {must_be}, got {type(value)}") from None
+
+
+def frequency_slice(freqs, fmin, fmax):
+    """The slice of the bins within [fmin, fmax] (MNE's mask: they are
+    contiguous), or None when there are none."""
+    keep = np.flatnonzero((freqs >= fmin) & (freqs <= fmax))
+    if keep.size == 0:
+        return None
+    return slice(int(keep[0]), int(keep[-1]) + 1)
 
 
 def threads_of_jobs(n_jobs) -> int:

@@ -18,6 +18,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._confidence import confidence_of, multitaper_interval, taper_dof, taper_overlap
+from ._multitaper_band import band_of, cut, nw_of
 from ._nan_policy import check_finite, nan_policy_of
 from ._taper_average import taper_average
 from ._tapers import tapers as dpss_tapers
@@ -27,7 +28,7 @@ from ._signals import compute_dtype, signal_array
 __all__ = ["multitaper", "multitaper_csd", "multitaper_coherence"]
 
 
-def multitaper(x, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
+def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
                detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None,
                confidence=None, nan_policy="propagate"):
     r"""Estimate power spectral density with Thomson's multitaper method.
@@ -38,7 +39,10 @@ def multitaper(x, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_
     concentration ratios as weights, or with Thomson's adaptive weights. The
     result equals MNE-Python's ``psd_array_multitaper(x, fs,
     bandwidth=2 * NW * fs / n, adaptive=..., low_bias=...,
-    normalization='full')``.
+    normalization='full')``, and so does ``multitaper(x, fs, bandwidth=...,
+    fmin=..., fmax=...)`` with MNE's arguments (with adaptive weights and a
+    band, MNE iterates on the band's bins alone and stops at another step:
+    the two agree to the iteration's tolerance, about 1e-6).
 
     Parameters
     ----------
@@ -49,7 +53,18 @@ def multitaper(x, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_
     NW : float, keyword-only
         Time-half-bandwidth product, at least 0.5 and less than half the
         taper length: the spectral resolution is 2 NW fs / n Hz for tapers
-        of n samples. Defaults to 4.
+        of n samples. Defaults to 4 (unless `bandwidth` is given).
+    bandwidth : float, keyword-only
+        The alternative to `NW`: the full bandwidth of the tapers in Hz, as
+        MNE-Python's ``bandwidth``. For tapers of n samples (the signal, or
+        `nperseg`), ``NW = bandwidth * n / (2 * fs)``, so
+        ``bandwidth = 2 * NW * fs / n``; frequencies within
+        ``bandwidth / 2`` of each other are smoothed together. Give one of
+        the two at most.
+    fmin, fmax : float, keyword-only
+        Keep only the bins f with ``fmin <= f <= fmax`` (MNE-Python's
+        mask), in the frequencies and the spectra (and the interval); None
+        for no bound. A band holding no bin is a ValueError.
     K : int, keyword-only
         Number of tapers computed; ``int(2 * NW)`` if None.
     low_bias : bool, keyword-only
@@ -136,15 +151,15 @@ def multitaper(x, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_
     """
     level = confidence_of(confidence)
     plan = _plan(x, None, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_onesided, nperseg, noverlap,
-                 axis, threads, nan_policy, warn_complex=True)
+                 axis, threads, nan_policy, warn_complex=True, bandwidth=bandwidth, fmin=fmin, fmax=fmax)
     pxx, _, _, adaptive_dof, kept = _estimate(plan, dof=level is not None)
     pxx = _shaped(pxx, plan, plan.real_dtype)
     if level is None:
-        return plan.freqs, pxx
-    return plan.freqs, pxx, _interval(pxx, adaptive_dof, kept, plan, level)
+        return cut(plan.band, plan.freqs, pxx, axis=plan.out_axis)
+    return cut(plan.band, plan.freqs, pxx, _interval(pxx, adaptive_dof, kept, plan, level), axis=plan.out_axis)
 
 
-def multitaper_csd(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
+def multitaper_csd(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
                    detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None,
                    nan_policy="propagate"):
     r"""Estimate the cross power spectral density, Pxy, with Thomson's
@@ -168,12 +183,12 @@ def multitaper_csd(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=Fals
         Cross spectral density of x and y; complex64 for float32 inputs.
     """
     plan = _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_onesided, nperseg, noverlap,
-                 axis, threads, nan_policy, warn_complex=True)
+                 axis, threads, nan_policy, warn_complex=True, bandwidth=bandwidth, fmin=fmin, fmax=fmax)
     _, _, pxy, _, _ = _estimate(plan)
-    return plan.freqs, _shaped(pxy, plan, plan.complex_dtype)
+    return cut(plan.band, plan.freqs, _shaped(pxy, plan, plan.complex_dtype), axis=plan.out_axis)
 
 
-def multitaper_coherence(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
+def multitaper_coherence(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
                          detrend="constant", nperseg=None, noverlap=None, axis=-1, threads=None,
                          nan_policy="propagate"):
     r"""Estimate the magnitude squared coherence, Cxy, with Thomson's
@@ -193,11 +208,11 @@ def multitaper_coherence(x, y, fs=1.0, *, NW=4.0, K=None, low_bias=True, adaptiv
         Magnitude squared coherence of x and y; 0/0 gives NaN.
     """
     plan = _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, True, nperseg, noverlap, axis,
-                 threads, nan_policy, warn_complex=False)
+                 threads, nan_policy, warn_complex=False, bandwidth=bandwidth, fmin=fmin, fmax=fmax)
     pxx, pyy, pxy, _, _ = _estimate(plan)
     with np.errstate(divide="ignore", invalid="ignore"):
         cxy = (pxy.real**2 + pxy.imag**2) / pxx / pyy
-    return plan.freqs, _shaped(cxy, plan, plan.real_dtype)
+    return cut(plan.band, plan.freqs, _shaped(cxy, plan, plan.real_dtype), axis=plan.out_axis)
 
 
 @dataclass(frozen=True)
@@ -223,10 +238,11 @@ class _Plan:
     freqs: np.ndarray
     real_dtype: np.dtype
     complex_dtype: np.dtype
+    band: object = None  # the bins kept by fmin/fmax (an index), None for all
 
 
 def _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_onesided, nperseg, noverlap, axis,
-          threads, nan_policy, warn_complex):
+          threads, nan_policy, warn_complex, bandwidth=None, fmin=None, fmax=None):
     threads = threads_of(threads)
     detrend = detrend_of(detrend)
     nan_policy = _nan_policy_of(nan_policy, nperseg, adaptive, detrend)
@@ -251,7 +267,7 @@ def _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_o
         out_axis = axis if axis >= 0 else len(outer) + 1 + axis  # as SciPy's csd places it
 
     length, step = _segmenting(nperseg, noverlap, n)
-    NW = _nw_of(NW, length)
+    NW = _nw_of(nw_of(NW, bandwidth, fs, length), length)
     K = _k_of(K, NW, length)
     max_iter = _positive_int(max_iter, "max_iter")
     nfft = length if nfft is None else _positive_int(nfft, "nfft")
@@ -287,7 +303,8 @@ def _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_o
     freqs = np.fft.rfftfreq(nfft, 1 / fs) if onesided else np.fft.fftfreq(nfft, 1 / fs)
     return _Plan(views[0], views[1] if y is not None else None, outer, out_axis, tapers, ratios, length, step, nfft,
                  onesided, detrend, fs, bool(adaptive), max_iter, threads, nan_policy == "omit", freqs,
-                 np.dtype(np.float32 if single else np.float64), np.dtype(np.complex64 if single else np.complex128))
+                 np.dtype(np.float32 if single else np.float64), np.dtype(np.complex64 if single else np.complex128),
+                 band_of(freqs, fmin, fmax))
 
 
 def _estimate(plan, dof=False):

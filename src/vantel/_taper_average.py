@@ -33,12 +33,6 @@ from ._confidence import adaptive_dof
 
 # Scratch memory one block of segments may take (per thread).
 BLOCK_BYTES = 8 << 20
-# Thomson's iteration stops when the mean square change of the weights falls
-# below this at every frequency (MNE's criterion).
-_CONVERGED = 1e-10
-# A taper's adaptive weight is taken as its limit 1 / sqrt(lam) while it
-# stays this close to it (relative).
-_INERT = 1e-13
 
 
 def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detrend, fs, adaptive, max_iter,
@@ -149,13 +143,19 @@ def taper_average(x, y, tapers, ratios, *, nperseg, step, nfft, onesided, detren
 # segments, and loses with many tapers on long segments, where each taper's
 # pass reads the segment from memory again. The bounds are measured by make
 # bench's multitaper table (its rows of 8 x 15,000 at NW 4 and 60, and 64 x
-# 60,000 at NW 4, fixed weights).
+# 60,000 at NW 4, fixed weights). Between them, segments that stay in the
+# cache go to the engine again: FFTW's transforms then win over the copies
+# (measured with MNE's rows in bench_mne.py: 16 x 60,000 at NW 50, 98 tapers,
+# 2.7x faster on the engine; 2 x 166,200 at NW 138.5, 1.3x; 1 x 10**6 at NW
+# 30, three times slower there; 8 x 15,000 at NW 60 alike).
 MOST_TAPERS_ON_LONG_SEGMENTS = 16
 LONG_SEGMENT = 8192
+CACHED_SEGMENTS = (16384, 262144)
 
 
 def _engine_is_faster(tapers: int, nperseg: int) -> bool:
-    return tapers <= MOST_TAPERS_ON_LONG_SEGMENTS or nperseg <= LONG_SEGMENT
+    low, high = CACHED_SEGMENTS
+    return tapers <= MOST_TAPERS_ON_LONG_SEGMENTS or nperseg <= LONG_SEGMENT or low < nperseg <= high
 
 
 def _on_the_engine(x, y, tapers, ratios, nperseg, step, nfft, onesided, detrend, fs, threads, *,
@@ -393,12 +393,17 @@ def _cross(tx, ty):
     return np.einsum("rkf,rkf->rf", tx, ty, dtype=np.complex128)
 
 
-def thomson(power, ratios, onesided, max_iter, weights=False):
-    """Thomson's adaptive weights for each row, iterated as MNE-Python does.
+def thomson(power, ratios, onesided, max_iter, weights=False, var=None, threads=1):
+    """Thomson's adaptive weights for each row, iterated as MNE-Python does,
+    on the engine (``_engine.thomson_weights``: each step one fused pass over
+    the row's eigenspectra, the result MNE's to the last bit).
 
     power : (rows, tapers, bins) float64, c(f) |X_k(f)|**2 (MNE's units).
-    Returns (psd (rows, bins) in the same units, the weights d (rows, tapers, bins)
-    or None unless asked for, the rows that did not converge).
+    var : (rows,) float64 or None: each row's variance, when power holds only
+    some of the bins (MNE iterates on the bins between fmin and fmax only,
+    with the variance of the whole spectrum); None: from power.
+    Returns (psd (rows, bins) in the same units, the weights d (rows, tapers,
+    bins) or None unless asked for, the rows that did not converge).
 
     d_k = sqrt(lam_k) S / (lam_k S + (1 - lam_k) var), the broadband bias of
     taper k taken as var (1 - lam_k), var the signal's variance from the
@@ -406,94 +411,28 @@ def thomson(power, ratios, onesided, max_iter, weights=False):
     over all bins two-sided). The iteration starts from the first two
     tapers' estimate and stops, row by row, when the weights change by a mean
     square below 1e-10 at every bin; the estimate returned is the one the last
-    weights were computed from.
-
-    Most tapers of a large NW have 1 - lam_k below 1e-13 lam_k / max(var / S):
-    their weight stays within 1e-13 of 1 / sqrt(lam_k) at every step
-    ("inert"; their ratios are no more precise than that), so their share of
-    the weighted sum is computed once and only the other tapers are
-    iterated. A taper joins the iterated ones when S falls far enough to make
-    it matter, and then stays.
+    weights were computed from. A row of zero variance is 0.
     """
+    from . import _engine
+
+    ratios = np.ascontiguousarray(ratios, dtype=np.float64)
+    power = np.ascontiguousarray(power, dtype=np.float64)
+    if var is None:
+        var = spectrum_variance(np.einsum("k,rkf->rf", ratios, power) / ratios.sum(), onesided)
     rows, taper_count, bins = power.shape
-    rt = np.sqrt(ratios)
-    slack = np.abs(1 - ratios) / ratios
-    fixed = np.einsum("k,rkf->rf", ratios, power) / ratios.sum()
+    psd = np.empty((rows, bins))
+    d = np.empty((rows, taper_count, bins)) if weights else None
+    missed = np.zeros(rows, np.uint8)
+    _engine.thomson_weights(power, ratios, np.ascontiguousarray(var, dtype=np.float64), max_iter=max_iter, psd=psd,
+                            weights=d, missed=missed, threads=threads)
+    return psd, d, np.flatnonzero(missed)
+
+
+def spectrum_variance(fixed, onesided):
+    """The variance of each row's signal from its fixed-weight estimate
+    (rows, bins) in MNE's units: MNE's trapezoid over the one-sided bins, the
+    mean over all bins two-sided."""
+    bins = fixed.shape[-1]
     if onesided:
-        var = (fixed.sum(axis=-1) - 0.5 * (fixed[:, 0] + fixed[:, -1])) / (2 * bins)
-    else:
-        var = fixed.mean(axis=-1)
-    psd_out = np.empty((rows, bins))
-    d_out = np.empty((rows, taper_count, bins)) if weights else None
-    # Rows of zero signal: nothing to weigh (and 0/0 otherwise).
-    silent = var == 0
-    psd_out[silent] = 0.0
-    if weights:
-        d_out[silent] = rt[:, None]
-
-    active = np.flatnonzero(~silent)
-    s = power[active]
-    v = var[active][:, None]
-    p = np.einsum("k,rkf->rf", ratios[:2], s[:, :2]) / ratios[:2].sum()
-    live = np.zeros(taper_count, dtype=bool)
-    s_live = inert_sum = inert_weight = err = None
-    for step in range(max_iter):
-        with np.errstate(divide="ignore", invalid="ignore"):
-            reach = np.max(v / p) if len(active) else 0.0
-        joining = ~live & ~(slack * reach <= _INERT)
-        if step == 0 or joining.any():
-            err = _rejoin(err, live, joining, rt, len(active), bins)
-            live |= joining
-            inert = ~live
-            inert_weight = float(np.sum(1 / ratios[inert]))
-            inert_sum = np.einsum("k,rkf->rf", 1 / ratios[inert], s[:, inert])
-            s_live = s[:, live]
-        lam, r = ratios[live][:, None], rt[live][:, None]
-        p3 = p[:, None, :]
-        d = r * p3 / (lam * p3 + (1 - lam) * v[:, :, None])
-        err -= d
-        sq = np.einsum("rkf,rkf->rf", err, err)
-        if step == 0:  # the inert weights changed from MNE's zeros too
-            sq += inert_weight
-        settled = np.max(sq, axis=1) / taper_count < _CONVERGED
-        if settled.any():
-            done = active[settled]
-            psd_out[done] = p[settled]
-            if weights:
-                d_out[done] = _full_weights(d[settled], live, rt)
-            keep = ~settled
-            active, s, s_live, v, p, d = active[keep], s[keep], s_live[keep], v[keep], p[keep], d[keep]
-            inert_sum = inert_sum[keep]
-            if not len(active):
-                break
-        d2 = d * d
-        p = (inert_sum + np.einsum("rkf,rkf->rf", d2, s_live)) / (inert_weight + d2.sum(axis=1))
-        err = d
-    if len(active):
-        psd_out[active] = p
-        if weights:
-            d_out[active] = _full_weights(d, live, rt)
-    return psd_out, d_out, active
-
-
-def _rejoin(err, live, joining, rt, rows, bins):
-    """The previous weights (err holds them between steps) for the tapers
-    iterated from now on: zeros before the first step (MNE's start), the
-    inert weight 1 / sqrt(lam) for a taper that joins later."""
-    now = live | joining
-    out = np.empty((rows, int(now.sum()), bins))
-    if err is None:
-        out[:] = 0.0
-        return out
-    position = np.cumsum(now) - 1
-    out[:, position[live]] = err
-    out[:, position[joining]] = (1 / rt[joining])[None, :, None]
-    return out
-
-
-def _full_weights(d, live, rt):
-    """Weights of every taper from those of the iterated ones."""
-    full = np.empty((d.shape[0], len(live), d.shape[2]))
-    full[:, live] = d
-    full[:, ~live] = (1 / rt[~live])[None, :, None]
-    return full
+        return (fixed.sum(axis=-1) - 0.5 * (fixed[:, 0] + fixed[:, -1])) / (2 * bins)
+    return fixed.mean(axis=-1)
