@@ -22,9 +22,7 @@ MODULES = ["vantel", "vantel.dask", "vantel.xarray", "vantel.mne"]
 
 # Names whose Examples section is still to be written: each of these cases
 # must fail until it is, and then leaves this set.
-TO_COME = {
-    "vantel.multitaper", "vantel.multitaper_csd", "vantel.multitaper_coherence",
-}
+TO_COME: set[str] = set()
 
 # NumPy's default print options, set in full so that nothing an earlier test
 # set leaks into the output. The examples print no NumPy scalar (NumPy 2

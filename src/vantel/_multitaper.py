@@ -28,7 +28,8 @@ from ._signals import compute_dtype, signal_array
 __all__ = ["multitaper", "multitaper_csd", "multitaper_coherence"]
 
 
-def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
+def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True, adaptive=False,
+               max_iter=150, nfft=None,
                detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None,
                confidence=None, nan_policy="propagate"):
     r"""Estimate power spectral density with Thomson's multitaper method.
@@ -148,6 +149,46 @@ def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=No
     too narrow (with the default detrend, the bins near 0 lose their power
     too). With 'omit', M is the number of segments kept in each channel,
     and the overlap's factor is that of M consecutive segments.
+
+    Thomson's method [1]_; the degrees of freedom as Percival and Walden [2]_
+    give them.
+
+    See Also
+    --------
+    multitaper_csd, multitaper_coherence : The cross spectrum and coherence.
+    vantel.Multitaper : The same estimate fed block by block.
+    vantel.mne.psd_array_multitaper : MNE-Python's function and arguments.
+    welch : Welch's estimate, one window per segment.
+
+    References
+    ----------
+    .. [1] D. J. Thomson, "Spectrum estimation and harmonic analysis",
+       Proceedings of the IEEE, vol. 70, no. 9, pp. 1055-1096, 1982.
+    .. [2] D. B. Percival and A. T. Walden, "Spectral Analysis for Physical
+       Applications", Cambridge University Press, 1993.
+
+    Examples
+    --------
+    A 50 Hz sine in white noise, 4 s at 1 kHz; a bandwidth of 2 Hz is NW = 4
+    (MNE-Python's mapping, NW = bandwidth n / (2 fs)), and the result is
+    MNE's ``psd_array_multitaper(..., normalization='full')``:
+
+    >>> import numpy as np
+    >>> import vantel
+    >>> fs = 1000.0
+    >>> t = np.arange(4000) / fs
+    >>> x = np.sin(2 * np.pi * 50 * t) + np.random.default_rng(0).standard_normal(t.size)
+    >>> f, p = vantel.multitaper(x, fs, bandwidth=2.0)
+    >>> float(f[p.argmax()])
+    50.0
+    >>> f4, p4 = vantel.multitaper(x, fs, NW=4)
+    >>> bool(np.allclose(p4, p))
+    True
+    >>> import mne.time_frequency
+    >>> reference, _ = mne.time_frequency.psd_array_multitaper(x, fs, bandwidth=2.0, normalization="full",
+    ...                                                         verbose="error")
+    >>> bool(np.allclose(p, reference))
+    True
     """
     level = confidence_of(confidence)
     plan = _plan(x, None, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_onesided, nperseg, noverlap,
@@ -159,7 +200,8 @@ def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=No
     return cut(plan.band, plan.freqs, pxx, _interval(pxx, adaptive_dof, kept, plan, level), axis=plan.out_axis)
 
 
-def multitaper_csd(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
+def multitaper_csd(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True,
+                   adaptive=False, max_iter=150, nfft=None,
                    detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None,
                    nan_policy="propagate"):
     r"""Estimate the cross power spectral density, Pxy, with Thomson's
@@ -181,6 +223,32 @@ def multitaper_csd(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=Non
         Array of sample frequencies.
     Pxy : ndarray
         Cross spectral density of x and y; complex64 for float32 inputs.
+
+    See Also
+    --------
+    multitaper, multitaper_coherence : The auto spectrum and the coherence.
+    vantel.csd : Welch's cross spectral density.
+
+    References
+    ----------
+    .. [1] D. J. Thomson, "Spectrum estimation and harmonic analysis",
+       Proceedings of the IEEE, vol. 70, no. 9, pp. 1055-1096, 1982.
+
+    Examples
+    --------
+    y lags x by 5 ms: the cross spectrum's phase at 50 Hz is -2 pi 50 0.005
+    (Thomson's tapers [1]_):
+
+    >>> import numpy as np
+    >>> import vantel
+    >>> fs = 1000.0
+    >>> t = np.arange(4000) / fs
+    >>> x = np.sin(2 * np.pi * 50 * t)
+    >>> y = np.sin(2 * np.pi * 50 * (t - 0.005))
+    >>> f, pxy = vantel.multitaper_csd(x, y, fs, NW=4)
+    >>> k = int(np.argmax(np.abs(pxy)))
+    >>> float(f[k]), round(float(np.angle(pxy[k])), 4), round(-2 * np.pi * 50 * 0.005, 4)
+    (50.0, -1.5708, -1.5708)
     """
     plan = _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, return_onesided, nperseg, noverlap,
                  axis, threads, nan_policy, warn_complex=True, bandwidth=bandwidth, fmin=fmin, fmax=fmax)
@@ -188,7 +256,8 @@ def multitaper_csd(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=Non
     return cut(plan.band, plan.freqs, _shaped(pxy, plan, plan.complex_dtype), axis=plan.out_axis)
 
 
-def multitaper_coherence(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
+def multitaper_coherence(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True,
+                         adaptive=False, max_iter=150, nfft=None,
                          detrend="constant", nperseg=None, noverlap=None, axis=-1, threads=None,
                          nan_policy="propagate"):
     r"""Estimate the magnitude squared coherence, Cxy, with Thomson's
@@ -206,6 +275,32 @@ def multitaper_coherence(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fm
         Array of sample frequencies.
     Cxy : ndarray
         Magnitude squared coherence of x and y; 0/0 gives NaN.
+
+    See Also
+    --------
+    multitaper, multitaper_csd : The spectra it is made of.
+    vantel.coherence : Welch's coherence.
+
+    References
+    ----------
+    .. [1] D. J. Thomson, "Spectrum estimation and harmonic analysis",
+       Proceedings of the IEEE, vol. 70, no. 9, pp. 1055-1096, 1982.
+
+    Examples
+    --------
+    Two channels share a 50 Hz sine under independent noise, 2 s in 10
+    segments: coherent at 50 Hz, hardly at all elsewhere (Thomson's tapers
+    [1]_ in each segment):
+
+    >>> import numpy as np
+    >>> import vantel
+    >>> fs = 1000.0
+    >>> rng = np.random.default_rng(0)
+    >>> s = np.sin(2 * np.pi * 50 * np.arange(2000) / fs)
+    >>> x, y = s + rng.standard_normal(2000), s + rng.standard_normal(2000)
+    >>> f, cxy = vantel.multitaper_coherence(x, y, fs, NW=3, nperseg=200)
+    >>> bool(cxy[f == 50.0][0] > 0.9), bool(np.median(cxy) < 0.2)
+    (True, True)
     """
     plan = _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, True, nperseg, noverlap, axis,
                  threads, nan_policy, warn_complex=False, bandwidth=bandwidth, fmin=fmin, fmax=fmax)
