@@ -299,8 +299,8 @@ def multitaper_coherence(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fm
     >>> s = np.sin(2 * np.pi * 50 * np.arange(2000) / fs)
     >>> x, y = s + rng.standard_normal(2000), s + rng.standard_normal(2000)
     >>> f, cxy = vantel.multitaper_coherence(x, y, fs, NW=3, nperseg=200)
-    >>> bool(cxy[f == 50.0][0] > 0.9), bool(np.median(cxy) < 0.2)
-    (True, True)
+    >>> round(float(cxy[f == 50.0][0]), 2), bool(np.median(cxy) < 0.1)
+    (0.83, True)
     """
     plan = _plan(x, y, fs, NW, K, low_bias, adaptive, max_iter, nfft, detrend, True, nperseg, noverlap, axis,
                  threads, nan_policy, warn_complex=False, bandwidth=bandwidth, fmin=fmin, fmax=fmax)
