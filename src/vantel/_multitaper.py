@@ -27,7 +27,8 @@ from ._welch_arguments import axis_of, compute_dtype, detrend_of, fs_of, threads
 __all__ = ["multitaper", "multitaper_csd", "multitaper_coherence"]
 
 
-def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
+def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True,
+               adaptive=False, max_iter=150, nfft=None,
                detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None,
                confidence=None, nan_policy="propagate"):
     r"""Estimate power spectral density with Thomson's multitaper method.
@@ -158,7 +159,8 @@ def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=No
     return cut(plan.band, plan.freqs, pxx, _interval(pxx, adaptive_dof, kept, plan, level), axis=plan.out_axis)
 
 
-def multitaper_csd(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
+def multitaper_csd(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True,
+                   adaptive=False, max_iter=150, nfft=None,
                    detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None,
                    nan_policy="propagate"):
     r"""Estimate the cross power spectral density, Pxy, with Thomson's
@@ -187,7 +189,8 @@ def multitaper_csd(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=Non
     return cut(plan.band, plan.freqs, _shaped(pxy, plan, plan.complex_dtype), axis=plan.out_axis)
 
 
-def multitaper_coherence(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True, adaptive=False, max_iter=150, nfft=None,
+def multitaper_coherence(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True,
+                         adaptive=False, max_iter=150, nfft=None,
                          detrend="constant", nperseg=None, noverlap=None, axis=-1, threads=None,
                          nan_policy="propagate"):
     r"""Estimate the magnitude squared coherence, Cxy, with Thomson's
