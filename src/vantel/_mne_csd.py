@@ -84,8 +84,14 @@ class PairSums:
 
     def __init__(self, channels, frequencies, threads):
         self.rows, self.cols = np.triu_indices(channels)
-        self.sums = np.zeros((len(self.rows), frequencies), np.complex128)
+        # Per frequency its pairs' conjugated sums, contiguous: see `sums`.
+        self.conjugated = np.zeros((frequencies, len(self.rows)), np.complex128)
         self.threads = threads
+
+    @property
+    def sums(self):
+        """(pairs, frequencies): MNE's layout."""
+        return np.conj(self.conjugated.T)
 
     def add(self, A):
         """A: (frequencies, channels, terms), C-contiguous."""
@@ -99,7 +105,7 @@ class PairSums:
                 # A_f.T is A_f in Fortran order (no copy): zherk's A^H A of it
                 # is conj(A_f A_f^H), in its upper triangle.
                 upper = zherk(1.0, A[f].T, trans=2, lower=0)
-                self.sums[:, f] += np.conj(upper[self.rows, self.cols])
+                self.conjugated[f] += upper[self.rows, self.cols]
 
         if parts > 1:
             with ThreadPoolExecutor(max_workers=parts) as pool:
@@ -129,8 +135,17 @@ def _tapered(epochs, tapers, n_fft, threads):
     channels, K, bins), DC and an even n_fft's Nyquist divided by sqrt 2."""
     import scipy.fft
 
-    x = epochs - epochs.mean(axis=-1, keepdims=True)
-    spectra = scipy.fft.rfft(x[:, :, np.newaxis, :] * tapers, n=n_fft, axis=-1, workers=threads)
+    if len(tapers) == 1:  # one copy, the taper applied in place
+        x = np.subtract(epochs, epochs.mean(axis=-1, keepdims=True))
+        x *= tapers[0]
+        x = x[:, :, np.newaxis, :]
+    else:
+        x = (epochs - epochs.mean(axis=-1, keepdims=True))[:, :, np.newaxis, :] * tapers
+    # NumPy's FFT on one thread (measured faster than SciPy's here), SciPy's workers on more.
+    if threads == 1:
+        spectra = np.fft.rfft(x, n=n_fft, axis=-1)
+    else:
+        spectra = scipy.fft.rfft(x, n=n_fft, axis=-1, workers=threads, overwrite_x=True)
     spectra[..., 0] /= np.sqrt(2.0)
     if n_fft % 2 == 0:
         spectra[..., -1] /= np.sqrt(2.0)
