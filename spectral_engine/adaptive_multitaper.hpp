@@ -95,14 +95,7 @@ inline std::uint64_t adaptive_multitaper(const double* x, const double* tapers, 
                 ++missed[c];
         }
     };
-    if (pool == nullptr || chunks == 1) {
-        for (std::size_t c = 0; c < chunks; ++c) task(c);
-    } else {
-        pool->run(chunks, task);
-    }
-    std::uint64_t total = 0;
-    for (std::uint64_t m : missed) total += m;
-    return total;
+    return thomson_detail::run_counting(pool, missed, task);
 }
 
 }  // namespace spectral_engine

@@ -116,6 +116,21 @@ inline bool row(const double* S, std::uint64_t stride, const double* lam, const 
     return false;
 }
 
+// Runs task(c) for each of the chunks, on the pool when there is one, each
+// counting its rows that did not converge into missed[c]; returns the total.
+template <typename Task>
+std::uint64_t run_counting(WorkerPool* pool, std::vector<std::uint64_t>& missed, Task&& task) {
+    const std::size_t chunks = missed.size();
+    if (pool == nullptr || chunks == 1) {
+        for (std::size_t c = 0; c < chunks; ++c) task(c);
+    } else {
+        pool->run(chunks, task);
+    }
+    std::uint64_t total = 0;
+    for (std::uint64_t m : missed) total += m;
+    return total;
+}
+
 }  // namespace thomson_detail
 
 // Every row of power (rows x K x bins, contiguous) with its variance var[row]:
@@ -146,14 +161,7 @@ inline std::uint64_t thomson_weights(const double* power, const double* ratios, 
             if (missed_rows != nullptr) missed_rows[i] = converged ? 0 : 1;
         }
     };
-    if (pool == nullptr || chunks == 1) {
-        for (std::size_t c = 0; c < chunks; ++c) task(c);
-    } else {
-        pool->run(chunks, task);
-    }
-    std::uint64_t total = 0;
-    for (std::uint64_t m : missed) total += m;
-    return total;
+    return thomson_detail::run_counting(pool, missed, task);
 }
 
 }  // namespace spectral_engine
