@@ -119,7 +119,14 @@ test-tsan: deps-test $(VENV)/.tools
 fuzz: $(VENV)/.installed
 	mkdir -p build && cd tests && ../$(VPY) fuzz_campaign.py --examples $${EXAMPLES:-50000} --log $(abspath build/fuzz.log)
 
-bench: $(VENV)/.installed
+# The benchmarks' peers beyond the test tools: fCWT (built from source by pip,
+# against the system's FFTW) for the wavelet row.
+BENCH_TOOLS := "fcwt>=0.1.18"
+$(VENV)/.bench-tools: $(VENV)/.tools
+	$(VPY) -m pip install -q --disable-pip-version-check $(BENCH_TOOLS)
+	touch $@
+
+bench: $(VENV)/.installed $(VENV)/.bench-tools
 	$(VPY) benchmarks/bench.py
 	$(VPY) benchmarks/bench_welch.py
 	$(VPY) benchmarks/bench_streaming.py
