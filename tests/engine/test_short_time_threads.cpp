@@ -6,6 +6,7 @@
 #include "overlap_add.hpp"
 #include "short_time.hpp"
 #include "strided_signal.hpp"
+#include "transform_plan.hpp"
 #include "worker_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,10 @@ std::vector<cd> stft(const std::vector<double>& x, std::uint64_t samples, std::u
 TEST(ShortTimeThreads, RowsAreTheSameBitsOnAnyThreadsAndEqualADirectDft) {
     const std::uint64_t samples = 1 << 18, columns = (samples - nperseg) / step + 1;
     const std::vector<double> x = noise(2 * samples, 3);
+    // The same plan for every call: a length's second use starts measuring it
+    // in the background, and the measured plan may round differently.
+    for (int use = 0; use < 2; ++use) (void)stft(x, samples, columns, 1);
+    se::TransformPlan<double>::wait_for_measurements();
     const std::vector<cd> one = stft(x, samples, columns, 1);
     for (unsigned threads : {2u, 4u, 7u}) EXPECT_EQ(stft(x, samples, columns, threads), one) << threads;
 
@@ -88,6 +93,11 @@ TEST(OverlapAddThreads, TheInverseGivesTheSignalBackOnAnyThreads) {
     const se::StridedColumns<double> z{rows.data(), 2, bins, columns, static_cast<std::int64_t>(bins * columns),
                                        static_cast<std::int64_t>(columns), 1};
     std::vector<double> first;
+    for (int use = 0; use < 2; ++use) {  // measured plans in place first, as above
+        std::vector<double> out(2 * samples);
+        inverse.compute(z, 0, columns, 0, out.data(), samples, nullptr, 1);
+    }
+    se::TransformPlan<double>::wait_for_measurements();
     for (unsigned threads : {1u, 2u, 4u}) {
         std::vector<double> out(2 * samples, -1.0);
         se::WorkerPool pool(threads);
