@@ -35,18 +35,22 @@ def wisdom_files(cache, precision="*"):
     return sorted(glob.glob(os.path.join(cache, "vantel", f"*-{precision}-*.wisdom")))
 
 
-def holds_wisdom(pattern):
+def holds_wisdom(pattern, unlike=None):
     """Whether the file matching `pattern` holds whole wisdom of its own
-    precision (balanced parentheses, FFTW's header for that precision)."""
+    precision (our checksum line, balanced parentheses, FFTW's header for
+    that precision) and, when `unlike` is given, other text than that: a
+    damaged file can look whole, and the wait must last until it is
+    replaced."""
     found = glob.glob(pattern)
     if not found:
         return False
     text = read(found[0])
     header = "fftwf_wisdom" if "-float-" in pattern else "fftw_wisdom"
-    return text.count("(") == text.count(")") > 0 and f" {header} " in text
+    return (text.startswith("vantel-wisdom ") and text.count("(") == text.count(")") > 0
+            and f" {header} " in text and text != unlike)
 
 
-def estimate_in_process(dtype, wait_for):
+def estimate_in_process(dtype, wait_for, unlike=None):
     """Prints the first call's spectrum and, once `wait_for` (a wisdom
     file's glob, or a number of seconds) is satisfied, a later call's."""
     import vantel
@@ -56,7 +60,7 @@ def estimate_in_process(dtype, wait_for):
     deadline = time.monotonic() + (60 if isinstance(wait_for, str) else wait_for)
     while time.monotonic() < deadline:  # later calls, while the plan is measured in the background
         vantel.welch(x, nperseg=NPERSEG)
-        if isinstance(wait_for, str) and holds_wisdom(wait_for):
+        if isinstance(wait_for, str) and holds_wisdom(wait_for, unlike):
             break
         time.sleep(0.05)
     else:
@@ -65,11 +69,11 @@ def estimate_in_process(dtype, wait_for):
     print(json.dumps({"first": first.tolist(), "later": later.tolist()}))
 
 
-def run(cache, dtype, wait_for, **env):
+def run(cache, dtype, wait_for, unlike=None, **env):
     environment = dict(os.environ, XDG_CACHE_HOME=str(cache), **env)
     if "VANTEL_WISDOM" not in env:
         environment.pop("VANTEL_WISDOM", None)
-    code = f"import test_wisdom as m\nm.estimate_in_process({dtype!r}, {wait_for!r})\n"
+    code = f"import test_wisdom as m\nm.estimate_in_process({dtype!r}, {wait_for!r}, {unlike!r})\n"
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, cwd=HERE,
                           env=environment)
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -121,7 +125,8 @@ def test_a_damaged_file_is_ignored_and_rewritten(tmp_path, damage):
                "checksum line missing": good[good.index("\n") + 1:]}[damage]
     with open(path, "w") as f:
         f.write(damaged)
-    first, later = run(tmp_path, "float64", pattern)  # exits 0: no abort in FFTW's importer  # waits until the file holds whole wisdom again
+    # Exits 0 (no abort in FFTW's importer), once the damaged text is replaced.
+    first, later = run(tmp_path, "float64", pattern, unlike=damaged)
     expect_scipy(first, "float64")
     expect_scipy(later, "float64")
     rewritten = read(path)
