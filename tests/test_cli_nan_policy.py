@@ -3,6 +3,7 @@ and the sample of the file where the first NaN or infinite value is (not of
 the block or of the span read); 'propagate' spreads them as SciPy does."""
 
 import os
+import re
 import warnings
 
 import numpy as np
@@ -117,7 +118,8 @@ def test_propagate_leaves_nan_in_the_spectrogram_columns_of_the_gap_only(tmp_pat
 def test_the_choices_are_the_librarys(tmp_path, command):
     proc = vantel(command, "in.wav", "--nan-policy", "skip", cwd=tmp_path)
     assert proc.returncode == 2 and "skip" in proc.stderr and len(proc.stderr.splitlines()) == 1
-    assert all(repr(policy) in proc.stderr for policy in NAN_POLICIES)  # argparse lists the choices
+    # argparse lists the choices (quoted by older Pythons, bare by 3.13)
+    assert all(re.search(rf"\b{policy}\b", proc.stderr) for policy in NAN_POLICIES)
 
 
 def kept_back_to_back(a, bad, nperseg):

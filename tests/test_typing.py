@@ -85,6 +85,9 @@ SET_ASIDE = [
     # and its types have their own metaclass: stubtest knows neither.
     re.compile(r"vantel\._engine\.\w+ is not a function"),
     re.compile(r"vantel\._engine\.\w+ (is a disjoint base at runtime|is inconsistent, metaclass differs)"),
+    # On the stable ABI a nanobind function offers no signature to inspect,
+    # and stubtest reads one taking no argument as (*args).
+    re.compile(r'vantel\._engine\.\w+ is inconsistent, stub does not have \*args parameter "args"'),
     # The shared libraries beside the modules are not modules.
     re.compile(r"vantel\.(libvantel_fftw|vantel_engine-\w+) failed to find stubs"),
     # functools.lru_cache: mypy sees the wrapper's (*args, **kwargs).

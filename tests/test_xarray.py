@@ -250,7 +250,7 @@ def test_coordinates_even_to_their_own_resolution_give_the_rate(time, fs):
 def test_missing_and_zoned_times_are_named():
     pd = pytest.importorskip("pandas")
     time = START + np.arange(100) * np.timedelta64(10, "ms")
-    time[5] = np.datetime64("NaT")
+    time[5] = np.datetime64("NaT", "ms")
     with pytest.raises(ValueError, match="NaT .* at index 5"):
         _on(time).vantel.welch()
     zoned = pd.date_range("2025-01-01", periods=100, freq="10ms", tz="Europe/Oslo")
