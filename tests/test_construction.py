@@ -1,6 +1,9 @@
 """Brelix(...): argument binding, engine choice, dtype, derived lengths, the
 window, and the parameters the engine cannot work with."""
 
+import re
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -80,6 +83,40 @@ def test_threads_without_integer_conversion():
 
     with pytest.raises(TypeError, match="^an integer is required$"):
         Brelix(256, threads=MoreThanOne())
+
+
+class _IntReturning:
+    """A thread count above one whose __int__ returns `value`."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+    def __eq__(self, other):
+        return False
+
+    def __gt__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize(
+    "value",
+    ["4", 2.5, None, np.float64(3.0), Fraction(1, 3), re.compile("4")],
+    ids=["str", "float", "None", "numpy.float64", "Fraction", "re.Pattern"],
+)
+def test_threads_whose_int_returns_no_int(value):
+    # The message names the type as the interpreter's int() does: "str" for a
+    # builtin, "numpy.float64" with its module, "re.Pattern" for a type an
+    # extension made, "Fraction" alone for a class.
+    with pytest.raises(TypeError) as expected:
+        int(_IntReturning(value))
+    with pytest.raises(TypeError) as info:
+        Brelix(256, threads=_IntReturning(value))
+    assert str(info.value) == str(expected.value)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, "float64", "f8", np.dtype("<f8"), float])

@@ -88,6 +88,55 @@ def test_instances_have_no_dict_and_no_weakref():
         weakref.ref(e)
 
 
+@pytest.mark.parametrize(
+    "change",
+    [lambda: setattr(Brelix, "extra", 1), lambda: setattr(Brelix, "psd", None), lambda: delattr(Brelix, "psd"),
+     lambda: setattr(Brelix, "__module__", "elsewhere"), lambda: setattr(Brelix, "__name__", "Other")],
+    ids=["new attribute", "method replaced", "method deleted", "__module__", "__name__"],
+)
+def test_the_type_cannot_be_changed(change):
+    with pytest.raises(TypeError, match="immutable type 'vantel.brelix.Brelix'"):
+        change()
+    assert (Brelix.__module__, Brelix.__name__, Brelix.__qualname__) == ("vantel.brelix", "Brelix", "Brelix")
+    assert Brelix(64).psd(np.zeros(64)).shape == (33,)
+
+
+def test_instances_hold_and_release_their_type():
+    class Sub(Brelix):
+        pass
+
+    def churn():
+        for cls in (Brelix, Sub):
+            made = [cls(64) for _ in range(50)]
+            del made
+            for _ in range(50):
+                with pytest.raises(RuntimeError):
+                    cls(64, threads=0)
+
+    churn()
+    before = sys.getrefcount(Brelix), sys.getrefcount(Sub)
+    kept = [Brelix(64), Sub(64)]
+    assert (sys.getrefcount(Brelix), sys.getrefcount(Sub)) == (before[0] + 1, before[1] + 1)
+    del kept
+    churn()
+    assert (sys.getrefcount(Brelix), sys.getrefcount(Sub)) == before
+
+
+def test_a_subclass_in_a_cycle_with_its_instance_is_collected():
+    import gc
+
+    def make():
+        class Sub(Brelix):
+            pass
+
+        Sub.kept = Sub(64)  # type -> instance -> type: only the collector can free both
+        return weakref.ref(Sub)
+
+    gone = make()
+    gc.collect()
+    assert gone() is None
+
+
 @pytest.mark.parametrize("name", ["Nft", "Nout", "Nstep", "Navg", "rate", "f", "is_complex"])
 def test_properties_are_read_only(name):
     e = Brelix(64)
@@ -220,6 +269,27 @@ def test_failing_functions_add_their_traceback_frame(call, name):
     assert frames[-1] == ("vantel\\brelix", name)
     assert frames.count(("vantel\\brelix", name)) == 1
     assert isinstance(traceback.extract_tb(info.value.__traceback__)[-1].lineno, int)
+
+
+def _module_frame(call):
+    with pytest.raises(Exception) as info:
+        call()
+    tb = info.value.__traceback__
+    while tb.tb_frame.f_code.co_filename != "vantel\\brelix":
+        tb = tb.tb_next
+    return tb
+
+
+def test_traceback_frames_run_in_the_module_at_the_failing_line():
+    by_threads = [_module_frame(lambda: Brelix(256, threads=0)) for _ in range(3)]
+    by_dtype = _module_frame(lambda: Brelix(256, dtype=np.float32))
+    for tb in by_threads + [by_dtype]:
+        assert tb.tb_frame.f_globals is vars(vantel.brelix)
+        assert tb.tb_frame.f_code.co_name == "vantel.brelix.Brelix.__cinit__"
+        assert tb.tb_lineno > 0
+    # One place in the source, one line; another place, another line.
+    assert len({tb.tb_lineno for tb in by_threads}) == 1
+    assert by_dtype.tb_lineno != by_threads[0].tb_lineno
 
 
 def test_module_globals_are_looked_up_at_each_call(monkeypatch):

@@ -16,6 +16,7 @@
 #include "construction.hpp"
 #include "conversions.hpp"
 #include "error_translation.hpp"
+#include "finalizer.hpp"
 #include "module_calls.hpp"
 #include "module_setup.hpp"
 #include "module_state.hpp"
@@ -63,7 +64,7 @@ PyObject* Brelix_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
                         "vantel.brelix did not finish initialising (its import failed): import it again first");
         return nullptr;
     }
-    PyObject* self = type->tp_alloc(type, 0);
+    PyObject* self = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
     if (self == nullptr) return nullptr;
     if (brelix_construct(as_brelix(self), args, kwds) < 0) {
         as_brelix(self)->stage = Stage::Failed;
@@ -78,29 +79,37 @@ void Brelix_dealloc(PyObject* self) {
     // A finaliser of a type whose own dealloc is this one runs first and may
     // resurrect the instance. A Python subclass never takes this branch: its
     // __del__ runs in the interpreter's subtype dealloc, before it calls ours.
-    if (Py_TYPE(self)->tp_finalize != nullptr && !PyObject_GC_IsFinalized(self) &&
-        Py_TYPE(self)->tp_dealloc == Brelix_dealloc) {
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+    if (PyType_GetSlot(Py_TYPE(self), Py_tp_finalize) != nullptr && !PyObject_GC_IsFinalized(self) &&
+        PyType_GetSlot(Py_TYPE(self), Py_tp_dealloc) == reinterpret_cast<void*>(Brelix_dealloc)) {
+        if (call_finalizer_from_dealloc(self) < 0) return;
     }
+    PyTypeObject* const type = Py_TYPE(self);  // read after the finaliser, which may have changed it
     PyObject_GC_UnTrack(self);
     // The order of destruction is the estimator's long-standing one: a pending
     // exception is set aside and the instance held by a temporary reference
     // while its engine is deleted, then the exception is restored and the
     // memory freed. Deleting the engine runs no Python code; the order is kept
     // because callers and subclasses were promised it.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    PyObject *exc_type, *exc_value, *exc_tb;
+    PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
     Py_SET_REFCNT(self, Py_REFCNT(self) + 1);
     BrelixObject* b = as_brelix(self);
     delete b->engine;  // releases window, buffers, plans and workers
     b->engine = nullptr;
     Py_SET_REFCNT(self, Py_REFCNT(self) - 1);
-    PyErr_Restore(type, value, tb);
-    Py_TYPE(self)->tp_free(self);
+    PyErr_Restore(exc_type, exc_value, exc_tb);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    // Every instance of a heap type holds a reference to it (tp_alloc took it);
+    // the interpreter's subtype dealloc leaves it to us, as our type is one.
+    if (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
 }
 
-// The record refers to no Python object: nothing to visit, nothing to clear.
-int Brelix_traverse(PyObject*, visitproc, void*) { return 0; }
+// The record refers to no Python object but its type, which an instance of a
+// heap type owns: the collector must see that reference.
+int Brelix_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
 int Brelix_clear(PyObject*) { return 0; }
 
 // ---------------------------------------------------------------------------
@@ -210,10 +219,10 @@ done:
 // X and Y of cross(X, Y), by position or keyword, with the interpreter's
 // messages for every other call form. Borrowed references.
 int bind_cross_arguments(PyObject* args, PyObject* kwds, PyObject** X, PyObject** Y) {
-    const Py_ssize_t npos = PyTuple_GET_SIZE(args);
-    const Py_ssize_t nkw = kwds != nullptr ? PyDict_GET_SIZE(kwds) : 0;
-    PyObject* values[2] = {npos > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr,
-                           npos > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr};
+    const Py_ssize_t npos = PyTuple_Size(args);
+    const Py_ssize_t nkw = kwds != nullptr ? PyDict_Size(kwds) : 0;
+    PyObject* values[2] = {npos > 0 ? PyTuple_GetItem(args, 0) : nullptr,
+                           npos > 1 ? PyTuple_GetItem(args, 1) : nullptr};
     if (nkw == 0) {
         if (npos != 2) {
             raise_argument_count("cross", "exactly", 2, npos);
@@ -430,19 +439,26 @@ PyGetSetDef Brelix_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Static, subclassable, GC-tracked; no instance dict, no weak references.
-PyTypeObject BrelixType = {
-    .ob_base = {PyObject_HEAD_INIT(nullptr) 0},
-    .tp_name = "vantel.brelix.Brelix",
-    .tp_basicsize = sizeof(BrelixObject),
-    .tp_itemsize = 0,
-    .tp_dealloc = Brelix_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_traverse = Brelix_traverse,
-    .tp_clear = Brelix_clear,
-    .tp_methods = Brelix_methods,
-    .tp_getset = Brelix_getset,
-    .tp_new = Brelix_new,
+PyType_Slot Brelix_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(Brelix_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Brelix_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Brelix_clear)},
+    {Py_tp_methods, Brelix_methods},
+    {Py_tp_getset, Brelix_getset},
+    {Py_tp_new, reinterpret_cast<void*>(Brelix_new)},
+    {0, nullptr},
+};
+
+// Made from a spec, as the limited API requires, and otherwise as a static
+// type would be: subclassable, GC-tracked, immutable; no instance dict, no weak
+// references, no docstring. The dotted name gives __module__ "vantel.brelix"
+// and __name__ and __qualname__ "Brelix".
+PyType_Spec Brelix_spec = {
+    .name = "vantel.brelix.Brelix",
+    .basicsize = sizeof(BrelixObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = Brelix_slots,
 };
 
 // ---------------------------------------------------------------------------
@@ -508,22 +524,7 @@ int brelix_exec(PyObject* module) {
                         "Module 'brelix' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    {
-        // Only the major digit and the first digit of the minor number are
-        // compared with what we were built for.
-        char built_for[32];
-        PyOS_snprintf(built_for, sizeof built_for, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-        const char* running = Py_GetVersion();
-        if (built_for[0] != running[0] || built_for[2] != running[2]) {
-            char running3[4] = {running[0], running[1], running[2], 0};
-            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                 "compiletime version %s of module '%.100s' does not match runtime version %s",
-                                 built_for, "vantel.brelix", running3) < 0) {
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init vantel.brelix");
-                return -1;
-            }
-        }
-    }
+    if (warn_on_other_runtime() < 0) return -1;
     state.module = Py_NewRef(module);
     state.dict = PyModule_GetDict(module);
     {
@@ -537,14 +538,16 @@ int brelix_exec(PyObject* module) {
         if (existing == nullptr && PyDict_SetItemString(modules, "vantel.brelix", module) < 0) FAIL();
     }
     if (check_builtins() < 0) FAIL();
-    if (PyType_Ready(&BrelixType) < 0) FAIL();
-    if (PyModule_AddObjectRef(module, "Brelix", reinterpret_cast<PyObject*>(&BrelixType)) < 0) FAIL();
+    // Made once: a later import after a failed one finds the same type, which
+    // stayed reachable (object.__subclasses__()) meanwhile.
+    if (state.brelix_type == nullptr && (state.brelix_type = PyType_FromSpec(&Brelix_spec)) == nullptr) FAIL();
+    if (PyModule_AddObjectRef(module, "Brelix", state.brelix_type) < 0) FAIL();
     if (check_types() < 0) FAIL();
     if (import_dependencies() < 0) FAIL();
     {
         PyObject* float64 = global_attr(constants.numpy, constants.float64);
         if (float64 == nullptr) FAIL();
-        Py_XSETREF(state.dtype_default, float64);
+        replace_owned(state.dtype_default, float64);
     }
     {
         PyObject* test = PyDict_New();

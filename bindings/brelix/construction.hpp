@@ -38,12 +38,12 @@ inline int bind_construct_arguments(PyObject* args, PyObject* kwds, ConstructArg
                                 constants.step, constants.threads, constants.dtype};
     PyObject* values[7] = {Py_None,  Py_None, constants.int_1, constants.hann, constants.float_half, constants.int_1,
                            state.dtype_default};
-    const Py_ssize_t npos = PyTuple_GET_SIZE(args);
+    const Py_ssize_t npos = PyTuple_Size(args);
     if (npos > 7) {
         raise_argument_count("__cinit__", "at most", 7, npos);
         return -1;
     }
-    for (Py_ssize_t i = 0; i < npos; ++i) values[i] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = 0; i < npos; ++i) values[i] = PyTuple_GetItem(args, i);
     if (kwds != nullptr && bind_keywords("__cinit__", kwds, names, 7, npos, values) < 0) return -1;
     *a = {values[0], values[1], values[2], values[3], values[4], values[5], values[6]};
     return 0;
@@ -72,7 +72,7 @@ inline int create_engine(BrelixObject* self, PyObject* threads) {
 
 // numpy.dtype(dtype) must equal numpy.float64.
 inline int require_float64(PyObject* dtype_arg) {
-    PyObject* dtype = PyObject_CallOneArg(state.dtype_type, dtype_arg);
+    PyObject* dtype = PyObject_CallFunctionObjArgs(state.dtype_type, dtype_arg, nullptr);
     if (dtype == nullptr) return -1;
     PyObject* float64 = global_attr(constants.numpy, constants.float64);
     int differs = -1;
@@ -89,7 +89,7 @@ inline int require_float64(PyObject* dtype_arg) {
 // int() to truncate. Returns a new reference.
 inline PyObject* snap_to_integer(PyObject* quotient) {
     if (PyFloat_Check(quotient)) {
-        const double q = PyFloat_AS_DOUBLE(quotient);
+        const double q = PyFloat_AsDouble(quotient);  // cannot fail on a float
         const double nearest = std::nearbyint(q);
         const double ulp = std::nextafter(std::fabs(nearest), INFINITY) - std::fabs(nearest);
         if (std::isfinite(q) && q != nearest && std::fabs(q - nearest) <= 4 * ulp) return PyFloat_FromDouble(nearest);

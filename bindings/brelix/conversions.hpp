@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "module_state.hpp"
+#include "non_int_error.hpp"
 
 namespace vantel {
 
@@ -28,15 +29,15 @@ inline int to_int32(PyObject* v, std::int32_t* out) {
     if (PyLong_Check(v)) {
         as_int = Py_NewRef(v);
     } else {
-        PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
-        if (nb == nullptr || nb->nb_int == nullptr) {
+        const auto nb_int = reinterpret_cast<unaryfunc>(PyType_GetSlot(Py_TYPE(v), Py_nb_int));
+        if (nb_int == nullptr) {
             PyErr_SetString(PyExc_TypeError, "an integer is required");
             return -1;
         }
-        as_int = nb->nb_int(v);
+        as_int = nb_int(v);
         if (as_int == nullptr) return -1;
         if (!PyLong_Check(as_int)) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_int)->tp_name);
+            raise_non_int(as_int);
             Py_DECREF(as_int);
             return -1;
         }
@@ -69,7 +70,7 @@ inline int to_uint64(PyObject* v, std::uint64_t* out) {
 }
 
 inline int to_double(PyObject* v, double* out) {
-    const double value = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyFloat_AsDouble(v);
+    const double value = PyFloat_AsDouble(v);  // a float's own value, else its __float__ or __index__
     if (value == -1.0 && PyErr_Occurred()) return -1;
     *out = value;
     return 0;

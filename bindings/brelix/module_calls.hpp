@@ -54,7 +54,7 @@ done:
 inline PyObject* numpy_call1(PyObject* function_name, PyObject* arg) {
     PyObject* function = global_attr(constants.numpy, function_name);
     if (function == nullptr) return nullptr;
-    PyObject* result = PyObject_CallOneArg(function, arg);
+    PyObject* result = PyObject_CallFunctionObjArgs(function, arg, nullptr);
     Py_DECREF(function);
     return result;
 }

@@ -17,6 +17,35 @@
 
 namespace vantel {
 
+// A RuntimeWarning when the interpreter is not one we were built for. Under
+// the full API that is another version than the headers' (only the major digit
+// and the first digit of the minor number are compared); under the limited API
+// a version older than the one it names, as every later one runs the module.
+inline int warn_on_other_runtime() {
+#ifndef Py_LIMITED_API
+    constexpr int major = PY_MAJOR_VERSION, minor = PY_MINOR_VERSION;
+#else
+    constexpr int major = (Py_LIMITED_API >> 24) & 0xFF, minor = (Py_LIMITED_API >> 16) & 0xFF;
+#endif
+    char built_for[32];
+    PyOS_snprintf(built_for, sizeof built_for, "%d.%d", major, minor);
+    const char* running = Py_GetVersion();
+#ifndef Py_LIMITED_API
+    const bool other = built_for[0] != running[0] || built_for[2] != running[2];
+#else
+    const bool other = (Py_Version >> 16) < ((static_cast<unsigned long>(major) << 8) | minor);
+#endif
+    if (!other) return 0;
+    char running3[4] = {running[0], running[1], running[2], 0};
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                         "compiletime version %s of module '%.100s' does not match runtime version %s", built_for,
+                         "vantel.brelix", running3) < 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init vantel.brelix");
+        return -1;
+    }
+    return 0;
+}
+
 inline int make_constants() {
 #define VANTEL_MAKE_NAME(name)                                                \
     if (constants.name == nullptr && (constants.name = PyUnicode_InternFromString(#name)) == nullptr) return -1;
@@ -62,7 +91,13 @@ inline PyObject* check_type(const char* module_name, const char* type_name, Py_s
         Py_DECREF(type);
         return nullptr;
     }
-    const Py_ssize_t actual = reinterpret_cast<PyTypeObject*>(type)->tp_basicsize;
+    PyObject* basicsize = PyObject_GetAttrString(type, "__basicsize__");
+    const Py_ssize_t actual = basicsize == nullptr ? -1 : PyLong_AsSsize_t(basicsize);
+    Py_XDECREF(basicsize);
+    if (actual == -1 && PyErr_Occurred()) {
+        Py_DECREF(type);
+        return nullptr;
+    }
     if (actual < expected) {
         PyErr_Format(PyExc_ValueError,
                      "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, "
@@ -82,13 +117,19 @@ inline PyObject* check_type(const char* module_name, const char* type_name, Py_s
     return type;
 }
 
+// Under the limited API the interpreter's type objects are opaque, no part of
+// what we were built with: one module serves interpreters whose `type` differs
+// in size (904 bytes on 3.11, 920 on 3.12, 928 on 3.13), so there is nothing
+// to compare it with. NumPy's headers give their sizes under both APIs.
 inline int check_types() {
+#ifndef Py_LIMITED_API
     PyObject* type = check_type("builtins", "type", sizeof(PyHeapTypeObject), true);
     if (type == nullptr) return -1;
     Py_DECREF(type);
+#endif
     PyObject* dtype = check_type("numpy", "dtype", sizeof(PyArray_Descr), false);
     if (dtype == nullptr) return -1;
-    Py_XSETREF(state.dtype_type, dtype);
+    replace_owned(state.dtype_type, dtype);
     struct NumpyType {
         const char* name;
         Py_ssize_t size;

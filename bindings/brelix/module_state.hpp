@@ -16,10 +16,19 @@ struct ModuleState {
     PyObject* dict = nullptr;          // borrowed from `module`
     PyObject* dtype_type = nullptr;    // numpy.dtype, fetched at import
     PyObject* dtype_default = nullptr; // numpy.float64 as found at import
+    PyObject* brelix_type = nullptr;   // made by the first import, kept for the process as a static type would be
     bool ready = false;                // the module body ran to its end
 };
 
 inline ModuleState state;
+
+// Stores `value` (a new reference) in `slot` and only then releases what the
+// slot held, so that the release never finds the slot holding a dead object.
+inline void replace_owned(PyObject*& slot, PyObject* value) {
+    PyObject* old = slot;
+    slot = value;
+    Py_XDECREF(old);
+}
 
 // The interned names the module uses, listed once: the X-macro declares a
 // field for each and lets the module body make them all.
