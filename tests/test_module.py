@@ -56,12 +56,18 @@ def test_reimport_gives_the_same_module_and_class(run_python):
 def test_second_interpreter_is_refused(run_python):
     out = run_python(
         """
+        import sys
         import vantel.brelix
+        # An interpreter sharing the main one's lock: an isolated one (the
+        # default from 3.12) is refused by CPython itself, before the
+        # module's own check runs, as the module does not declare support
+        # for an interpreter lock of its own.
         try:
             import _interpreters as interpreters
+            interp = interpreters.create("legacy")
         except ImportError:
             import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
+            interp = interpreters.create(isolated=False) if sys.version_info >= (3, 12) else interpreters.create()
         code = (
             "try:\\n"
             "    import vantel.brelix\\n"
