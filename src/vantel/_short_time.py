@@ -31,6 +31,7 @@ from ._segmenting import Segmenting
 from ._checks import threads_of, _within_fftw
 from ._signals import prepare, signal_array
 from ._windows import _named_window
+from ._docstrings import filled
 
 __all__ = ["spectrogram", "stft", "istft"]
 
@@ -222,6 +223,7 @@ def finished_mode(rows: np.ndarray, mode: str, axis: int, out_dtype) -> np.ndarr
     return np.moveaxis(rows.astype(out_dtype if mode == "complex" else real, copy=False), -2, axis)
 
 
+@filled(cites=("HARRIS",))
 def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, nfft=None, detrend="constant",
                 return_onesided=True, scaling="density", axis=-1, mode="psd", *, threads=None,
                 nan_policy="propagate"):
@@ -296,11 +298,7 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
     [1]_: the window sets the trade between the leakage of strong lines into
     their neighbours and the resolution of close ones.
 
-    References
-    ----------
-    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
-       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
-       pp. 51-83, 1978.
+    {REFERENCES}
 
     Examples
     --------
@@ -395,6 +393,7 @@ def stft_extent(fitted: ShortTime, n: int, boundary, padded: bool):
     return extend, edge, pad
 
 
+@filled(cites=("HARRIS", "GRIFFIN_LIM"))
 def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detrend=False, return_onesided=True,
          boundary="zeros", padded=True, axis=-1, scaling="spectrum", *, threads=None):
     """Compute the Short Time Fourier Transform.
@@ -469,14 +468,7 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
     overlapping segments whose squared windows sum to a constant the
     transform is invertible [2]_.
 
-    References
-    ----------
-    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
-       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
-       pp. 51-83, 1978.
-    .. [2] D. W. Griffin and J. S. Lim, "Signal estimation from modified
-       short-time Fourier transform", IEEE Transactions on Acoustics, Speech,
-       and Signal Processing, vol. 32, no. 2, pp. 236-243, 1984.
+    {REFERENCES}
 
     Examples
     --------

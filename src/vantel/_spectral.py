@@ -17,10 +17,12 @@ from ._nan_policy import check_finite, kept_counts, nan_policy_of, warn_unkept
 from ._coherence import coherence_of
 from ._signals import prepare
 from ._welch_arguments import WelchArguments, check_alone_bins
+from ._docstrings import filled
 
 __all__ = ["welch", "csd", "coherence"]
 
 
+@filled(cites=("WELCH", "PERCIVAL_WALDEN", "HARRIS"))
 def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
           return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=None, confidence=None,
           nan_policy="propagate"):
@@ -118,18 +120,7 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
     The confidence interval's degrees of freedom are those of Percival and
     Walden [2]_.
 
-    References
-    ----------
-    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-       estimation of power spectra: A method based on time averaging over
-       short, modified periodograms", IEEE Transactions on Audio and
-       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
-    .. [2] D. B. Percival and A. T. Walden, "Spectral Analysis for Physical
-       Applications: Multitaper and Conventional Univariate Techniques",
-       Cambridge University Press, 1993.
-    .. [3] F. J. Harris, "On the use of windows for harmonic analysis with the
-       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
-       pp. 51-83, 1978.
+    {REFERENCES}
 
     Examples
     --------
@@ -184,6 +175,7 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
     return (freqs, pxx) if level is None else (freqs, pxx, rest[-1])
 
 
+@filled(cites=("WELCH", "HARRIS"))
 def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
         return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=None, nan_policy="propagate"):
     r"""Estimate the cross power spectral density, Pxy, using Welch's method.
@@ -216,15 +208,7 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
     Welch's method [1]_ applied to the products of two signals' segments,
     each tapered with the window [2]_.
 
-    References
-    ----------
-    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-       estimation of power spectra: A method based on time averaging over
-       short, modified periodograms", IEEE Transactions on Audio and
-       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
-    .. [2] F. J. Harris, "On the use of windows for harmonic analysis with the
-       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
-       pp. 51-83, 1978.
+    {REFERENCES}
 
     Examples
     --------
@@ -255,6 +239,7 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
     return freqs, (pxx if kind == "psd" else pxy)
 
 
+@filled(cites=("WELCH",))
 def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant", axis=-1,
               *, threads=None, nan_policy="propagate"):
     r"""Estimate the magnitude squared coherence, Cxy, using Welch's method.
@@ -286,12 +271,7 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     several segments, since the coherence of one segment is 1 at every
     frequency.
 
-    References
-    ----------
-    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-       estimation of power spectra: A method based on time averaging over
-       short, modified periodograms", IEEE Transactions on Audio and
-       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+    {REFERENCES}
 
     Examples
     --------

@@ -32,6 +32,7 @@ from ._segment_cursor import SegmentCursor
 from ._coherence import coherence_of
 from ._signals import shaped_spectra
 from ._welch_arguments import WelchArguments
+from ._docstrings import filled
 
 __all__ = ["Welch", "CrossWelch"]
 
@@ -365,6 +366,7 @@ class _Stream:
         return f"{type(self).__name__}({settings}): {self._segments()} segments from {self.samples} samples"
 
 
+@filled(cites=("WELCH",))
 class Welch(_Stream):
     """A Welch power spectral density estimate fed block by block.
 
@@ -405,12 +407,7 @@ class Welch(_Stream):
     Multitaper : The segmented multitaper estimate fed block by block.
     Spectrogram : Each segment's spectrum, returned as the blocks come.
 
-    References
-    ----------
-    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-       estimation of power spectra: A method based on time averaging over
-       short, modified periodograms", IEEE Transactions on Audio and
-       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+    {REFERENCES}
 
     Examples
     --------
@@ -610,6 +607,7 @@ class _TwoSignals:
         return freqs, pyy
 
 
+@filled(cites=("WELCH",))
 class CrossWelch(_TwoSignals, _Stream):
     """A Welch cross spectral density estimate of two signals fed block by
     block, with both auto spectra and the coherence.
@@ -628,12 +626,7 @@ class CrossWelch(_TwoSignals, _Stream):
     csd, coherence : The estimates of whole signals in one call.
     Welch : The power spectral density of one signal fed block by block.
 
-    References
-    ----------
-    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-       estimation of power spectra: A method based on time averaging over
-       short, modified periodograms", IEEE Transactions on Audio and
-       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+    {REFERENCES}
 
     Examples
     --------

@@ -52,6 +52,7 @@ xr = _xarray()
 import numpy as np
 
 import vantel
+from ._docstrings import filled
 
 __all__ = ["sampling_rate"]
 
@@ -544,6 +545,7 @@ class VantelAccessor:
         """
         return _spectrum("coherence", self._obj, other, dim, kwargs)
 
+    @filled(cites=("THOMSON",))
     def multitaper(self, dim=None, **kwargs):
         """``vantel.multitaper`` along `dim`, as a DataArray.
 
@@ -557,10 +559,7 @@ class VantelAccessor:
         Thomson's multitaper estimate [1]_ on discrete prolate spheroidal
         tapers; see Percival and Walden [2]_ for its properties.
 
-        References
-        ----------
-        .. [1] D. J. Thomson, "Spectrum estimation and harmonic analysis",
-           Proceedings of the IEEE, vol. 70, no. 9, pp. 1055-1096, 1982.
+        {REFERENCES}
         .. [2] D. B. Percival and A. T. Walden, "Spectral Analysis for
            Physical Applications: Multitaper and Conventional Univariate
            Techniques", Cambridge University Press, 1993.

@@ -1,0 +1,91 @@
+"""Text that several of vantel's docstrings share: the papers they cite, and
+what a module's docstrings say alike (a parameter's description, the data
+an example builds). Each piece is written once and put into a docstring by
+``filled``, where a line of it ends in the piece's name in braces; the
+references a docstring cites make its References section::
+
+    @filled(EXAMPLE_DATA, cites=("WELCH", "HARRIS"))
+    def csd(...):
+        '''...
+        {REFERENCES}
+
+        Examples
+        --------
+        {EXAMPLE_DATA}
+        ...
+        '''
+
+A piece's first line takes the place of the name; its further lines keep
+their own indentation, under that of the line that named it (a reference's
+continuation stays under its label). help() shows the whole text.
+"""
+
+from __future__ import annotations
+
+import re
+
+# The papers cited by more than one docstring, each as a reference list
+# holds it after its label.
+REFERENCES = dict(
+    WELCH='''\
+P. D. Welch, "The use of the fast Fourier transform for the
+   estimation of power spectra: A method based on time averaging over
+   short, modified periodograms", IEEE Transactions on Audio and
+   Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.''',
+    HARRIS='''\
+F. J. Harris, "On the use of windows for harmonic analysis with the
+   discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
+   pp. 51-83, 1978.''',
+    GRIFFIN_LIM='''\
+D. W. Griffin and J. S. Lim, "Signal estimation from modified
+   short-time Fourier transform", IEEE Transactions on Acoustics, Speech,
+   and Signal Processing, vol. 32, no. 2, pp. 236-243, 1984.''',
+    THOMSON='''\
+D. J. Thomson, "Spectrum estimation and harmonic analysis",
+   Proceedings of the IEEE, vol. 70, no. 9, pp. 1055-1096, 1982.''',
+    PERCIVAL_WALDEN='''\
+D. B. Percival and A. T. Walden, "Spectral Analysis for Physical
+   Applications: Multitaper and Conventional Univariate Techniques",
+   Cambridge University Press, 1993.''',
+    TORRENCE_COMPO='''\
+C. Torrence and G. P. Compo, "A practical guide to wavelet
+   analysis", Bulletin of the American Meteorological Society, vol. 79,
+   no. 1, pp. 61-78, 1998.''',
+)
+
+# A line that ends in a piece's name: (indentation, what precedes the name, name).
+_NAMED = re.compile(r"^([ \t]*)(.*?)\{([A-Z][A-Z0-9_]*)\}$", re.MULTILINE)
+
+
+def fill(doc, pieces):
+    """`doc` with each piece of `pieces` in place of its name; a name that is
+    not in `pieces` raises KeyError (a misspelt name must not reach help())."""
+
+    def piece(match):
+        indent, before, name = match.groups()
+        first, *rest = pieces[name].split("\n")
+        return "\n".join([indent + before + first] + [indent + line if line else "" for line in rest])
+
+    return _NAMED.sub(piece, doc)
+
+
+def filled(*tables, cites=()):
+    """A decorator that fills its function's or class's docstring from
+    `tables` (dicts of name: text, a later one's names before an earlier
+    one's). With `cites` (names of REFERENCES), ``{REFERENCES}`` is the
+    section that lists them, numbered from 1 in that order; a docstring's own
+    references may follow it. Under ``python -OO`` there is no docstring to
+    fill."""
+    pieces = {}
+    for table in tables:
+        pieces.update(table)
+    if cites:
+        pieces["REFERENCES"] = "\n".join(["References", "----------"] + [
+            f".. [{number}] {pieces.get(name, REFERENCES[name])}" for number, name in enumerate(cites, 1)])
+
+    def decorate(obj):
+        if obj.__doc__ is not None:
+            obj.__doc__ = fill(obj.__doc__, pieces)
+        return obj
+
+    return decorate
