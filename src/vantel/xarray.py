@@ -357,7 +357,35 @@ def _segment_times(x, dim, t):
     return first + np.asarray(t)
 
 
+# What the accessor's examples share: the recording they analyse, three
+# channels of EEG with a 10 Hz rhythm (its imports for the methods, whose
+# examples compare with SciPy), and Welch's paper wrapped for the methods'
+# deeper indentation.
+_EEG = '''\
+>>> rng = np.random.default_rng(0)
+>>> fs = 250.0
+>>> t = np.arange(2500) / fs
+>>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
+...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
+...                    attrs={"units": "V", "long_name": "EEG"})'''
+_EXAMPLE = dict(
+    EEG=_EEG,
+    EEG_IMPORTED='''\
+>>> import numpy as np
+>>> import scipy.signal
+>>> import xarray as xr
+>>> import vantel.xarray
+''' + _EEG,
+    WELCH='''\
+P. D. Welch, "The use of the fast Fourier transform for the
+   estimation of power spectra: A method based on time averaging
+   over short, modified periodograms", IEEE Transactions on Audio
+   and Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.''',
+)
+
+
 @xr.register_dataarray_accessor("vantel")
+@filled(_EXAMPLE)
 class VantelAccessor:
     """``DataArray.vantel``: ``welch``, ``csd``, ``coherence`` (and
     ``spectrogram``, ``multitaper`` where vantel has them) along a time
@@ -378,12 +406,7 @@ class VantelAccessor:
     >>> import numpy as np
     >>> import xarray as xr
     >>> import vantel.xarray
-    >>> rng = np.random.default_rng(0)
-    >>> fs = 250.0
-    >>> t = np.arange(2500) / fs
-    >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
-    ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
-    ...                    attrs={"units": "V", "long_name": "EEG"})
+    {EEG}
     >>> psd = eeg.vantel.welch(nperseg=250)
     >>> psd.dims, psd.sizes["frequency"]
     (('channel', 'frequency'), 126)
@@ -403,6 +426,7 @@ class VantelAccessor:
     def __init__(self, obj):
         self._obj = obj
 
+    @filled(_EXAMPLE, cites=("WELCH",))
     def welch(self, dim=None, **kwargs):
         """``vantel.welch`` along `dim`: the power spectral density as a DataArray.
 
@@ -416,25 +440,11 @@ class VantelAccessor:
         Welch's method [1]_: the average of the periodograms of overlapping
         tapered segments.
 
-        References
-        ----------
-        .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-           estimation of power spectra: A method based on time averaging
-           over short, modified periodograms", IEEE Transactions on Audio
-           and Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+        {REFERENCES}
 
         Examples
         --------
-        >>> import numpy as np
-        >>> import scipy.signal
-        >>> import xarray as xr
-        >>> import vantel.xarray
-        >>> rng = np.random.default_rng(0)
-        >>> fs = 250.0
-        >>> t = np.arange(2500) / fs
-        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
-        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
-        ...                    attrs={"units": "V", "long_name": "EEG"})
+        {EEG_IMPORTED}
         >>> psd = eeg.vantel.welch(nperseg=250)
         >>> psd.dims, psd.frequency.attrs["units"], float(psd.frequency[1])
         (('channel', 'frequency'), 'Hz', 1.0)
@@ -452,6 +462,7 @@ class VantelAccessor:
         """
         return _spectrum("welch", self._obj, None, dim, kwargs)
 
+    @filled(_EXAMPLE, cites=("WELCH",))
     def csd(self, other, dim=None, **kwargs):
         """``vantel.csd`` of this array and `other` along `dim`; their other
         dimensions broadcast by name.
@@ -466,28 +477,14 @@ class VantelAccessor:
         Welch's method [1]_ applied to the products of two signals' segment
         transforms.
 
-        References
-        ----------
-        .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-           estimation of power spectra: A method based on time averaging
-           over short, modified periodograms", IEEE Transactions on Audio
-           and Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+        {REFERENCES}
 
         Examples
         --------
         The samples are paired by their times: a later piece of one channel
         meets the same times of the others.
 
-        >>> import numpy as np
-        >>> import scipy.signal
-        >>> import xarray as xr
-        >>> import vantel.xarray
-        >>> rng = np.random.default_rng(0)
-        >>> fs = 250.0
-        >>> t = np.arange(2500) / fs
-        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
-        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
-        ...                    attrs={"units": "V", "long_name": "EEG"})
+        {EEG_IMPORTED}
         >>> later = eeg.sel(channel="Cz").isel(time=slice(500, None))
         >>> pxy = eeg.vantel.csd(later, nperseg=250)
         >>> pxy.dims, pxy.dtype
@@ -500,6 +497,7 @@ class VantelAccessor:
         """
         return _spectrum("csd", self._obj, other, dim, kwargs)
 
+    @filled(_EXAMPLE, cites=("WELCH",))
     def coherence(self, other, dim=None, **kwargs):
         """``vantel.coherence`` of this array and `other` along `dim`.
 
@@ -512,28 +510,14 @@ class VantelAccessor:
         -----
         ``|Pxy|**2 / (Pxx Pyy)``, each spectrum by Welch's method [1]_.
 
-        References
-        ----------
-        .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-           estimation of power spectra: A method based on time averaging
-           over short, modified periodograms", IEEE Transactions on Audio
-           and Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+        {REFERENCES}
 
         Examples
         --------
         Each channel against one of them: a channel is coherent with itself,
         and the shared 10 Hz rhythm makes the others so at 10 Hz.
 
-        >>> import numpy as np
-        >>> import scipy.signal
-        >>> import xarray as xr
-        >>> import vantel.xarray
-        >>> rng = np.random.default_rng(0)
-        >>> fs = 250.0
-        >>> t = np.arange(2500) / fs
-        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
-        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
-        ...                    attrs={"units": "V", "long_name": "EEG"})
+        {EEG_IMPORTED}
         >>> cxy = eeg.vantel.coherence(eeg.sel(channel="Cz"), nperseg=250)
         >>> cxy.attrs["units"], bool(np.allclose(cxy.sel(channel="Cz"), 1.0))
         ('1', True)
@@ -545,7 +529,7 @@ class VantelAccessor:
         """
         return _spectrum("coherence", self._obj, other, dim, kwargs)
 
-    @filled(cites=("THOMSON",))
+    @filled(_EXAMPLE, cites=("THOMSON",))
     def multitaper(self, dim=None, **kwargs):
         """``vantel.multitaper`` along `dim`, as a DataArray.
 
@@ -566,16 +550,7 @@ class VantelAccessor:
 
         Examples
         --------
-        >>> import numpy as np
-        >>> import scipy.signal
-        >>> import xarray as xr
-        >>> import vantel.xarray
-        >>> rng = np.random.default_rng(0)
-        >>> fs = 250.0
-        >>> t = np.arange(2500) / fs
-        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
-        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
-        ...                    attrs={"units": "V", "long_name": "EEG"})
+        {EEG_IMPORTED}
         >>> psd = eeg.vantel.multitaper()
         >>> psd.dims, psd.sizes["frequency"]
         (('channel', 'frequency'), 1251)
@@ -588,6 +563,7 @@ class VantelAccessor:
         """
         return _spectrum("multitaper", self._obj, None, dim, kwargs)
 
+    @filled(_EXAMPLE)
     def spectrogram(self, dim=None, **kwargs):
         """``vantel.spectrogram`` along `dim`, as a DataArray: ``frequency``
         and ``time`` take the place of `dim`, the times being the segments'
@@ -613,16 +589,7 @@ class VantelAccessor:
         --------
         Segments of one second on a time coordinate of datetimes:
 
-        >>> import numpy as np
-        >>> import scipy.signal
-        >>> import xarray as xr
-        >>> import vantel.xarray
-        >>> rng = np.random.default_rng(0)
-        >>> fs = 250.0
-        >>> t = np.arange(2500) / fs
-        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
-        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
-        ...                    attrs={"units": "V", "long_name": "EEG"})
+        {EEG_IMPORTED}
         >>> start = np.datetime64("2024-05-01T12:00:00")
         >>> timed = eeg.assign_coords(time=start + np.arange(t.size) * np.timedelta64(4, "ms"))
         >>> spec = timed.vantel.spectrogram(nperseg=250, noverlap=0)
