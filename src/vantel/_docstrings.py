@@ -58,12 +58,13 @@ _NAMED = re.compile(r"^([ \t]*)(.*?)\{([A-Z][A-Z0-9_]*)\}$", re.MULTILINE)
 
 
 def fill(doc, pieces):
-    """`doc` with each piece of `pieces` in place of its name; a name that is
-    not in `pieces` raises KeyError (a misspelt name must not reach help())."""
+    """`doc` with each piece of `pieces` in place of its name, and the names
+    in the pieces filled in turn; a name that is not in `pieces` raises
+    KeyError (a misspelt name must not reach help())."""
 
     def piece(match):
         indent, before, name = match.groups()
-        first, *rest = pieces[name].split("\n")
+        first, *rest = fill(pieces[name], pieces).split("\n")
         return "\n".join([indent + before + first] + [indent + line if line else "" for line in rest])
 
     return _NAMED.sub(piece, doc)

@@ -366,8 +366,18 @@ class _Stream:
         return f"{type(self).__name__}({settings}): {self._segments()} segments from {self.samples} samples"
 
 
+class _WelchStream(_Stream):
+    """What Welch and CrossWelch share beyond a stream: the constructor, with
+    the arguments of vantel.welch."""
+
+    def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
+                 return_onesided=True, scaling="density", average="mean", *, threads=None, nan_policy="propagate"):
+        super().__init__(dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
+                              return_onesided=return_onesided, scaling=scaling, average=average), threads, nan_policy)
+
+
 @filled(cites=("WELCH",))
-class Welch(_Stream):
+class Welch(_WelchStream):
     """A Welch power spectral density estimate fed block by block.
 
     The arguments are those of :func:`vantel.welch` and mean what they mean
@@ -428,11 +438,6 @@ class Welch(_Stream):
     >>> bool(np.allclose(pxx, vantel.welch(x, fs=100.0, nperseg=512)[1]))
     True
     """
-
-    def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-                 return_onesided=True, scaling="density", average="mean", *, threads=None, nan_policy="propagate"):
-        super().__init__(dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
-                              return_onesided=return_onesided, scaling=scaling, average=average), threads, nan_policy)
 
     def _parts(self):
         return [("psd", (0,))]
@@ -505,6 +510,36 @@ class Welch(_Stream):
                                           layout.axis)
 
 
+# What the examples of an estimator of two signals feed it: x, and y that is
+# x with as much noise again.
+_EXAMPLE = dict(X_AND_Y='''\
+>>> import numpy as np
+>>> import vantel
+>>> rng = np.random.default_rng(0)
+>>> x = rng.standard_normal(4096)
+>>> y = x + rng.standard_normal(4096)''')
+
+
+def _auto_spectrum(own, other):
+    """The docstring of psd_x or of psd_y, which mirror each other: `own`
+    and `other` are "x" and "y" or the other way round."""
+    return dict(_EXAMPLE, AUTO_SPECTRUM=f'''(f, P{own}{own}): the auto spectrum of {own}.
+
+        See Also
+        --------
+        psd_{other} : The auto spectrum of {other}.
+        result : The cross spectrum.
+
+        Examples
+        --------
+        {{X_AND_Y}}
+        >>> stream = vantel.CrossWelch(nperseg=256).update(x, y)
+        >>> f, p{own}{own} = stream.psd_{own}()
+        >>> bool(np.allclose(p{own}{own}, vantel.welch({own}, nperseg=256)[1]))
+        True
+        ''')
+
+
 class _TwoSignals:
     """What an estimator of two signals adds to its stream: updates of both,
     and the cross spectrum and both auto spectra from its ``_spectra()``,
@@ -535,6 +570,7 @@ class _TwoSignals:
         """
         return self._update((x_block, y_block), axis)
 
+    @filled(_EXAMPLE)
     def result(self):
         """(f, Pxy): the cross spectrum of everything fed so far.
 
@@ -545,11 +581,7 @@ class _TwoSignals:
 
         Examples
         --------
-        >>> import numpy as np
-        >>> import vantel
-        >>> rng = np.random.default_rng(0)
-        >>> x = rng.standard_normal(4096)
-        >>> y = x + rng.standard_normal(4096)
+        {X_AND_Y}
         >>> stream = vantel.CrossWelch(nperseg=256)
         >>> for xb, yb in zip(np.array_split(x, 3), np.array_split(y, 3)):
         ...     _ = stream.update(xb, yb)
@@ -560,55 +592,21 @@ class _TwoSignals:
         freqs, _, _, pxy = self._spectra()
         return freqs, pxy
 
+    @filled(_auto_spectrum("x", "y"))
     def psd_x(self):
-        """(f, Pxx): the auto spectrum of x.
-
-        See Also
-        --------
-        psd_y : The auto spectrum of y.
-        result : The cross spectrum.
-
-        Examples
-        --------
-        >>> import numpy as np
-        >>> import vantel
-        >>> rng = np.random.default_rng(0)
-        >>> x = rng.standard_normal(4096)
-        >>> y = x + rng.standard_normal(4096)
-        >>> stream = vantel.CrossWelch(nperseg=256).update(x, y)
-        >>> f, pxx = stream.psd_x()
-        >>> bool(np.allclose(pxx, vantel.welch(x, nperseg=256)[1]))
-        True
-        """
+        """{AUTO_SPECTRUM}"""
         freqs, pxx, _, _ = self._spectra()
         return freqs, pxx
 
+    @filled(_auto_spectrum("y", "x"))
     def psd_y(self):
-        """(f, Pyy): the auto spectrum of y.
-
-        See Also
-        --------
-        psd_x : The auto spectrum of x.
-        result : The cross spectrum.
-
-        Examples
-        --------
-        >>> import numpy as np
-        >>> import vantel
-        >>> rng = np.random.default_rng(0)
-        >>> x = rng.standard_normal(4096)
-        >>> y = x + rng.standard_normal(4096)
-        >>> stream = vantel.CrossWelch(nperseg=256).update(x, y)
-        >>> f, pyy = stream.psd_y()
-        >>> bool(np.allclose(pyy, vantel.welch(y, nperseg=256)[1]))
-        True
-        """
+        """{AUTO_SPECTRUM}"""
         freqs, _, pyy, _ = self._spectra()
         return freqs, pyy
 
 
 @filled(cites=("WELCH",))
-class CrossWelch(_TwoSignals, _Stream):
+class CrossWelch(_TwoSignals, _WelchStream):
     """A Welch cross spectral density estimate of two signals fed block by
     block, with both auto spectra and the coherence.
 
@@ -654,11 +652,6 @@ class CrossWelch(_TwoSignals, _Stream):
     True
     """
 
-    def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-                 return_onesided=True, scaling="density", average="mean", *, threads=None, nan_policy="propagate"):
-        super().__init__(dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
-                              return_onesided=return_onesided, scaling=scaling, average=average), threads, nan_policy)
-
     def _parts(self):
         if self._arguments["average"] == "mean":
             return [("coherence", (0, 1))]  # Pxx, Pyy and Pxy in one pass
@@ -672,6 +665,7 @@ class CrossWelch(_TwoSignals, _Stream):
             pxy, pxx, pyy = finished[0][2], finished[1][0], finished[2][0]
         return freqs, pxx, pyy, pxy
 
+    @filled(_EXAMPLE)
     def coherence(self):
         """(f, Cxy): the magnitude squared coherence |Pxy|**2 / (Pxx Pyy).
 
@@ -681,11 +675,7 @@ class CrossWelch(_TwoSignals, _Stream):
 
         Examples
         --------
-        >>> import numpy as np
-        >>> import vantel
-        >>> rng = np.random.default_rng(0)
-        >>> x = rng.standard_normal(4096)
-        >>> y = x + rng.standard_normal(4096)
+        {X_AND_Y}
         >>> stream = vantel.CrossWelch(nperseg=256).update(x, y)
         >>> f, cxy = stream.coherence()
         >>> round(float(cxy.mean()), 1)
