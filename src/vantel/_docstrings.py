@@ -53,6 +53,47 @@ C. Torrence and G. P. Compo, "A practical guide to wavelet
    no. 1, pp. 61-78, 1998.''',
 )
 
+# The parameters and results that several spectral functions document alike,
+# as a Parameters or Returns section holds them; every docstring filled can
+# name them.
+PARAMETERS = dict(
+    FREQUENCIES='''\
+f : ndarray
+    Array of sample frequencies.''',
+    SERIES='''\
+x : array_like
+    Time series of measurement values.''',
+    NFFT='''\
+nfft : int, optional
+    Length of the FFT (zero padding); nperseg if None.''',
+    THREADS='''\
+threads : int or None, keyword-only
+    Threads to compute on: None for every core this process may use.''',
+    HALF_OVERLAP='''\
+noverlap : int, optional
+    Number of points to overlap between segments; ``nperseg // 2`` if None.''',
+    DETREND='''\
+detrend : str or function or False, optional
+    ``'constant'`` (default) or ``'linear'``, removed from each segment;
+    a function is called on each segment (a 1-D array) and returns the
+    detrended segment; False for none.''',
+    FS='''\
+fs : float, optional
+    Sampling frequency of the `x` time series. Defaults to 1.0.''',
+    AXIS='''\
+axis : int, optional
+    Axis of the samples; the last by default.''',
+    SEGMENT_MIDDLES='''\
+t : ndarray
+    Array of segment times (each segment's middle).''',
+    SEGMENT_TIMES='''\
+t : ndarray
+    Array of segment times.''',
+    DASK_SERIES='''\
+x : dask.array.Array or array_like
+    Time series of measurement values; any chunking whose sizes are known.''',
+)
+
 # A line that ends in a piece's name: (indentation, what precedes the name, name).
 _NAMED = re.compile(r"^([ \t]*)(.*?)\{([A-Z][A-Z0-9_]*)\}$", re.MULTILINE)
 
@@ -72,12 +113,12 @@ def fill(doc, pieces):
 
 def filled(*tables, cites=()):
     """A decorator that fills its function's or class's docstring from
-    `tables` (dicts of name: text, a later one's names before an earlier
-    one's). With `cites` (names of REFERENCES), ``{REFERENCES}`` is the
+    PARAMETERS and `tables` (dicts of name: text, a later one's names before
+    an earlier one's). With `cites` (names of REFERENCES), ``{REFERENCES}`` is the
     section that lists them, numbered from 1 in that order; a docstring's own
     references may follow it. Under ``python -OO`` there is no docstring to
     fill."""
-    pieces = {}
+    pieces = dict(PARAMETERS)
     for table in tables:
         pieces.update(table)
     if cites:

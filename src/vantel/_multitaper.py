@@ -49,8 +49,7 @@ def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=No
 
     Parameters
     ----------
-    x : array_like
-        Time series of measurement values.
+    {SERIES}
     fs : float, optional
         Sampling frequency (finite, positive). Defaults to 1.0.
     NW : float, keyword-only
@@ -118,8 +117,7 @@ def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=No
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
+    {FREQUENCIES}
     Pxx : ndarray
         Power spectral density of x (V**2/Hz); float32 for float32 input.
     (lower, upper) : tuple of ndarray
@@ -219,8 +217,7 @@ def multitaper_csd(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=Non
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
+    {FREQUENCIES}
     Pxy : ndarray
         Cross spectral density of x and y; complex64 for float32 inputs.
 
@@ -269,8 +266,7 @@ def multitaper_coherence(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fm
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
+    {FREQUENCIES}
     Cxy : ndarray
         Magnitude squared coherence of x and y; 0/0 gives NaN.
 

@@ -235,10 +235,8 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
 
     Parameters
     ----------
-    x : array_like
-        Time series of measurement values.
-    fs : float, optional
-        Sampling frequency of the `x` time series. Defaults to 1.0.
+    {SERIES}
+    {FS}
     window : str or tuple or array_like, optional
         A string or tuple is passed to ``scipy.signal.get_window``; an array
         is used directly, and its length is nperseg. Defaults to a Tukey
@@ -249,24 +247,18 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
         than the signal).
     noverlap : int, optional
         Number of points to overlap between segments; ``nperseg // 8`` if None.
-    nfft : int, optional
-        Length of the FFT (zero padding); nperseg if None.
-    detrend : str or function or False, optional
-        ``'constant'`` (default) or ``'linear'``, removed from each segment;
-        a function is called on each segment (a 1-D array) and returns the
-        detrended segment; False for none.
+    {NFFT}
+    {DETREND}
     return_onesided : bool, optional
         One-sided spectrum for real data (default); complex data always gets
         a two-sided one in FFT order.
     scaling : {'density', 'spectrum'}, optional
         V**2/Hz (default) or V**2 for mode 'psd'.
-    axis : int, optional
-        Axis of the samples; the last by default.
+    {AXIS}
     mode : {'psd', 'complex', 'magnitude', 'angle', 'phase'}, optional
         What each column holds: the power, the scaled transform, its
         magnitude, its angle, or the angle unwrapped along frequency.
-    threads : int or None, keyword-only
-        Threads to compute on: None for every core this process may use.
+    {THREADS}
     nan_policy : {'propagate', 'omit', 'raise'}, keyword-only
         What NaN and infinite samples do: 'propagate' (default, as SciPy)
         lets them spread through their segments' columns; 'omit' makes every
@@ -276,10 +268,8 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
-    t : ndarray
-        Array of segment times (each segment's middle).
+    {FREQUENCIES}
+    {SEGMENT_MIDDLES}
     Sxx : ndarray
         Spectrogram of x; its last axis is the segment times.
 
@@ -411,19 +401,15 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
 
     Parameters
     ----------
-    x : array_like
-        Time series of measurement values.
-    fs : float, optional
-        Sampling frequency of the `x` time series. Defaults to 1.0.
+    {SERIES}
+    {FS}
     window : str or tuple or array_like, optional
         A string or tuple is passed to ``scipy.signal.get_window``; an array
         is used directly, and its length is nperseg. Defaults to a Hann window.
     nperseg : int, optional
         Length of each segment. Defaults to 256.
-    noverlap : int, optional
-        Number of points to overlap between segments; ``nperseg // 2`` if None.
-    nfft : int, optional
-        Length of the FFT (zero padding); nperseg if None.
+    {HALF_OVERLAP}
+    {NFFT}
     detrend : str or function or False, optional
         How each segment is detrended; False (default) for none.
     return_onesided : bool, optional
@@ -436,21 +422,17 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
     padded : bool, optional
         Whether the (extended) signal is zero-padded at the end to a whole
         number of segments. Defaults to True.
-    axis : int, optional
-        Axis of the samples; the last by default.
+    {AXIS}
     scaling : {'spectrum', 'psd'}
         'spectrum' (default): each segment's transform divided by the
         window's sum; 'psd': by the square root of fs times the window's
         energy.
-    threads : int or None, keyword-only
-        Threads to compute on: None for every core this process may use.
+    {THREADS}
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
-    t : ndarray
-        Array of segment times.
+    {FREQUENCIES}
+    {SEGMENT_TIMES}
     Zxx : ndarray
         STFT of x; its last axis is the segment times.
 

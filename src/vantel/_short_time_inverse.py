@@ -106,8 +106,7 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
         Axis of the frequencies. Defaults to the second last.
     scaling : {'spectrum', 'psd'}
         The scaling the STFT was made with. Defaults to 'spectrum'.
-    threads : int or None, keyword-only
-        Threads to compute on: None for every core this process may use.
+    {THREADS}
 
     Returns
     -------

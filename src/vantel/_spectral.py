@@ -33,8 +33,7 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
 
     Parameters
     ----------
-    x : array_like
-        Time series of measurement values.
+    {SERIES}
     fs : float, optional
         Sampling frequency of the `x` time series (finite, positive).
         Defaults to 1.0.
@@ -46,14 +45,9 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
         Length of each segment. Defaults to 256 for a named window, to the
         window's length for an array (and to the signal's length, with a
         warning, when longer than the signal).
-    noverlap : int, optional
-        Number of points to overlap between segments; ``nperseg // 2`` if None.
-    nfft : int, optional
-        Length of the FFT (zero padding); nperseg if None.
-    detrend : str or function or False, optional
-        ``'constant'`` (default) or ``'linear'``, removed from each segment;
-        a function is called on each segment (a 1-D array) and returns the
-        detrended segment; False for none.
+    {HALF_OVERLAP}
+    {NFFT}
+    {DETREND}
     return_onesided : bool, optional
         One-sided spectrum for real data (default); complex data always gets
         a two-sided spectrum in FFT order.
@@ -96,8 +90,7 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
+    {FREQUENCIES}
     Pxx : ndarray
         Power spectral density or power spectrum of x.
     (lower, upper) : tuple of ndarray
@@ -190,8 +183,7 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
+    {FREQUENCIES}
     Pxy : ndarray
         Cross spectral density or cross power spectrum of x, y.
 
@@ -252,8 +244,7 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
+    {FREQUENCIES}
     Cxy : ndarray
         Magnitude squared coherence of x and y.
 

@@ -281,8 +281,7 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
 
     Parameters
     ----------
-    x : dask.array.Array or array_like
-        Time series of measurement values; any chunking whose sizes are known.
+    {DASK_SERIES}
     fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis, mode
         As in ``vantel.spectrogram``: the same defaults, checks, warnings
         and errors, raised when the graph is built.
@@ -297,10 +296,8 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
-    t : ndarray
-        Array of segment times (each segment's middle).
+    {FREQUENCIES}
+    {SEGMENT_MIDDLES}
     Sxx : dask.array.Array
         Spectrogram of x, lazy; its last axis is the segment times.
 
@@ -367,8 +364,7 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
 
     Parameters
     ----------
-    x : dask.array.Array or array_like
-        Time series of measurement values; any chunking whose sizes are known.
+    {DASK_SERIES}
     fs, window, nperseg, noverlap, nfft, detrend, return_onesided, boundary, padded, axis, scaling
         As in ``vantel.stft``: the same defaults, checks, warnings and
         errors, raised when the graph is built.
@@ -377,10 +373,8 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
-    t : ndarray
-        Array of segment times.
+    {FREQUENCIES}
+    {SEGMENT_TIMES}
     Zxx : dask.array.Array
         STFT of x, lazy; its last axis is the segment times.
 
