@@ -53,10 +53,10 @@ C. Torrence and G. P. Compo, "A practical guide to wavelet
    no. 1, pp. 61-78, 1998.''',
 )
 
-# The parameters and results that several spectral functions document alike,
-# as a Parameters or Returns section holds them; every docstring filled can
-# name them.
-PARAMETERS = dict(
+# What several spectral functions' docstrings say alike; every docstring
+# filled can name it. First the parameters and results, as a Parameters or
+# Returns section holds them.
+TEXT = dict(
     FREQUENCIES='''\
 f : ndarray
     Array of sample frequencies.''',
@@ -92,6 +92,25 @@ t : ndarray
     DASK_SERIES='''\
 x : dask.array.Array or array_like
     Time series of measurement values; any chunking whose sizes are known.''',
+    # The Notes of the cross spectra and coherences of dask arrays and of
+    # DataArrays.
+    CSD_NOTES='''\
+Notes
+-----
+Welch's method [1]_ applied to the products of two signals' segment
+transforms.''',
+    COHERENCE_NOTES='''\
+Notes
+-----
+``|Pxy|**2 / (Pxx Pyy)``, each spectrum by Welch's method [1]_.''',
+    # Two channels that share a 100 Hz sine under independent noises, for
+    # the examples of a coherence.
+    COHERENT_PAIR='''\
+>>> rng = np.random.default_rng(0)
+>>> fs = 1024.0
+>>> tone = np.sin(2 * np.pi * 100.0 * np.arange(8192) / fs)
+>>> x = tone + rng.standard_normal(tone.size)
+>>> y = tone + rng.standard_normal(tone.size)''',
 )
 
 # A line that ends in a piece's name: (indentation, what precedes the name, name).
@@ -113,12 +132,12 @@ def fill(doc, pieces):
 
 def filled(*tables, cites=()):
     """A decorator that fills its function's or class's docstring from
-    PARAMETERS and `tables` (dicts of name: text, a later one's names before
+    TEXT and `tables` (dicts of name: text, a later one's names before
     an earlier one's). With `cites` (names of REFERENCES), ``{REFERENCES}`` is the
     section that lists them, numbered from 1 in that order; a docstring's own
     references may follow it. Under ``python -OO`` there is no docstring to
     fill."""
-    pieces = dict(PARAMETERS)
+    pieces = dict(TEXT)
     for table in tables:
         pieces.update(table)
     if cites:

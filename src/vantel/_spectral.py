@@ -271,11 +271,7 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     >>> import numpy as np
     >>> import scipy.signal
     >>> import vantel
-    >>> rng = np.random.default_rng(0)
-    >>> fs = 1024.0
-    >>> tone = np.sin(2 * np.pi * 100.0 * np.arange(8192) / fs)
-    >>> x = tone + rng.standard_normal(tone.size)
-    >>> y = tone + rng.standard_normal(tone.size)
+    {COHERENT_PAIR}
     >>> f, cxy = vantel.coherence(x, y, fs=fs, nperseg=256)
     >>> round(float(cxy[f == 100.0][0]), 2), round(float(np.median(cxy)), 2)
     (0.96, 0.01)

@@ -633,11 +633,7 @@ class CrossWelch(_TwoSignals, _WelchStream):
 
     >>> import numpy as np
     >>> import vantel
-    >>> rng = np.random.default_rng(0)
-    >>> fs = 1024.0
-    >>> tone = np.sin(2 * np.pi * 100.0 * np.arange(8192) / fs)
-    >>> x = tone + rng.standard_normal(tone.size)
-    >>> y = tone + rng.standard_normal(tone.size)
+    {COHERENT_PAIR}
     >>> stream = vantel.CrossWelch(fs=fs, nperseg=256)
     >>> for xb, yb in zip(np.array_split(x, 5), np.array_split(y, 5)):
     ...     _ = stream.update(xb, yb)

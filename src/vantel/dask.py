@@ -132,10 +132,7 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
     vantel.csd : The same estimate of arrays in memory.
     welch, coherence : The power spectrum and the coherence of dask arrays.
 
-    Notes
-    -----
-    Welch's method [1]_ applied to the products of two signals' segment
-    transforms.
+    {CSD_NOTES}
 
     {REFERENCES}
 
@@ -182,9 +179,7 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     vantel.coherence : The same estimate of arrays in memory.
     welch, csd : The spectra the coherence is made of.
 
-    Notes
-    -----
-    ``|Pxy|**2 / (Pxx Pyy)``, each spectrum by Welch's method [1]_.
+    {COHERENCE_NOTES}
 
     {REFERENCES}
 

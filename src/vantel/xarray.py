@@ -472,10 +472,7 @@ class VantelAccessor:
         vantel.csd : The function this method calls.
         coherence : The normalised cross spectrum, along `dim`.
 
-        Notes
-        -----
-        Welch's method [1]_ applied to the products of two signals' segment
-        transforms.
+        {CSD_NOTES}
 
         {REFERENCES}
 
@@ -506,9 +503,7 @@ class VantelAccessor:
         vantel.coherence : The function this method calls.
         csd : The cross spectrum, along `dim`.
 
-        Notes
-        -----
-        ``|Pxy|**2 / (Pxx Pyy)``, each spectrum by Welch's method [1]_.
+        {COHERENCE_NOTES}
 
         {REFERENCES}
 
