@@ -4,14 +4,14 @@ an example builds). Each piece is written once and put into a docstring by
 ``filled``, where a line of it ends in the piece's name in braces; the
 references a docstring cites make its References section::
 
-    @filled(EXAMPLE_DATA, cites=("WELCH", "HARRIS"))
+    @filled(_EXAMPLES, cites=("WELCH", "HARRIS"))
     def csd(...):
         '''...
         {REFERENCES}
 
         Examples
         --------
-        {EXAMPLE_DATA}
+        {EEG}
         ...
         '''
 
@@ -131,12 +131,12 @@ def fill(doc, pieces):
 
 
 def filled(*tables, cites=()):
-    """A decorator that fills its function's or class's docstring from
-    TEXT and `tables` (dicts of name: text, a later one's names before
-    an earlier one's). With `cites` (names of REFERENCES), ``{REFERENCES}`` is the
-    section that lists them, numbered from 1 in that order; a docstring's own
-    references may follow it. Under ``python -OO`` there is no docstring to
-    fill."""
+    """A decorator that fills its function's or class's docstring from TEXT
+    and `tables` (dicts of name: text, a later one's names before an earlier
+    one's). With `cites` (names of REFERENCES), ``{REFERENCES}`` is the
+    section that lists them, numbered from 1 in that order; a docstring's
+    own references may follow it. Under ``python -OO`` there is no
+    docstring to fill."""
     pieces = dict(TEXT)
     for table in tables:
         pieces.update(table)

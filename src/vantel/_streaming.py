@@ -366,18 +366,8 @@ class _Stream:
         return f"{type(self).__name__}({settings}): {self._segments()} segments from {self.samples} samples"
 
 
-class _WelchStream(_Stream):
-    """What Welch and CrossWelch share beyond a stream: the constructor, with
-    the arguments of vantel.welch."""
-
-    def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-                 return_onesided=True, scaling="density", average="mean", *, threads=None, nan_policy="propagate"):
-        super().__init__(dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
-                              return_onesided=return_onesided, scaling=scaling, average=average), threads, nan_policy)
-
-
 @filled(cites=("WELCH",))
-class Welch(_WelchStream):
+class Welch(_Stream):
     """A Welch power spectral density estimate fed block by block.
 
     The arguments are those of :func:`vantel.welch` and mean what they mean
@@ -438,6 +428,13 @@ class Welch(_WelchStream):
     >>> bool(np.allclose(pxx, vantel.welch(x, fs=100.0, nperseg=512)[1]))
     True
     """
+
+    def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
+                 return_onesided=True, scaling="density", average="mean", *, threads=None, nan_policy="propagate"):
+        # _Stream named, not super(): CrossWelch, which is no Welch, is made by this constructor too.
+        _Stream.__init__(self, dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
+                                    detrend=detrend, return_onesided=return_onesided, scaling=scaling,
+                                    average=average), threads, nan_policy)
 
     def _parts(self):
         return [("psd", (0,))]
@@ -606,7 +603,7 @@ class _TwoSignals:
 
 
 @filled(cites=("WELCH",))
-class CrossWelch(_TwoSignals, _WelchStream):
+class CrossWelch(_TwoSignals, _Stream):
     """A Welch cross spectral density estimate of two signals fed block by
     block, with both auto spectra and the coherence.
 
@@ -647,6 +644,8 @@ class CrossWelch(_TwoSignals, _WelchStream):
     >>> bool(np.allclose(stream.result()[1], vantel.csd(x, y, fs=fs, nperseg=256)[1]))
     True
     """
+
+    __init__ = Welch.__init__  # the arguments of Welch
 
     def _parts(self):
         if self._arguments["average"] == "mean":
