@@ -28,13 +28,12 @@ os.environ["OPENBLAS_NUM_THREADS"] = "1"  # before NumPy loads OpenBLAS
 import argparse  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
-import warnings  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import vantel  # noqa: E402
 import vantel.mne  # noqa: E402
-from bench_table import Table, check, median_times  # noqa: E402
+from bench_table import check, median_times, quiet_mne, start_table  # noqa: E402
 from bench_welch import TransformFloor  # noqa: E402
 
 
@@ -85,19 +84,13 @@ def main():
     parser.add_argument("--reported-channels", type=int, default=376, help="channels of the reported case")
     parser.add_argument("--only-reported", action="store_true", help="time the reported case alone")
     args = parser.parse_args()
-    import mne
+    mne = quiet_mne()
     import mne.time_frequency as mtf
 
-    mne.set_log_level("error")
-    warnings.simplefilter("ignore")
     quick = args.quick
     repeats = 1 if quick else args.repeats
     rng = np.random.default_rng(0)
-    print(f"# vantel {vantel.__version__} vs MNE-Python {mne.__version__}; {len(os.sched_getaffinity(0))} cores; "
-          f"OPENBLAS_NUM_THREADS=1; n_jobs=1; medians of {repeats} interleaved repeats; "
-          f"load average {os.getloadavg()[0]:.2f} at start")
-    Table.header()
-    t = Table()
+    t = start_table(f"MNE-Python {mne.__version__}", repeats, ["OPENBLAS_NUM_THREADS=1", "n_jobs=1"])
     with tempfile.TemporaryDirectory() as directory:
         floor = TransformFloor(directory)
         r = Rows(t, floor, repeats)

@@ -16,29 +16,22 @@ import os
 
 os.environ["OPENBLAS_NUM_THREADS"] = "1"  # before NumPy loads OpenBLAS
 
-import warnings  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import vantel  # noqa: E402
-from bench_table import Table, check, median_times, run_options  # noqa: E402
+from bench_table import check, median_times, quiet_mne, run_options, start_table  # noqa: E402
 from vantel import _tapers  # noqa: E402
 
 
 def main():
     quick, repeats = run_options(__doc__, "about ten times smaller")
-    import mne
+    mne = quiet_mne(DeprecationWarning)
     from mne.time_frequency import psd_array_multitaper
 
-    mne.set_log_level("error")
-    warnings.simplefilter("ignore", DeprecationWarning)
     rng = np.random.default_rng(0)
 
-    print(f"# vantel {vantel.__version__} vs MNE-Python {mne.__version__}, NumPy {np.__version__}; "
-          f"{len(os.sched_getaffinity(0))} cores; OPENBLAS_NUM_THREADS=1; medians of {repeats} interleaved repeats; "
-          f"load average {os.getloadavg()[0]:.2f} at start")
-    Table.header()
-    t = Table()
+    t = start_table(f"MNE-Python {mne.__version__}, NumPy {np.__version__}", repeats, ["OPENBLAS_NUM_THREADS=1"])
 
     # 8 channels x 15,000 samples at 250 Hz, bandwidth 2 Hz: NW 60, 120 tapers.
     fs = 250.0

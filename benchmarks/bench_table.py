@@ -37,6 +37,33 @@ def median_times(calls, repeats):
     return [float(np.median(t)) for t in times]
 
 
+def start_table(versus, repeats, settings=(), note=None):
+    """Prints the run's header line, then the table's head, and returns the
+    Table for the rows. The header says what vantel is timed against, the
+    cores, the `settings` that bear on the times, the repeats and the load
+    average at the start: on a busy machine both sides slow, not alike."""
+    import vantel
+
+    print(f"# vantel {vantel.__version__} vs {versus}; {len(os.sched_getaffinity(0))} cores; "
+          + "".join(f"{setting}; " for setting in settings)
+          + f"medians of {repeats} interleaved repeats; load average {os.getloadavg()[0]:.2f} at start"
+          + (f" {note}" if note else ""))
+    Table.header()
+    return Table()
+
+
+def quiet_mne(ignored=Warning):
+    """MNE imported with its log to errors only, and warnings of the
+    `ignored` kind silenced: neither may interleave with the table."""
+    import warnings
+
+    import mne
+
+    mne.set_log_level("error")
+    warnings.simplefilter("ignore", ignored)
+    return mne
+
+
 def check(got, want, rel):
     got, want = np.asarray(got), np.asarray(want)
     err = np.max(np.abs(got - want)) / np.max(np.abs(want))

@@ -20,7 +20,6 @@ os.environ["OPENBLAS_NUM_THREADS"] = "1"  # before NumPy loads OpenBLAS
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
-import warnings  # noqa: E402
 
 import numpy as np  # noqa: E402
 import scipy.signal  # noqa: E402
@@ -28,7 +27,7 @@ import scipy.signal  # noqa: E402
 import vantel  # noqa: E402
 import vantel.mne  # noqa: E402
 from vantel import _filter_bank, _morlet  # noqa: E402
-from bench_table import Table, check, median_times, run_options  # noqa: E402
+from bench_table import check, median_times, quiet_mne, run_options, start_table  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -73,17 +72,11 @@ def floor_interleaved(signals, spectra, nfft, ours, repeats):
 
 def main():
     quick, repeats = run_options(__doc__, "smaller")
-    import mne
+    mne = quiet_mne(DeprecationWarning)
     from mne.time_frequency import tfr_array_morlet
 
-    mne.set_log_level("error")
-    warnings.simplefilter("ignore", DeprecationWarning)
     rng = np.random.default_rng(0)
-    print(f"# vantel {vantel.__version__} vs MNE-Python {mne.__version__}, SciPy {scipy.__version__}; "
-          f"{len(os.sched_getaffinity(0))} cores; OPENBLAS_NUM_THREADS=1; medians of {repeats} interleaved repeats; "
-          f"load average {os.getloadavg()[0]:.2f} at start")
-    Table.header()
-    t = Table()
+    t = start_table(f"MNE-Python {mne.__version__}, SciPy {scipy.__version__}", repeats, ["OPENBLAS_NUM_THREADS=1"])
 
     # MNE's Morlet transform: epochs x 29 channels x 1921 samples at 500 Hz,
     # 40 log-spaced frequencies 4-100 Hz, n_cycles = freqs / 2.

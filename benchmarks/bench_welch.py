@@ -26,7 +26,7 @@ import scipy.signal
 
 import vantel
 from vantel import _engine
-from bench_table import Table, check, median_times, run_options
+from bench_table import check, median_times, run_options, start_table
 
 
 def peak_memory_mib(n, axis):
@@ -128,13 +128,10 @@ def main():
     x = rng.standard_normal(N)
     y = rng.standard_normal(N)
     x32 = x.astype(np.float32)
-    cores = len(os.sched_getaffinity(0))
 
-    print(f"# vantel {vantel.__version__} vs SciPy {scipy.__version__}, NumPy {np.__version__}; "
-          f"{cores} cores; engine built for {_engine.simd_level()}; medians of {repeats} interleaved repeats; load average {os.getloadavg()[0]:.2f} at start "
-          "(rows with threads=2 need a core nothing else is using)")
-    Table.header()
-    t = Table()
+    t = start_table(f"SciPy {scipy.__version__}, NumPy {np.__version__}", repeats,
+                    [f"engine built for {_engine.simd_level()}"],
+                    note="(rows with threads=2 need a core nothing else is using)")
 
     # welch, default arguments, one thread.
     for nperseg in (1024, 256):

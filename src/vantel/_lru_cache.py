@@ -60,6 +60,32 @@ class BytesLRU:
         return len(self._entries)
 
 
+class KeptValues:
+    """A cache of values made by key on a BytesLRU, as its owner sees it: its
+    keys, its bytes and their bound, its length, and clear(). A subclass says
+    how a key's value is made."""
+
+    def __init__(self, max_bytes: int, size: Callable[[Any], int]):
+        self._kept = BytesLRU(max_bytes, size)
+
+    def clear(self) -> None:
+        self._kept.clear()
+
+    def keys(self) -> list:
+        return self._kept.keys()
+
+    @property
+    def max_bytes(self) -> int:
+        return self._kept.max_bytes
+
+    @property
+    def nbytes(self) -> int:
+        return self._kept.nbytes
+
+    def __len__(self) -> int:
+        return len(self._kept)
+
+
 _fresh_locks_after_fork: weakref.WeakSet[BytesLRU] = weakref.WeakSet()
 
 

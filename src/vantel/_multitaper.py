@@ -24,10 +24,12 @@ from ._taper_average import taper_average
 from ._tapers import tapers as dpss_tapers
 from ._checks import axis_of, detrend_of, fs_of, threads_of
 from ._signals import compute_dtype, signal_array
+from ._docstrings import filled
 
 __all__ = ["multitaper", "multitaper_csd", "multitaper_coherence"]
 
 
+@filled(cites=("THOMSON",))
 def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True, adaptive=False,
                max_iter=150, nfft=None,
                detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None,
@@ -47,8 +49,7 @@ def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=No
 
     Parameters
     ----------
-    x : array_like
-        Time series of measurement values.
+    {SERIES}
     fs : float, optional
         Sampling frequency (finite, positive). Defaults to 1.0.
     NW : float, keyword-only
@@ -116,8 +117,7 @@ def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=No
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
+    {FREQUENCIES}
     Pxx : ndarray
         Power spectral density of x (V**2/Hz); float32 for float32 input.
     (lower, upper) : tuple of ndarray
@@ -160,10 +160,7 @@ def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=No
     vantel.mne.psd_array_multitaper : MNE-Python's function and arguments.
     welch : Welch's estimate, one window per segment.
 
-    References
-    ----------
-    .. [1] D. J. Thomson, "Spectrum estimation and harmonic analysis",
-       Proceedings of the IEEE, vol. 70, no. 9, pp. 1055-1096, 1982.
+    {REFERENCES}
     .. [2] D. B. Percival and A. T. Walden, "Spectral Analysis for Physical
        Applications", Cambridge University Press, 1993.
 
@@ -200,6 +197,7 @@ def multitaper(x, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=No
     return cut(plan.band, plan.freqs, pxx, _interval(pxx, adaptive_dof, kept, plan, level), axis=plan.out_axis)
 
 
+@filled(cites=("THOMSON",))
 def multitaper_csd(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True,
                    adaptive=False, max_iter=150, nfft=None,
                    detrend="constant", return_onesided=True, nperseg=None, noverlap=None, axis=-1, threads=None,
@@ -219,8 +217,7 @@ def multitaper_csd(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=Non
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
+    {FREQUENCIES}
     Pxy : ndarray
         Cross spectral density of x and y; complex64 for float32 inputs.
 
@@ -229,10 +226,7 @@ def multitaper_csd(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=Non
     multitaper, multitaper_coherence : The auto spectrum and the coherence.
     vantel.csd : Welch's cross spectral density.
 
-    References
-    ----------
-    .. [1] D. J. Thomson, "Spectrum estimation and harmonic analysis",
-       Proceedings of the IEEE, vol. 70, no. 9, pp. 1055-1096, 1982.
+    {REFERENCES}
 
     Examples
     --------
@@ -256,6 +250,7 @@ def multitaper_csd(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=Non
     return cut(plan.band, plan.freqs, _shaped(pxy, plan, plan.complex_dtype), axis=plan.out_axis)
 
 
+@filled(cites=("THOMSON",))
 def multitaper_coherence(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fmax=None, K=None, low_bias=True,
                          adaptive=False, max_iter=150, nfft=None,
                          detrend="constant", nperseg=None, noverlap=None, axis=-1, threads=None,
@@ -271,8 +266,7 @@ def multitaper_coherence(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fm
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
+    {FREQUENCIES}
     Cxy : ndarray
         Magnitude squared coherence of x and y; 0/0 gives NaN.
 
@@ -281,10 +275,7 @@ def multitaper_coherence(x, y, fs=1.0, *, NW=None, bandwidth=None, fmin=None, fm
     multitaper, multitaper_csd : The spectra it is made of.
     vantel.coherence : Welch's coherence.
 
-    References
-    ----------
-    .. [1] D. J. Thomson, "Spectrum estimation and harmonic analysis",
-       Proceedings of the IEEE, vol. 70, no. 9, pp. 1055-1096, 1982.
+    {REFERENCES}
 
     Examples
     --------

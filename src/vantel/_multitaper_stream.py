@@ -27,6 +27,7 @@ from ._tapers import tapers as dpss_tapers
 from ._segmenting import Segmenting
 from ._states import new_state
 from ._checks import detrend_of, fs_of, threads_of, _within_fftw
+from ._docstrings import filled
 
 __all__ = ["Multitaper", "CrossMultitaper"]
 
@@ -101,6 +102,7 @@ class MultitaperSettings(Segmenting):
             state.accumulate(*signals, length=length, threads=self.threads)
 
 
+@filled(cites=("THOMSON", "PERCIVAL_WALDEN"))
 class Multitaper(_Stream):
     """A segmented multitaper power spectral density estimate fed block by
     block.
@@ -130,13 +132,7 @@ class Multitaper(_Stream):
     multitaper : The multitaper estimate of a whole signal in one call.
     Welch : Welch's estimate fed block by block.
 
-    References
-    ----------
-    .. [1] D. J. Thomson, "Spectrum estimation and harmonic analysis",
-       Proceedings of the IEEE, vol. 70, no. 9, pp. 1055-1096, 1982.
-    .. [2] D. B. Percival and A. T. Walden, "Spectral Analysis for Physical
-       Applications: Multitaper and Conventional Univariate Techniques",
-       Cambridge University Press, 1993.
+    {REFERENCES}
 
     Examples
     --------

@@ -31,6 +31,7 @@ from ._segmenting import Segmenting
 from ._checks import threads_of, _within_fftw
 from ._signals import prepare, signal_array
 from ._windows import _named_window
+from ._docstrings import filled
 
 __all__ = ["spectrogram", "stft", "istft"]
 
@@ -222,6 +223,7 @@ def finished_mode(rows: np.ndarray, mode: str, axis: int, out_dtype) -> np.ndarr
     return np.moveaxis(rows.astype(out_dtype if mode == "complex" else real, copy=False), -2, axis)
 
 
+@filled(cites=("HARRIS",))
 def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, nfft=None, detrend="constant",
                 return_onesided=True, scaling="density", axis=-1, mode="psd", *, threads=None,
                 nan_policy="propagate"):
@@ -233,10 +235,8 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
 
     Parameters
     ----------
-    x : array_like
-        Time series of measurement values.
-    fs : float, optional
-        Sampling frequency of the `x` time series. Defaults to 1.0.
+    {SERIES}
+    {FS}
     window : str or tuple or array_like, optional
         A string or tuple is passed to ``scipy.signal.get_window``; an array
         is used directly, and its length is nperseg. Defaults to a Tukey
@@ -247,24 +247,18 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
         than the signal).
     noverlap : int, optional
         Number of points to overlap between segments; ``nperseg // 8`` if None.
-    nfft : int, optional
-        Length of the FFT (zero padding); nperseg if None.
-    detrend : str or function or False, optional
-        ``'constant'`` (default) or ``'linear'``, removed from each segment;
-        a function is called on each segment (a 1-D array) and returns the
-        detrended segment; False for none.
+    {NFFT}
+    {DETREND}
     return_onesided : bool, optional
         One-sided spectrum for real data (default); complex data always gets
         a two-sided one in FFT order.
     scaling : {'density', 'spectrum'}, optional
         V**2/Hz (default) or V**2 for mode 'psd'.
-    axis : int, optional
-        Axis of the samples; the last by default.
+    {AXIS}
     mode : {'psd', 'complex', 'magnitude', 'angle', 'phase'}, optional
         What each column holds: the power, the scaled transform, its
         magnitude, its angle, or the angle unwrapped along frequency.
-    threads : int or None, keyword-only
-        Threads to compute on: None for every core this process may use.
+    {THREADS}
     nan_policy : {'propagate', 'omit', 'raise'}, keyword-only
         What NaN and infinite samples do: 'propagate' (default, as SciPy)
         lets them spread through their segments' columns; 'omit' makes every
@@ -274,10 +268,8 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
-    t : ndarray
-        Array of segment times (each segment's middle).
+    {FREQUENCIES}
+    {SEGMENT_MIDDLES}
     Sxx : ndarray
         Spectrogram of x; its last axis is the segment times.
 
@@ -296,11 +288,7 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
     [1]_: the window sets the trade between the leakage of strong lines into
     their neighbours and the resolution of close ones.
 
-    References
-    ----------
-    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
-       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
-       pp. 51-83, 1978.
+    {REFERENCES}
 
     Examples
     --------
@@ -395,6 +383,7 @@ def stft_extent(fitted: ShortTime, n: int, boundary, padded: bool):
     return extend, edge, pad
 
 
+@filled(cites=("HARRIS", "GRIFFIN_LIM"))
 def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detrend=False, return_onesided=True,
          boundary="zeros", padded=True, axis=-1, scaling="spectrum", *, threads=None):
     """Compute the Short Time Fourier Transform.
@@ -412,19 +401,15 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
 
     Parameters
     ----------
-    x : array_like
-        Time series of measurement values.
-    fs : float, optional
-        Sampling frequency of the `x` time series. Defaults to 1.0.
+    {SERIES}
+    {FS}
     window : str or tuple or array_like, optional
         A string or tuple is passed to ``scipy.signal.get_window``; an array
         is used directly, and its length is nperseg. Defaults to a Hann window.
     nperseg : int, optional
         Length of each segment. Defaults to 256.
-    noverlap : int, optional
-        Number of points to overlap between segments; ``nperseg // 2`` if None.
-    nfft : int, optional
-        Length of the FFT (zero padding); nperseg if None.
+    {HALF_OVERLAP}
+    {NFFT}
     detrend : str or function or False, optional
         How each segment is detrended; False (default) for none.
     return_onesided : bool, optional
@@ -437,21 +422,17 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
     padded : bool, optional
         Whether the (extended) signal is zero-padded at the end to a whole
         number of segments. Defaults to True.
-    axis : int, optional
-        Axis of the samples; the last by default.
+    {AXIS}
     scaling : {'spectrum', 'psd'}
         'spectrum' (default): each segment's transform divided by the
         window's sum; 'psd': by the square root of fs times the window's
         energy.
-    threads : int or None, keyword-only
-        Threads to compute on: None for every core this process may use.
+    {THREADS}
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
-    t : ndarray
-        Array of segment times.
+    {FREQUENCIES}
+    {SEGMENT_TIMES}
     Zxx : ndarray
         STFT of x; its last axis is the segment times.
 
@@ -469,14 +450,7 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
     overlapping segments whose squared windows sum to a constant the
     transform is invertible [2]_.
 
-    References
-    ----------
-    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
-       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
-       pp. 51-83, 1978.
-    .. [2] D. W. Griffin and J. S. Lim, "Signal estimation from modified
-       short-time Fourier transform", IEEE Transactions on Acoustics, Speech,
-       and Signal Processing, vol. 32, no. 2, pp. 236-243, 1984.
+    {REFERENCES}
 
     Examples
     --------

@@ -17,10 +17,12 @@ from ._short_time import ShortTime
 from ._short_time_inverse import overlap_add
 from ._checks import threads_of
 from ._signals import prepare
+from ._docstrings import filled
 
 __all__ = ["ShortTimeFFT"]
 
 
+@filled(cites=("HARRIS", "GRIFFIN_LIM"))
 class ShortTimeFFT(scipy.signal.ShortTimeFFT):
     """``scipy.signal.ShortTimeFFT`` with ``stft``, ``stft_detrend`` and
     ``spectrogram`` computed on FFTW, on several cores.
@@ -50,14 +52,7 @@ class ShortTimeFFT(scipy.signal.ShortTimeFFT):
     inverse is the least-squares estimate of Griffin and Lim [2]_, through
     the dual window.
 
-    References
-    ----------
-    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
-       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
-       pp. 51-83, 1978.
-    .. [2] D. W. Griffin and J. S. Lim, "Signal estimation from modified
-       short-time Fourier transform", IEEE Transactions on Acoustics, Speech,
-       and Signal Processing, vol. 32, no. 2, pp. 236-243, 1984.
+    {REFERENCES}
 
     Examples
     --------

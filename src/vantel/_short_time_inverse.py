@@ -17,6 +17,7 @@ import numpy as np
 
 from . import _engine
 from ._checks import threads_of, _within_fftw
+from ._docstrings import filled
 
 __all__ = ["istft", "nfft_and_overlap", "overlap_add"]
 
@@ -64,6 +65,7 @@ def _scipy_istft():
     return istft
 
 
+@filled(cites=("GRIFFIN_LIM",))
 def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, input_onesided=True, boundary=True,
           time_axis=-1, freq_axis=-2, scaling="spectrum", *, threads=None):
     """Perform the inverse Short Time Fourier transform.
@@ -104,8 +106,7 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
         Axis of the frequencies. Defaults to the second last.
     scaling : {'spectrum', 'psd'}
         The scaling the STFT was made with. Defaults to 'spectrum'.
-    threads : int or None, keyword-only
-        Threads to compute on: None for every core this process may use.
+    {THREADS}
 
     Returns
     -------
@@ -126,11 +127,7 @@ def istft(Zxx, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, in
     overlap-added windowed inverses divided by the summed squared windows.
     It is exact when those sums never vanish (the NOLA condition).
 
-    References
-    ----------
-    .. [1] D. W. Griffin and J. S. Lim, "Signal estimation from modified
-       short-time Fourier transform", IEEE Transactions on Acoustics, Speech,
-       and Signal Processing, vol. 32, no. 2, pp. 236-243, 1984.
+    {REFERENCES}
 
     Examples
     --------

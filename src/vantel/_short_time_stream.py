@@ -21,10 +21,12 @@ from ._nan_policy import nan_policy_of
 from ._segment_cursor import SegmentCursor
 from ._short_time import MODES, ShortTime, finished_mode
 from ._checks import fs_of, threads_of
+from ._docstrings import filled
 
 __all__ = ["Spectrogram"]
 
 
+@filled(cites=("HARRIS",))
 class Spectrogram:
     """A spectrogram of a signal fed block by block.
 
@@ -55,11 +57,7 @@ class Spectrogram:
     spectrogram : The spectrogram of a whole signal in one call.
     Welch : The average of the segments' spectra, fed block by block.
 
-    References
-    ----------
-    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
-       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
-       pp. 51-83, 1978.
+    {REFERENCES}
 
     Examples
     --------

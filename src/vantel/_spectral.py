@@ -17,10 +17,12 @@ from ._nan_policy import check_finite, kept_counts, nan_policy_of, warn_unkept
 from ._coherence import coherence_of
 from ._signals import prepare
 from ._welch_arguments import WelchArguments, check_alone_bins
+from ._docstrings import filled
 
 __all__ = ["welch", "csd", "coherence"]
 
 
+@filled(cites=("WELCH", "PERCIVAL_WALDEN", "HARRIS"))
 def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
           return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=None, confidence=None,
           nan_policy="propagate"):
@@ -31,8 +33,7 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
 
     Parameters
     ----------
-    x : array_like
-        Time series of measurement values.
+    {SERIES}
     fs : float, optional
         Sampling frequency of the `x` time series (finite, positive).
         Defaults to 1.0.
@@ -44,14 +45,9 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
         Length of each segment. Defaults to 256 for a named window, to the
         window's length for an array (and to the signal's length, with a
         warning, when longer than the signal).
-    noverlap : int, optional
-        Number of points to overlap between segments; ``nperseg // 2`` if None.
-    nfft : int, optional
-        Length of the FFT (zero padding); nperseg if None.
-    detrend : str or function or False, optional
-        ``'constant'`` (default) or ``'linear'``, removed from each segment;
-        a function is called on each segment (a 1-D array) and returns the
-        detrended segment; False for none.
+    {HALF_OVERLAP}
+    {NFFT}
+    {DETREND}
     return_onesided : bool, optional
         One-sided spectrum for real data (default); complex data always gets
         a two-sided spectrum in FFT order.
@@ -94,8 +90,7 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
+    {FREQUENCIES}
     Pxx : ndarray
         Power spectral density or power spectrum of x.
     (lower, upper) : tuple of ndarray
@@ -118,18 +113,7 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
     The confidence interval's degrees of freedom are those of Percival and
     Walden [2]_.
 
-    References
-    ----------
-    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-       estimation of power spectra: A method based on time averaging over
-       short, modified periodograms", IEEE Transactions on Audio and
-       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
-    .. [2] D. B. Percival and A. T. Walden, "Spectral Analysis for Physical
-       Applications: Multitaper and Conventional Univariate Techniques",
-       Cambridge University Press, 1993.
-    .. [3] F. J. Harris, "On the use of windows for harmonic analysis with the
-       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
-       pp. 51-83, 1978.
+    {REFERENCES}
 
     Examples
     --------
@@ -184,6 +168,7 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
     return (freqs, pxx) if level is None else (freqs, pxx, rest[-1])
 
 
+@filled(cites=("WELCH", "HARRIS"))
 def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
         return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=None, nan_policy="propagate"):
     r"""Estimate the cross power spectral density, Pxy, using Welch's method.
@@ -198,8 +183,7 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
+    {FREQUENCIES}
     Pxy : ndarray
         Cross spectral density or cross power spectrum of x, y.
 
@@ -216,15 +200,7 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
     Welch's method [1]_ applied to the products of two signals' segments,
     each tapered with the window [2]_.
 
-    References
-    ----------
-    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-       estimation of power spectra: A method based on time averaging over
-       short, modified periodograms", IEEE Transactions on Audio and
-       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
-    .. [2] F. J. Harris, "On the use of windows for harmonic analysis with the
-       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
-       pp. 51-83, 1978.
+    {REFERENCES}
 
     Examples
     --------
@@ -255,6 +231,7 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
     return freqs, (pxx if kind == "psd" else pxy)
 
 
+@filled(cites=("WELCH",))
 def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant", axis=-1,
               *, threads=None, nan_policy="propagate"):
     r"""Estimate the magnitude squared coherence, Cxy, using Welch's method.
@@ -267,8 +244,7 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
+    {FREQUENCIES}
     Cxy : ndarray
         Magnitude squared coherence of x and y.
 
@@ -286,12 +262,7 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     several segments, since the coherence of one segment is 1 at every
     frequency.
 
-    References
-    ----------
-    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-       estimation of power spectra: A method based on time averaging over
-       short, modified periodograms", IEEE Transactions on Audio and
-       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+    {REFERENCES}
 
     Examples
     --------
@@ -300,11 +271,7 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     >>> import numpy as np
     >>> import scipy.signal
     >>> import vantel
-    >>> rng = np.random.default_rng(0)
-    >>> fs = 1024.0
-    >>> tone = np.sin(2 * np.pi * 100.0 * np.arange(8192) / fs)
-    >>> x = tone + rng.standard_normal(tone.size)
-    >>> y = tone + rng.standard_normal(tone.size)
+    {COHERENT_PAIR}
     >>> f, cxy = vantel.coherence(x, y, fs=fs, nperseg=256)
     >>> round(float(cxy[f == 100.0][0]), 2), round(float(np.median(cxy)), 2)
     (0.96, 0.01)

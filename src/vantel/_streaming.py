@@ -32,6 +32,7 @@ from ._segment_cursor import SegmentCursor
 from ._coherence import coherence_of
 from ._signals import shaped_spectra
 from ._welch_arguments import WelchArguments
+from ._docstrings import filled
 
 __all__ = ["Welch", "CrossWelch"]
 
@@ -365,6 +366,7 @@ class _Stream:
         return f"{type(self).__name__}({settings}): {self._segments()} segments from {self.samples} samples"
 
 
+@filled(cites=("WELCH",))
 class Welch(_Stream):
     """A Welch power spectral density estimate fed block by block.
 
@@ -405,12 +407,7 @@ class Welch(_Stream):
     Multitaper : The segmented multitaper estimate fed block by block.
     Spectrogram : Each segment's spectrum, returned as the blocks come.
 
-    References
-    ----------
-    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-       estimation of power spectra: A method based on time averaging over
-       short, modified periodograms", IEEE Transactions on Audio and
-       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+    {REFERENCES}
 
     Examples
     --------
@@ -434,8 +431,10 @@ class Welch(_Stream):
 
     def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
                  return_onesided=True, scaling="density", average="mean", *, threads=None, nan_policy="propagate"):
-        super().__init__(dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
-                              return_onesided=return_onesided, scaling=scaling, average=average), threads, nan_policy)
+        # _Stream named, not super(): CrossWelch, which is no Welch, is made by this constructor too.
+        _Stream.__init__(self, dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
+                                    detrend=detrend, return_onesided=return_onesided, scaling=scaling,
+                                    average=average), threads, nan_policy)
 
     def _parts(self):
         return [("psd", (0,))]
@@ -508,6 +507,36 @@ class Welch(_Stream):
                                           layout.axis)
 
 
+# What the examples of an estimator of two signals feed it: x, and y that is
+# x with as much noise again.
+_EXAMPLE = dict(X_AND_Y='''\
+>>> import numpy as np
+>>> import vantel
+>>> rng = np.random.default_rng(0)
+>>> x = rng.standard_normal(4096)
+>>> y = x + rng.standard_normal(4096)''')
+
+
+def _auto_spectrum(own, other):
+    """The docstring of psd_x or of psd_y, which mirror each other: `own`
+    and `other` are "x" and "y" or the other way round."""
+    return dict(_EXAMPLE, AUTO_SPECTRUM=f'''(f, P{own}{own}): the auto spectrum of {own}.
+
+        See Also
+        --------
+        psd_{other} : The auto spectrum of {other}.
+        result : The cross spectrum.
+
+        Examples
+        --------
+        {{X_AND_Y}}
+        >>> stream = vantel.CrossWelch(nperseg=256).update(x, y)
+        >>> f, p{own}{own} = stream.psd_{own}()
+        >>> bool(np.allclose(p{own}{own}, vantel.welch({own}, nperseg=256)[1]))
+        True
+        ''')
+
+
 class _TwoSignals:
     """What an estimator of two signals adds to its stream: updates of both,
     and the cross spectrum and both auto spectra from its ``_spectra()``,
@@ -538,6 +567,7 @@ class _TwoSignals:
         """
         return self._update((x_block, y_block), axis)
 
+    @filled(_EXAMPLE)
     def result(self):
         """(f, Pxy): the cross spectrum of everything fed so far.
 
@@ -548,11 +578,7 @@ class _TwoSignals:
 
         Examples
         --------
-        >>> import numpy as np
-        >>> import vantel
-        >>> rng = np.random.default_rng(0)
-        >>> x = rng.standard_normal(4096)
-        >>> y = x + rng.standard_normal(4096)
+        {X_AND_Y}
         >>> stream = vantel.CrossWelch(nperseg=256)
         >>> for xb, yb in zip(np.array_split(x, 3), np.array_split(y, 3)):
         ...     _ = stream.update(xb, yb)
@@ -563,53 +589,20 @@ class _TwoSignals:
         freqs, _, _, pxy = self._spectra()
         return freqs, pxy
 
+    @filled(_auto_spectrum("x", "y"))
     def psd_x(self):
-        """(f, Pxx): the auto spectrum of x.
-
-        See Also
-        --------
-        psd_y : The auto spectrum of y.
-        result : The cross spectrum.
-
-        Examples
-        --------
-        >>> import numpy as np
-        >>> import vantel
-        >>> rng = np.random.default_rng(0)
-        >>> x = rng.standard_normal(4096)
-        >>> y = x + rng.standard_normal(4096)
-        >>> stream = vantel.CrossWelch(nperseg=256).update(x, y)
-        >>> f, pxx = stream.psd_x()
-        >>> bool(np.allclose(pxx, vantel.welch(x, nperseg=256)[1]))
-        True
-        """
+        """{AUTO_SPECTRUM}"""
         freqs, pxx, _, _ = self._spectra()
         return freqs, pxx
 
+    @filled(_auto_spectrum("y", "x"))
     def psd_y(self):
-        """(f, Pyy): the auto spectrum of y.
-
-        See Also
-        --------
-        psd_x : The auto spectrum of x.
-        result : The cross spectrum.
-
-        Examples
-        --------
-        >>> import numpy as np
-        >>> import vantel
-        >>> rng = np.random.default_rng(0)
-        >>> x = rng.standard_normal(4096)
-        >>> y = x + rng.standard_normal(4096)
-        >>> stream = vantel.CrossWelch(nperseg=256).update(x, y)
-        >>> f, pyy = stream.psd_y()
-        >>> bool(np.allclose(pyy, vantel.welch(y, nperseg=256)[1]))
-        True
-        """
+        """{AUTO_SPECTRUM}"""
         freqs, _, pyy, _ = self._spectra()
         return freqs, pyy
 
 
+@filled(cites=("WELCH",))
 class CrossWelch(_TwoSignals, _Stream):
     """A Welch cross spectral density estimate of two signals fed block by
     block, with both auto spectra and the coherence.
@@ -628,12 +621,7 @@ class CrossWelch(_TwoSignals, _Stream):
     csd, coherence : The estimates of whole signals in one call.
     Welch : The power spectral density of one signal fed block by block.
 
-    References
-    ----------
-    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-       estimation of power spectra: A method based on time averaging over
-       short, modified periodograms", IEEE Transactions on Audio and
-       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+    {REFERENCES}
 
     Examples
     --------
@@ -642,11 +630,7 @@ class CrossWelch(_TwoSignals, _Stream):
 
     >>> import numpy as np
     >>> import vantel
-    >>> rng = np.random.default_rng(0)
-    >>> fs = 1024.0
-    >>> tone = np.sin(2 * np.pi * 100.0 * np.arange(8192) / fs)
-    >>> x = tone + rng.standard_normal(tone.size)
-    >>> y = tone + rng.standard_normal(tone.size)
+    {COHERENT_PAIR}
     >>> stream = vantel.CrossWelch(fs=fs, nperseg=256)
     >>> for xb, yb in zip(np.array_split(x, 5), np.array_split(y, 5)):
     ...     _ = stream.update(xb, yb)
@@ -661,10 +645,7 @@ class CrossWelch(_TwoSignals, _Stream):
     True
     """
 
-    def __init__(self, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-                 return_onesided=True, scaling="density", average="mean", *, threads=None, nan_policy="propagate"):
-        super().__init__(dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
-                              return_onesided=return_onesided, scaling=scaling, average=average), threads, nan_policy)
+    __init__ = Welch.__init__  # the arguments of Welch
 
     def _parts(self):
         if self._arguments["average"] == "mean":
@@ -679,6 +660,7 @@ class CrossWelch(_TwoSignals, _Stream):
             pxy, pxx, pyy = finished[0][2], finished[1][0], finished[2][0]
         return freqs, pxx, pyy, pxy
 
+    @filled(_EXAMPLE)
     def coherence(self):
         """(f, Cxy): the magnitude squared coherence |Pxy|**2 / (Pxx Pyy).
 
@@ -688,11 +670,7 @@ class CrossWelch(_TwoSignals, _Stream):
 
         Examples
         --------
-        >>> import numpy as np
-        >>> import vantel
-        >>> rng = np.random.default_rng(0)
-        >>> x = rng.standard_normal(4096)
-        >>> y = x + rng.standard_normal(4096)
+        {X_AND_Y}
         >>> stream = vantel.CrossWelch(nperseg=256).update(x, y)
         >>> f, cxy = stream.coherence()
         >>> round(float(cxy.mean()), 1)

@@ -39,7 +39,7 @@ import math
 
 import numpy as np
 
-from ._lru_cache import BytesLRU
+from ._lru_cache import KeptValues
 
 # Below this order SciPy's dpss takes well under a millisecond.
 _SMALL = 64
@@ -280,34 +280,17 @@ def _transform_length(minimum):
     return best
 
 
-class TaperCache:
+class TaperCache(KeptValues):
     """Tapers by (n, NW, K), kept up to a number of bytes, the least recently
     used dropped first. Entries are read-only arrays; a taper set larger than
     the whole cache is computed and not kept. Safe to share between threads."""
 
     def __init__(self, max_bytes: int = CACHE_BYTES):
-        self._kept = BytesLRU(max_bytes, lambda entry: entry[0].nbytes + entry[1].nbytes)
+        super().__init__(max_bytes, lambda entry: entry[0].nbytes + entry[1].nbytes)
 
     def get(self, n: int, NW: float, K: int) -> tuple[np.ndarray, np.ndarray]:
         key = (int(n), float(NW), int(K))
         return self._kept.get(key, lambda: _read_only(*dpss(*key)))
-
-    def clear(self) -> None:
-        self._kept.clear()
-
-    def keys(self) -> list:
-        return self._kept.keys()
-
-    @property
-    def max_bytes(self) -> int:
-        return self._kept.max_bytes
-
-    @property
-    def nbytes(self) -> int:
-        return self._kept.nbytes
-
-    def __len__(self) -> int:
-        return len(self._kept)
 
 
 def _read_only(windows: np.ndarray, ratios: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

@@ -17,12 +17,14 @@ import numpy as np
 from . import _filter_bank
 from ._checks import threads_of
 from ._signals import engine_array
+from ._docstrings import filled
 
 __all__ = ["cwt", "ricker", "morlet2"]
 
 _ENGINE_DTYPES = {np.dtype(np.float32), np.dtype(np.float64), np.dtype(np.complex64), np.dtype(np.complex128)}
 
 
+@filled(cites=("TORRENCE_COMPO",))
 def ricker(points, a):
     """Return a Ricker wavelet, also known as the "Mexican hat wavelet".
 
@@ -52,11 +54,7 @@ def ricker(points, a):
     The second derivative of a Gaussian, negated: the wavelet "DOG, m = 2"
     of Torrence and Compo [1]_, normalised to unit energy.
 
-    References
-    ----------
-    .. [1] C. Torrence and G. P. Compo, "A practical guide to wavelet
-       analysis", Bulletin of the American Meteorological Society, vol. 79,
-       no. 1, pp. 61-78, 1998.
+    {REFERENCES}
 
     Examples
     --------
@@ -79,6 +77,7 @@ def ricker(points, a):
     return A * mod * gauss
 
 
+@filled(cites=("TORRENCE_COMPO",))
 def morlet2(M, s, w=5.0):
     """Complex Morlet wavelet, designed to work with `cwt`.
 
@@ -114,11 +113,7 @@ def morlet2(M, s, w=5.0):
     ricker : The Ricker (Mexican hat) wavelet.
     vantel.mne.tfr_array_morlet : MNE's Morlet transform of epochs.
 
-    References
-    ----------
-    .. [1] C. Torrence and G. P. Compo, "A practical guide to wavelet
-       analysis", Bulletin of the American Meteorological Society, vol. 79,
-       no. 1, pp. 61-78, 1998.
+    {REFERENCES}
 
     Examples
     --------
@@ -138,6 +133,7 @@ def morlet2(M, s, w=5.0):
     return np.sqrt(1 / s) * wavelet
 
 
+@filled(cites=("TORRENCE_COMPO",))
 def cwt(data, wavelet, widths, dtype=None, *, threads=1, **kwargs):
     """Continuous wavelet transform, as ``scipy.signal.cwt`` computed it
     (removed in SciPy 1.15), by FFT convolution on the engine.
@@ -187,11 +183,7 @@ def cwt(data, wavelet, widths, dtype=None, *, threads=1, **kwargs):
     The transform of Torrence and Compo [1]_, computed as SciPy computed it:
     in 'same' mode, with the wavelet's own normalisation.
 
-    References
-    ----------
-    .. [1] C. Torrence and G. P. Compo, "A practical guide to wavelet
-       analysis", Bulletin of the American Meteorological Society, vol. 79,
-       no. 1, pp. 61-78, 1998.
+    {REFERENCES}
 
     Examples
     --------

@@ -9,15 +9,15 @@ import warnings
 import numpy as np
 
 from ._checks import _within_fftw
-from ._lru_cache import BytesLRU
+from ._lru_cache import KeptValues
 
-class _WindowCache:
+class _WindowCache(KeptValues):
     """Named windows by (name, nperseg), read-only, bounded by their bytes:
     the least recently used go first. A bound on entries alone kept 64
     windows of any size (gigabytes for huge nperseg)."""
 
     def __init__(self, max_bytes: int):
-        self._kept = BytesLRU(max_bytes, lambda w: w.nbytes)
+        super().__init__(max_bytes, lambda w: w.nbytes)
 
     def __call__(self, window, nperseg: int) -> np.ndarray:
         key = (window, nperseg)
@@ -35,15 +35,7 @@ class _WindowCache:
         w.setflags(write=False)
         return w
 
-    def clear(self) -> None:
-        self._kept.clear()
-
-    def keys(self) -> list:
-        return self._kept.keys()
-
-    @property
-    def bytes(self) -> int:
-        return self._kept.nbytes
+    bytes = KeptValues.nbytes
 
 
 _named_window = _WindowCache(64 << 20)

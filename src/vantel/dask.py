@@ -58,10 +58,12 @@ from ._checks import axis_of
 from ._coherence import coherence_of
 from ._signals import engine_array, numeric, prepare
 from ._welch_arguments import WelchArguments, check_alone_bins
+from ._docstrings import filled
 
 __all__ = ["welch", "csd", "coherence", "spectrogram", "stft"]
 
 
+@filled(cites=("WELCH",))
 def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
           return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=1, confidence=None,
           nan_policy="propagate"):
@@ -83,12 +85,7 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
     tapered segments. Each chunk adds its segments into a partial average,
     and the partial averages are merged.
 
-    References
-    ----------
-    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-       estimation of power spectra: A method based on time averaging over
-       short, modified periodograms", IEEE Transactions on Audio and
-       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+    {REFERENCES}
 
     Examples
     --------
@@ -124,6 +121,7 @@ def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detr
                      return_onesided=return_onesided, scaling=scaling, average=average, threads=threads)
 
 
+@filled(cites=("WELCH",))
 def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
         return_onesided=True, scaling="density", axis=-1, average="mean", *, threads=1, nan_policy="propagate"):
     """``vantel.csd`` of dask arrays: (f, Pxy as a lazy dask array). The shorter
@@ -134,17 +132,9 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
     vantel.csd : The same estimate of arrays in memory.
     welch, coherence : The power spectrum and the coherence of dask arrays.
 
-    Notes
-    -----
-    Welch's method [1]_ applied to the products of two signals' segment
-    transforms.
+    {CSD_NOTES}
 
-    References
-    ----------
-    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-       estimation of power spectra: A method based on time averaging over
-       short, modified periodograms", IEEE Transactions on Audio and
-       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+    {REFERENCES}
 
     Examples
     --------
@@ -176,6 +166,7 @@ def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, det
                      average=average, threads=threads)
 
 
+@filled(cites=("WELCH",))
 def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant", axis=-1,
               *, threads=1, nan_policy="propagate"):
     """``vantel.coherence`` of dask arrays: (f, Cxy as a lazy dask array), with
@@ -188,16 +179,9 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     vantel.coherence : The same estimate of arrays in memory.
     welch, csd : The spectra the coherence is made of.
 
-    Notes
-    -----
-    ``|Pxy|**2 / (Pxx Pyy)``, each spectrum by Welch's method [1]_.
+    {COHERENCE_NOTES}
 
-    References
-    ----------
-    .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-       estimation of power spectra: A method based on time averaging over
-       short, modified periodograms", IEEE Transactions on Audio and
-       Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+    {REFERENCES}
 
     Examples
     --------
@@ -276,6 +260,7 @@ def _estimate(kind, x, y, axis, confidence=None, nan_policy="propagate", **given
                                                     not signals.complex_samples, confidence, signals.axis)
 
 
+@filled(cites=("HARRIS",))
 def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, nfft=None, detrend="constant",
                 return_onesided=True, scaling="density", axis=-1, mode="psd", *, threads=1,
                 nan_policy="propagate"):
@@ -291,8 +276,7 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
 
     Parameters
     ----------
-    x : dask.array.Array or array_like
-        Time series of measurement values; any chunking whose sizes are known.
+    {DASK_SERIES}
     fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, axis, mode
         As in ``vantel.spectrogram``: the same defaults, checks, warnings
         and errors, raised when the graph is built.
@@ -307,10 +291,8 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
-    t : ndarray
-        Array of segment times (each segment's middle).
+    {FREQUENCIES}
+    {SEGMENT_MIDDLES}
     Sxx : dask.array.Array
         Spectrogram of x, lazy; its last axis is the segment times.
 
@@ -325,11 +307,7 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
     Each column is the periodogram of one segment tapered by the window
     [1]_.
 
-    References
-    ----------
-    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
-       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
-       pp. 51-83, 1978.
+    {REFERENCES}
 
     Examples
     --------
@@ -369,6 +347,7 @@ def spectrogram(x, fs=1.0, window=("tukey", 0.25), nperseg=None, noverlap=None, 
     return fitted.freqs, t, _columns(view, fitted, signals, mode, nan_policy)
 
 
+@filled(cites=("HARRIS",))
 def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detrend=False, return_onesided=True,
          boundary="zeros", padded=True, axis=-1, scaling="spectrum", *, threads=1):
     """Compute the Short Time Fourier Transform of a dask array.
@@ -380,8 +359,7 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
 
     Parameters
     ----------
-    x : dask.array.Array or array_like
-        Time series of measurement values; any chunking whose sizes are known.
+    {DASK_SERIES}
     fs, window, nperseg, noverlap, nfft, detrend, return_onesided, boundary, padded, axis, scaling
         As in ``vantel.stft``: the same defaults, checks, warnings and
         errors, raised when the graph is built.
@@ -390,10 +368,8 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
 
     Returns
     -------
-    f : ndarray
-        Array of sample frequencies.
-    t : ndarray
-        Array of segment times.
+    {FREQUENCIES}
+    {SEGMENT_TIMES}
     Zxx : dask.array.Array
         STFT of x, lazy; its last axis is the segment times.
 
@@ -407,11 +383,7 @@ def stft(x, fs=1.0, window="hann", nperseg=256, noverlap=None, nfft=None, detren
     -----
     Each segment is tapered by the window [1]_ before its transform.
 
-    References
-    ----------
-    .. [1] F. J. Harris, "On the use of windows for harmonic analysis with the
-       discrete Fourier transform", Proceedings of the IEEE, vol. 66, no. 1,
-       pp. 51-83, 1978.
+    {REFERENCES}
 
     Examples
     --------
@@ -713,6 +685,7 @@ def _end_extension(end, extend, edge, side):
 __all__ += ["cwt", "tfr_array_morlet"]
 
 
+@filled(cites=("TORRENCE_COMPO",))
 def cwt(data, wavelet, widths, dtype=None, *, threads=1, **kwargs):
     """``vantel.cwt`` of a 1-D dask array: a lazy (len(widths), len(data))
     array chunked along time as `data` is. The wavelets are made once, here;
@@ -728,11 +701,7 @@ def cwt(data, wavelet, widths, dtype=None, *, threads=1, **kwargs):
     -----
     The continuous wavelet transform of Torrence and Compo [1]_.
 
-    References
-    ----------
-    .. [1] C. Torrence and G. P. Compo, "A practical guide to wavelet
-       analysis", Bulletin of the American Meteorological Society, vol. 79,
-       no. 1, pp. 61-78, 1998.
+    {REFERENCES}
 
     Examples
     --------
@@ -780,6 +749,7 @@ def cwt(data, wavelet, widths, dtype=None, *, threads=1, **kwargs):
     return da.concatenate(columns, axis=1)
 
 
+@filled(cites=("TORRENCE_COMPO",))
 def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=True, decim=1, output="complex",
                      n_jobs=None, *, verbose=None):
     """``vantel.mne.tfr_array_morlet`` of a dask array (epochs, channels,
@@ -798,11 +768,7 @@ def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=T
     The Morlet wavelet transform of Torrence and Compo [1]_, as MNE-Python
     computes it.
 
-    References
-    ----------
-    .. [1] C. Torrence and G. P. Compo, "A practical guide to wavelet
-       analysis", Bulletin of the American Meteorological Society, vol. 79,
-       no. 1, pp. 61-78, 1998.
+    {REFERENCES}
 
     Examples
     --------

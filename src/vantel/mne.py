@@ -22,12 +22,71 @@ import warnings
 import numpy as np
 
 from . import _mne_csd, _mne_multitaper, _mne_tfr_multitaper, _mne_welch, _morlet, _tfr
+from ._docstrings import filled
 from ._mne_arguments import kept_times, threads_of_jobs
 
 __all__ = ["psd_array_welch", "psd_array_multitaper", "tfr_array_morlet", "tfr_array_multitaper", "csd_array_fourier",
            "csd_array_multitaper", "csd_array_morlet"]
 
+# The parameters (and the result) that several of these functions document
+# alike, as a Parameters section holds them: the Welch and multitaper
+# spectra's, the time-frequency transforms', the cross-spectral densities'.
+_PARAMETERS = dict(
+    PSD_X='''\
+x : array, shape (..., n_times)
+    The data to compute PSD from.''',
+    PSD_SFREQ='''\
+sfreq : float
+    The sampling frequency.''',
+    TFR_DATA='''\
+data : array of shape (n_epochs, n_channels, n_times)
+    The epochs.''',
+    TFR_FREQS='''\
+freqs : array-like of float, shape (n_freqs,)
+    The frequencies of interest in Hz (each above 0 and at most Nyquist).''',
+    USE_FFT='''\
+use_fft : bool
+    Accepted as MNE accepts it; the convolutions run by FFT either way
+    (False keeps MNE's refusal of wavelets longer than the signal).''',
+    DECIM='''\
+decim : int | slice
+    Decimation after the transform: an int keeps every decim-th time, a
+    slice the times it selects. Only the kept times are computed.''',
+    CSD_X='''\
+X : array-like, shape (n_epochs, n_channels, n_times)
+    The epochs (as float).''',
+    CSD_SFREQ='''\
+sfreq : float
+    Sampling frequency of observations.''',
+    T0='''\
+t0 : float
+    Time of the first sample relative to the onset of the epoch, in
+    seconds. Defaults to 0.''',
+    CSD_FMIN_FMAX='''\
+fmin, fmax : float
+    The frequencies of interest, in Hz (0 Hz is never included).''',
+    CH_NAMES='''\
+ch_names : list of str | None
+    A name for each time series; None: 'SERIES001', ...''',
+    CSD_N_FFT='''\
+n_fft : int | None
+    Length of the FFT; None: the samples between tmin and tmax.''',
+    PROJS='''\
+projs : list of Projection | None
+    Projectors stored in the result.''',
+    N_JOBS='''\
+n_jobs : int | None
+    Threads (None: 1; -1: every core).''',
+    VERBOSE='''\
+verbose : bool | str | int | None
+    Accepted for MNE's signature; nothing is logged.''',
+    CSD_RESULT='''\
+csd : mne.time_frequency.CrossSpectralDensity
+    MNE's object, the upper triangle of each frequency's matrix.''',
+)
 
+
+@filled(_PARAMETERS)
 def psd_array_welch(x, sfreq, fmin=0, fmax=np.inf, n_fft=256, n_overlap=0, n_per_seg=None, n_jobs=None,
                     average="mean", window="hamming", remove_dc=True, *, output="power", verbose=None):
     """Compute power spectral density (PSD) using Welch's method, as
@@ -35,10 +94,8 @@ def psd_array_welch(x, sfreq, fmin=0, fmax=np.inf, n_fft=256, n_overlap=0, n_per
 
     Parameters
     ----------
-    x : array, shape (..., n_times)
-        The data to compute PSD from.
-    sfreq : float
-        The sampling frequency.
+    {PSD_X}
+    {PSD_SFREQ}
     fmin, fmax : float
         The lower and upper frequency of interest (bins outside are dropped).
     n_fft : int
@@ -49,8 +106,7 @@ def psd_array_welch(x, sfreq, fmin=0, fmax=np.inf, n_fft=256, n_overlap=0, n_per
     n_per_seg : int | None
         Length of each Welch segment; None sets it to n_fft (and one longer
         than the signal is the signal's length).
-    n_jobs : int | None
-        Threads (None: 1; -1: every core).
+    {N_JOBS}
     average : 'mean' | 'median' | None
         How the segments' spectra are combined: their mean, their median
         (bias-corrected), or None (or False) to return every segment.
@@ -62,8 +118,7 @@ def psd_array_welch(x, sfreq, fmin=0, fmax=np.inf, n_fft=256, n_overlap=0, n_per
     output : 'power' | 'complex'
         Power spectral densities, or the segments' complex Fourier
         coefficients (averaged as `average` says, as MNE does).
-    verbose : bool | str | int | None
-        Accepted for MNE's signature; nothing is logged.
+    {VERBOSE}
 
     Returns
     -------
@@ -94,6 +149,7 @@ def psd_array_welch(x, sfreq, fmin=0, fmax=np.inf, n_fft=256, n_overlap=0, n_per
                                       remove_dc, output)
 
 
+@filled(_PARAMETERS)
 def psd_array_multitaper(x, sfreq, fmin=0.0, fmax=np.inf, bandwidth=None, adaptive=False, low_bias=True,
                          normalization="length", remove_dc=True, output="power", n_jobs=None, *, max_iter=150,
                          verbose=None):
@@ -103,10 +159,8 @@ def psd_array_multitaper(x, sfreq, fmin=0.0, fmax=np.inf, bandwidth=None, adapti
 
     Parameters
     ----------
-    x : array, shape (..., n_times)
-        The data to compute PSD from.
-    sfreq : float
-        The sampling frequency.
+    {PSD_X}
+    {PSD_SFREQ}
     fmin, fmax : float
         The lower and upper frequency of interest.
     bandwidth : float | None
@@ -127,13 +181,11 @@ def psd_array_multitaper(x, sfreq, fmin=0.0, fmax=np.inf, bandwidth=None, adapti
     output : 'power' | 'complex'
         The power spectral density, or each taper's complex Fourier
         coefficients.
-    n_jobs : int | None
-        Threads (None: 1; -1: every core).
+    {N_JOBS}
     max_iter : int
         Most steps of the adaptive iteration (a RuntimeWarning when it did
         not converge).
-    verbose : bool | str | int | None
-        Accepted for MNE's signature; nothing is logged.
+    {VERBOSE}
 
     Returns
     -------
@@ -161,6 +213,7 @@ def psd_array_multitaper(x, sfreq, fmin=0.0, fmax=np.inf, bandwidth=None, adapti
                                                 remove_dc, output, n_jobs, max_iter)
 
 
+@filled(_PARAMETERS)
 def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=True, decim=1, output="complex",
                      n_jobs=None, *, verbose=None):
     """Compute a time-frequency representation with Morlet wavelets, as
@@ -168,29 +221,21 @@ def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=T
 
     Parameters
     ----------
-    data : array of shape (n_epochs, n_channels, n_times)
-        The epochs.
+    {TFR_DATA}
     sfreq : float | int
         Sampling frequency of the data.
-    freqs : array-like of float, shape (n_freqs,)
-        The frequencies of interest in Hz (each above 0 and at most Nyquist).
+    {TFR_FREQS}
     n_cycles : float | array-like of float, shape (n_freqs,)
         Number of cycles in the wavelet, fixed or one per frequency.
     zero_mean : bool
         If True, make sure the wavelets have a mean of zero. Default True.
-    use_fft : bool
-        Accepted as MNE accepts it; the convolutions run by FFT either way
-        (False keeps MNE's refusal of wavelets longer than the signal).
-    decim : int | slice
-        Decimation after the transform: an int keeps every decim-th time, a
-        slice the times it selects. Only the kept times are computed.
+    {USE_FFT}
+    {DECIM}
     output : str
         'complex', 'power', 'phase' (per epoch), 'avg_power', 'itc' or
         'avg_power_itc' (across epochs, summed as the epochs are computed).
-    n_jobs : int | None
-        Threads (None: 1; -1: every core).
-    verbose : bool | str | int | None
-        Accepted for MNE's signature; nothing is logged.
+    {N_JOBS}
+    {VERBOSE}
 
     Returns
     -------
@@ -225,6 +270,7 @@ def tfr_array_morlet(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, use_fft=T
     return _tfr.wavelet_tfr(x3, wavelets, output, *kept_times(decim, data.shape[2]), threads)
 
 
+@filled(_PARAMETERS)
 def tfr_array_multitaper(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, time_bandwidth=4.0, use_fft=True,
                          decim=1, output="complex", n_jobs=None, *, return_weights=False, verbose=None):
     """Compute a time-frequency representation with DPSS-tapered wavelets, as
@@ -232,12 +278,10 @@ def tfr_array_multitaper(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, time_
 
     Parameters
     ----------
-    data : array of shape (n_epochs, n_channels, n_times)
-        The epochs.
+    {TFR_DATA}
     sfreq : float | int
         Sampling frequency of the data in Hz.
-    freqs : array-like of float, shape (n_freqs,)
-        The frequencies of interest in Hz (each above 0 and at most Nyquist).
+    {TFR_FREQS}
     n_cycles : float | array-like of float, shape (n_freqs,)
         Number of cycles in each wavelet (its length is n_cycles / freq
         seconds), fixed or one per frequency.
@@ -247,22 +291,16 @@ def tfr_array_multitaper(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, time_
         Time x (full) bandwidth product, at least 2: ``floor(time_bandwidth
         - 1)`` tapers of half-bandwidth ``time_bandwidth / 2``. Default 4.0
         (3 tapers).
-    use_fft : bool
-        Accepted as MNE accepts it; the convolutions run by FFT either way
-        (False keeps MNE's refusal of wavelets longer than the signal).
-    decim : int | slice
-        Decimation after the transform: an int keeps every decim-th time, a
-        slice the times it selects. Only the kept times are computed.
+    {USE_FFT}
+    {DECIM}
     output : str
         'complex' and 'phase' (per epoch and taper), 'power' (per epoch, the
         tapers combined), 'avg_power', 'itc' or 'avg_power_itc' (across
         epochs, summed as the epochs are computed).
-    n_jobs : int | None
-        Threads (None: 1; -1: every core).
+    {N_JOBS}
     return_weights : bool
         Also return the tapers' weights (with 'complex' and 'phase' only).
-    verbose : bool | str | int | None
-        Accepted for MNE's signature; nothing is logged.
+    {VERBOSE}
 
     Returns
     -------
@@ -293,6 +331,7 @@ def tfr_array_multitaper(data, sfreq, freqs, n_cycles=7.0, zero_mean=True, time_
                                                     decim, output, n_jobs, return_weights)
 
 
+@filled(_PARAMETERS)
 def csd_array_fourier(X, sfreq, t0=0, fmin=0, fmax=np.inf, tmin=None, tmax=None, ch_names=None, n_fft=None,
                       projs=None, n_jobs=None, *, verbose=None):
     """Estimate the cross-spectral density from an array with one Hann-windowed
@@ -301,28 +340,18 @@ def csd_array_fourier(X, sfreq, t0=0, fmin=0, fmax=np.inf, tmin=None, tmax=None,
 
     Parameters
     ----------
-    X : array-like, shape (n_epochs, n_channels, n_times)
-        The epochs (as float).
-    sfreq : float
-        Sampling frequency of observations.
-    t0 : float
-        Time of the first sample relative to the onset of the epoch, in
-        seconds. Defaults to 0.
-    fmin, fmax : float
-        The frequencies of interest, in Hz (0 Hz is never included).
+    {CSD_X}
+    {CSD_SFREQ}
+    {T0}
+    {CSD_FMIN_FMAX}
     tmin, tmax : float | None
         The time window to use, in seconds; None: from the first or to the
         last sample.
-    ch_names : list of str | None
-        A name for each time series; None: 'SERIES001', ...
-    n_fft : int | None
-        Length of the FFT; None: the samples between tmin and tmax.
-    projs : list of Projection | None
-        Projectors stored in the result.
-    n_jobs : int | None
-        Threads (None: 1; -1: every core).
-    verbose : bool | str | int | None
-        Accepted for MNE's signature; nothing is logged.
+    {CH_NAMES}
+    {CSD_N_FFT}
+    {PROJS}
+    {N_JOBS}
+    {VERBOSE}
 
     Returns
     -------
@@ -343,6 +372,7 @@ def csd_array_fourier(X, sfreq, t0=0, fmin=0, fmax=np.inf, tmin=None, tmax=None,
     return _mne_csd.csd_array_fourier(X, sfreq, t0, fmin, fmax, tmin, tmax, ch_names, n_fft, projs, n_jobs)
 
 
+@filled(_PARAMETERS)
 def csd_array_multitaper(X, sfreq, t0=0, fmin=0, fmax=np.inf, tmin=None, tmax=None, ch_names=None, n_fft=None,
                          bandwidth=None, adaptive=False, low_bias=True, projs=None, n_jobs=None, max_iter=250, *,
                          verbose=None):
@@ -351,40 +381,29 @@ def csd_array_multitaper(X, sfreq, t0=0, fmin=0, fmax=np.inf, tmin=None, tmax=No
 
     Parameters
     ----------
-    X : array-like, shape (n_epochs, n_channels, n_times)
-        The epochs (as float).
-    sfreq : float
-        Sampling frequency of observations.
-    t0 : float
-        Time of the first sample relative to the onset of the epoch, in
-        seconds. Defaults to 0.
-    fmin, fmax : float
-        The frequencies of interest, in Hz (0 Hz is never included).
+    {CSD_X}
+    {CSD_SFREQ}
+    {T0}
+    {CSD_FMIN_FMAX}
     tmin, tmax : float | None
         The time window to use, in seconds.
-    ch_names : list of str | None
-        A name for each time series; None: 'SERIES001', ...
-    n_fft : int | None
-        Length of the FFT; None: the samples between tmin and tmax.
+    {CH_NAMES}
+    {CSD_N_FFT}
     bandwidth : float | None
         The tapers' bandwidth in Hz (as for :func:`psd_array_multitaper`).
     adaptive : bool
         Thomson's adaptive weights, each channel's own (as MNE combines them).
     low_bias : bool
         Only use tapers with more than 90 % spectral concentration.
-    projs : list of Projection | None
-        Projectors stored in the result.
-    n_jobs : int | None
-        Threads (None: 1; -1: every core).
+    {PROJS}
+    {N_JOBS}
     max_iter : int
         Most steps of the adaptive iteration (default 250, MNE's here).
-    verbose : bool | str | int | None
-        Accepted for MNE's signature; nothing is logged.
+    {VERBOSE}
 
     Returns
     -------
-    csd : mne.time_frequency.CrossSpectralDensity
-        MNE's object, the upper triangle of each frequency's matrix.
+    {CSD_RESULT}
 
     Examples
     --------
@@ -399,6 +418,7 @@ def csd_array_multitaper(X, sfreq, t0=0, fmin=0, fmax=np.inf, tmin=None, tmax=No
                                          low_bias, projs, n_jobs, max_iter)
 
 
+@filled(_PARAMETERS)
 def csd_array_morlet(X, sfreq, frequencies, t0=0, tmin=None, tmax=None, ch_names=None, n_cycles=7, use_fft=True,
                      decim=1, projs=None, n_jobs=None, *, verbose=None):
     """Estimate the cross-spectral density from an array with Morlet wavelets,
@@ -407,20 +427,15 @@ def csd_array_morlet(X, sfreq, frequencies, t0=0, tmin=None, tmax=None, ch_names
 
     Parameters
     ----------
-    X : array-like, shape (n_epochs, n_channels, n_times)
-        The epochs (as float).
-    sfreq : float
-        Sampling frequency of observations.
+    {CSD_X}
+    {CSD_SFREQ}
     frequencies : list of float
         The frequencies of interest, in Hz.
-    t0 : float
-        Time of the first sample relative to the onset of the epoch, in
-        seconds. Defaults to 0.
+    {T0}
     tmin, tmax : float | None
         The time window over which the coefficients' products are averaged
         (the transform sees half the longest wavelet more either side).
-    ch_names : list of str | None
-        A name for each time series; None: 'SERIES001', ...
+    {CH_NAMES}
     n_cycles : float | list of float
         Cycles of each wavelet, fixed or one per frequency (default 7).
     use_fft : bool
@@ -428,17 +443,13 @@ def csd_array_morlet(X, sfreq, frequencies, t0=0, tmin=None, tmax=None, ch_names
     decim : int | slice
         Decimation of the coefficients before they are averaged; only the
         kept times are computed. With tmin or tmax, an int.
-    projs : list of Projection | None
-        Projectors stored in the result.
-    n_jobs : int | None
-        Threads (None: 1; -1: every core).
-    verbose : bool | str | int | None
-        Accepted for MNE's signature; nothing is logged.
+    {PROJS}
+    {N_JOBS}
+    {VERBOSE}
 
     Returns
     -------
-    csd : mne.time_frequency.CrossSpectralDensity
-        MNE's object, the upper triangle of each frequency's matrix.
+    {CSD_RESULT}
 
     Examples
     --------

@@ -52,6 +52,7 @@ xr = _xarray()
 import numpy as np
 
 import vantel
+from ._docstrings import filled
 
 __all__ = ["sampling_rate"]
 
@@ -356,7 +357,35 @@ def _segment_times(x, dim, t):
     return first + np.asarray(t)
 
 
+# What the accessor's examples share: the recording they analyse, three
+# channels of EEG with a 10 Hz rhythm (its imports for the methods, whose
+# examples compare with SciPy), and Welch's paper wrapped for the methods'
+# deeper indentation.
+_EEG = '''\
+>>> rng = np.random.default_rng(0)
+>>> fs = 250.0
+>>> t = np.arange(2500) / fs
+>>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
+...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
+...                    attrs={"units": "V", "long_name": "EEG"})'''
+_EXAMPLE = dict(
+    EEG=_EEG,
+    EEG_IMPORTED='''\
+>>> import numpy as np
+>>> import scipy.signal
+>>> import xarray as xr
+>>> import vantel.xarray
+''' + _EEG,
+    WELCH='''\
+P. D. Welch, "The use of the fast Fourier transform for the
+   estimation of power spectra: A method based on time averaging
+   over short, modified periodograms", IEEE Transactions on Audio
+   and Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.''',
+)
+
+
 @xr.register_dataarray_accessor("vantel")
+@filled(_EXAMPLE)
 class VantelAccessor:
     """``DataArray.vantel``: ``welch``, ``csd``, ``coherence`` (and
     ``spectrogram``, ``multitaper`` where vantel has them) along a time
@@ -377,12 +406,7 @@ class VantelAccessor:
     >>> import numpy as np
     >>> import xarray as xr
     >>> import vantel.xarray
-    >>> rng = np.random.default_rng(0)
-    >>> fs = 250.0
-    >>> t = np.arange(2500) / fs
-    >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
-    ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
-    ...                    attrs={"units": "V", "long_name": "EEG"})
+    {EEG}
     >>> psd = eeg.vantel.welch(nperseg=250)
     >>> psd.dims, psd.sizes["frequency"]
     (('channel', 'frequency'), 126)
@@ -402,6 +426,7 @@ class VantelAccessor:
     def __init__(self, obj):
         self._obj = obj
 
+    @filled(_EXAMPLE, cites=("WELCH",))
     def welch(self, dim=None, **kwargs):
         """``vantel.welch`` along `dim`: the power spectral density as a DataArray.
 
@@ -415,25 +440,11 @@ class VantelAccessor:
         Welch's method [1]_: the average of the periodograms of overlapping
         tapered segments.
 
-        References
-        ----------
-        .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-           estimation of power spectra: A method based on time averaging
-           over short, modified periodograms", IEEE Transactions on Audio
-           and Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+        {REFERENCES}
 
         Examples
         --------
-        >>> import numpy as np
-        >>> import scipy.signal
-        >>> import xarray as xr
-        >>> import vantel.xarray
-        >>> rng = np.random.default_rng(0)
-        >>> fs = 250.0
-        >>> t = np.arange(2500) / fs
-        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
-        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
-        ...                    attrs={"units": "V", "long_name": "EEG"})
+        {EEG_IMPORTED}
         >>> psd = eeg.vantel.welch(nperseg=250)
         >>> psd.dims, psd.frequency.attrs["units"], float(psd.frequency[1])
         (('channel', 'frequency'), 'Hz', 1.0)
@@ -451,6 +462,7 @@ class VantelAccessor:
         """
         return _spectrum("welch", self._obj, None, dim, kwargs)
 
+    @filled(_EXAMPLE, cites=("WELCH",))
     def csd(self, other, dim=None, **kwargs):
         """``vantel.csd`` of this array and `other` along `dim`; their other
         dimensions broadcast by name.
@@ -460,33 +472,16 @@ class VantelAccessor:
         vantel.csd : The function this method calls.
         coherence : The normalised cross spectrum, along `dim`.
 
-        Notes
-        -----
-        Welch's method [1]_ applied to the products of two signals' segment
-        transforms.
+        {CSD_NOTES}
 
-        References
-        ----------
-        .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-           estimation of power spectra: A method based on time averaging
-           over short, modified periodograms", IEEE Transactions on Audio
-           and Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+        {REFERENCES}
 
         Examples
         --------
         The samples are paired by their times: a later piece of one channel
         meets the same times of the others.
 
-        >>> import numpy as np
-        >>> import scipy.signal
-        >>> import xarray as xr
-        >>> import vantel.xarray
-        >>> rng = np.random.default_rng(0)
-        >>> fs = 250.0
-        >>> t = np.arange(2500) / fs
-        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
-        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
-        ...                    attrs={"units": "V", "long_name": "EEG"})
+        {EEG_IMPORTED}
         >>> later = eeg.sel(channel="Cz").isel(time=slice(500, None))
         >>> pxy = eeg.vantel.csd(later, nperseg=250)
         >>> pxy.dims, pxy.dtype
@@ -499,6 +494,7 @@ class VantelAccessor:
         """
         return _spectrum("csd", self._obj, other, dim, kwargs)
 
+    @filled(_EXAMPLE, cites=("WELCH",))
     def coherence(self, other, dim=None, **kwargs):
         """``vantel.coherence`` of this array and `other` along `dim`.
 
@@ -507,32 +503,16 @@ class VantelAccessor:
         vantel.coherence : The function this method calls.
         csd : The cross spectrum, along `dim`.
 
-        Notes
-        -----
-        ``|Pxy|**2 / (Pxx Pyy)``, each spectrum by Welch's method [1]_.
+        {COHERENCE_NOTES}
 
-        References
-        ----------
-        .. [1] P. D. Welch, "The use of the fast Fourier transform for the
-           estimation of power spectra: A method based on time averaging
-           over short, modified periodograms", IEEE Transactions on Audio
-           and Electroacoustics, vol. 15, no. 2, pp. 70-73, 1967.
+        {REFERENCES}
 
         Examples
         --------
         Each channel against one of them: a channel is coherent with itself,
         and the shared 10 Hz rhythm makes the others so at 10 Hz.
 
-        >>> import numpy as np
-        >>> import scipy.signal
-        >>> import xarray as xr
-        >>> import vantel.xarray
-        >>> rng = np.random.default_rng(0)
-        >>> fs = 250.0
-        >>> t = np.arange(2500) / fs
-        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
-        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
-        ...                    attrs={"units": "V", "long_name": "EEG"})
+        {EEG_IMPORTED}
         >>> cxy = eeg.vantel.coherence(eeg.sel(channel="Cz"), nperseg=250)
         >>> cxy.attrs["units"], bool(np.allclose(cxy.sel(channel="Cz"), 1.0))
         ('1', True)
@@ -544,6 +524,7 @@ class VantelAccessor:
         """
         return _spectrum("coherence", self._obj, other, dim, kwargs)
 
+    @filled(_EXAMPLE, cites=("THOMSON",))
     def multitaper(self, dim=None, **kwargs):
         """``vantel.multitaper`` along `dim`, as a DataArray.
 
@@ -557,26 +538,14 @@ class VantelAccessor:
         Thomson's multitaper estimate [1]_ on discrete prolate spheroidal
         tapers; see Percival and Walden [2]_ for its properties.
 
-        References
-        ----------
-        .. [1] D. J. Thomson, "Spectrum estimation and harmonic analysis",
-           Proceedings of the IEEE, vol. 70, no. 9, pp. 1055-1096, 1982.
+        {REFERENCES}
         .. [2] D. B. Percival and A. T. Walden, "Spectral Analysis for
            Physical Applications: Multitaper and Conventional Univariate
            Techniques", Cambridge University Press, 1993.
 
         Examples
         --------
-        >>> import numpy as np
-        >>> import scipy.signal
-        >>> import xarray as xr
-        >>> import vantel.xarray
-        >>> rng = np.random.default_rng(0)
-        >>> fs = 250.0
-        >>> t = np.arange(2500) / fs
-        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
-        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
-        ...                    attrs={"units": "V", "long_name": "EEG"})
+        {EEG_IMPORTED}
         >>> psd = eeg.vantel.multitaper()
         >>> psd.dims, psd.sizes["frequency"]
         (('channel', 'frequency'), 1251)
@@ -589,6 +558,7 @@ class VantelAccessor:
         """
         return _spectrum("multitaper", self._obj, None, dim, kwargs)
 
+    @filled(_EXAMPLE)
     def spectrogram(self, dim=None, **kwargs):
         """``vantel.spectrogram`` along `dim`, as a DataArray: ``frequency``
         and ``time`` take the place of `dim`, the times being the segments'
@@ -614,16 +584,7 @@ class VantelAccessor:
         --------
         Segments of one second on a time coordinate of datetimes:
 
-        >>> import numpy as np
-        >>> import scipy.signal
-        >>> import xarray as xr
-        >>> import vantel.xarray
-        >>> rng = np.random.default_rng(0)
-        >>> fs = 250.0
-        >>> t = np.arange(2500) / fs
-        >>> eeg = xr.DataArray(np.sin(2 * np.pi * 10.0 * t) + rng.standard_normal((3, t.size)),
-        ...                    dims=("channel", "time"), coords={"channel": ["Fz", "Cz", "Pz"], "time": t},
-        ...                    attrs={"units": "V", "long_name": "EEG"})
+        {EEG_IMPORTED}
         >>> start = np.datetime64("2024-05-01T12:00:00")
         >>> timed = eeg.assign_coords(time=start + np.arange(t.size) * np.timedelta64(4, "ms"))
         >>> spec = timed.vantel.spectrogram(nperseg=250, noverlap=0)

@@ -348,11 +348,7 @@ def _add_common(parser, averages=None):
                         help="names of the channels in the plot, one per channel analysed, "
                              "e.g. Z,N,E (channel 0, channel 1, ...)")
     if spectrogram:
-        output.add_argument("--range", type=_positive, default=80.0, metavar="DB", dest="level_range",
-                            help="dynamic range of the colour scale: levels more than DB below the highest are "
-                                 "drawn as the lowest colour (80)")
-        output.add_argument("--dpi", type=_dpi, default=100, metavar="N",
-                            help="dots per inch of the plot: a PNG is 12 inches wide (100)")
+        add_colour_scale(output)
         output.add_argument("--shared-scale", action="store_true",
                             help="one colour scale for every panel (each panel its own otherwise)")
     else:
@@ -365,6 +361,21 @@ def _add_common(parser, averages=None):
                             help="strongest peaks reported per channel (5)")
         output.add_argument("--prominence", type=_positive, default=10.0, metavar="DB",
                             help="how far a peak stands above the valleys on both sides to be reported (10)")
+    add_progress(output)
+
+
+def add_colour_scale(output):
+    """--range and --dpi of a picture drawn on a colour scale (the spectrogram's
+    and the scalogram's): a level range in dB and a PNG 12 inches wide."""
+    output.add_argument("--range", type=_positive, default=80.0, metavar="DB", dest="level_range",
+                        help="dynamic range of the colour scale: levels more than DB below the highest are drawn "
+                             "as the lowest colour (80)")
+    output.add_argument("--dpi", type=_dpi, default=100, metavar="N",
+                        help="dots per inch of the plot: a PNG is 12 inches wide (100)")
+
+
+def add_progress(output):
+    """--progress or --quiet, which every command takes: one excludes the other."""
     shown = output.add_mutually_exclusive_group()
     shown.add_argument("--progress", action="store_true",
                        help="show progress even if stderr is no terminal (then a line every few seconds)")

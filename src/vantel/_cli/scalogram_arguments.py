@@ -4,8 +4,8 @@ Imports nothing heavy, like the rest of the parser."""
 
 import argparse
 
-from vantel._cli.arguments import (DEFAULT_COLUMNS, INPUTS_RULE, _channel_list, _count, _dpi, _number, _positive,
-                                   _positive_int, _subcommand, add_input)
+from vantel._cli.arguments import (DEFAULT_COLUMNS, INPUTS_RULE, _channel_list, _count, _number, _positive,
+                                   _positive_int, _subcommand, add_colour_scale, add_input, add_progress)
 
 DEFAULT_FREQUENCIES = 40
 DEFAULT_CYCLES = 7.0  # MNE's default n_cycles
@@ -82,16 +82,8 @@ def add_scalogram(commands):
                              f"and in --out; 0 keeps every one ({DEFAULT_COLUMNS})")
     output.add_argument("--force", action="store_true",
                         help="replace an --out or --plot file even if it is write-protected")
-    output.add_argument("--range", type=_positive, default=80.0, metavar="DB", dest="level_range",
-                        help="dynamic range of the colour scale: levels more than DB below the highest are drawn "
-                             "as the lowest colour (80)")
-    output.add_argument("--dpi", type=_dpi, default=100, metavar="N",
-                        help="dots per inch of the plot: a PNG is 12 inches wide (100)")
-    shown = output.add_mutually_exclusive_group()
-    shown.add_argument("--progress", action="store_true",
-                       help="show progress even if stderr is no terminal (then a line every few seconds)")
-    shown.add_argument("--quiet", action="store_true",
-                       help="no progress and no notes on stderr (errors are still told)")
+    add_colour_scale(output)  # drawn as the spectrogram is
+    add_progress(output)
 
 
 def _cycles(text):
