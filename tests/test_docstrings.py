@@ -3,8 +3,9 @@
 Public names: those of ``vantel.__all__``, ``vantel.dask.__all__``,
 ``vantel.xarray.__all__`` (with the ``DataArray.vantel`` accessor) and
 ``vantel.mne.__all__``, and the public methods of the public classes. Each is
-one case: it fails when its docstring has no Examples section or when an
-example's output differs. ``vantel.brelix`` is left out: its docstrings are
+one case: it fails when its docstring has no Examples section, when an
+example's output differs, or when it still names a shared piece of text
+(``{NAME}``) that was never filled in. ``vantel.brelix`` is left out: its docstrings are
 fixed with its interface.
 """
 
@@ -32,6 +33,9 @@ PRINT_OPTIONS = dict(precision=8, threshold=1000, edgeitems=3, linewidth=75, sup
                      infstr="inf", sign="-", floatmode="maxprec")
 
 EXAMPLES = re.compile(r"^Examples\n-+$", re.MULTILINE)
+# A shared piece's name where the piece belongs: left so when the docstring's
+# owner lacks the decorator that fills it in.
+UNFILLED = re.compile(r"\{[A-Z][A-Z0-9_]*\}$", re.MULTILINE)
 
 
 def _methods(qualified, cls):
@@ -103,6 +107,9 @@ def test_names_to_come_are_public():
 
 @pytest.mark.parametrize("name, obj", CASES)
 def test_examples(name, obj):
+    if UNFILLED.search(inspect.getdoc(obj) or ""):
+        pytest.fail(f"{name}'s docstring names pieces never filled in: {UNFILLED.findall(inspect.getdoc(obj))}",
+                    pytrace=False)
     if not EXAMPLES.search(inspect.getdoc(obj) or ""):
         pytest.fail(f"{name}'s docstring has no Examples section", pytrace=False)
     # Each example imports what it uses: it runs as a reader would paste it.
