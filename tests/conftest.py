@@ -5,6 +5,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import atexit
+import inspect
 import shutil
 import subprocess
 import sys
@@ -42,9 +43,9 @@ def pytest_collection_modifyitems(config, items):
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def _run_interpreter(code, timeout):
+def _run_interpreter(code, timeout, folder=HERE, env=None):
     proc = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, cwd=HERE
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, cwd=folder, env=env
     )
     assert proc.returncode == 0, f"exit code {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
     return proc.stdout
@@ -61,11 +62,15 @@ def run_python():
 @pytest.fixture
 def run_function():
     """Runs function(*args) in a fresh interpreter: a module-level function of
-    a module in this folder, its arguments passed by repr. Fails unless it
-    returns normally; returns what it printed."""
+    a test module, here or in a folder below, its arguments passed by repr.
+    The module's folder is the child's own, and this folder, with the helpers
+    every suite shares, is on its path too. Fails unless it returns
+    normally; returns what it printed."""
 
     def run(function, *args, timeout=300):
         call = f"import {function.__module__} as m\nm.{function.__qualname__}(*{args!r})\n"
-        return _run_interpreter(call, timeout)
+        path = os.pathsep.join(p for p in (HERE, os.environ.get("PYTHONPATH")) if p)
+        return _run_interpreter(call, timeout, os.path.dirname(inspect.getfile(function)),
+                                dict(os.environ, PYTHONPATH=path))
 
     return run
