@@ -37,6 +37,16 @@ using AnyArray = nb::ndarray<nb::ro, nb::device::cpu>;
 
 inline spectral_engine::WorkerPool& worker_pool() { return spectral_engine::ProcessPool::get(); }
 
+// The process's pool, grown to serve a call on `threads` threads (its
+// workers and the calling thread); null for one thread, which runs the call
+// on the caller alone.
+inline spectral_engine::WorkerPool* pool_for(unsigned threads) {
+    if (threads <= 1) return nullptr;
+    spectral_engine::WorkerPool& pool = worker_pool();
+    pool.grow(threads - 1);
+    return &pool;
+}
+
 // The array's samples from `first` on, read in place.
 template <typename S>
 spectral_engine::StridedSignal<S> strided_view(const AnyArray& a, std::uint64_t first = 0) {
@@ -62,11 +72,7 @@ spectral_engine::StridedSignal<S> strided_view(const AnyArray& a, std::uint64_t 
 // the state's lock is held while the engine runs, the interpreter lock not.
 template <typename T, typename S>
 void accumulate_pieces(SharedState& shared, std::span<const sw::Piece<S>> pieces, unsigned threads) {
-    spectral_engine::WorkerPool* pool = nullptr;
-    if (threads > 1) {
-        pool = &worker_pool();
-        pool->grow(threads - 1);
-    }
+    spectral_engine::WorkerPool* pool = pool_for(threads);
     // Declared in this order, the state's lock is released before the
     // interpreter lock is taken back.
     nb::gil_scoped_release unlocked;

@@ -46,11 +46,7 @@ void short_time_as(const ShortTimeCall& call, const AnyArray& x, RowsArray& out)
                                     " values, not " + std::to_string(call.settings.frequencies()));
     const std::uint64_t columns = out.shape(out.ndim() - 1);
     call.settings.validate();
-    spectral_engine::WorkerPool* pool = nullptr;
-    if (call.threads > 1) {
-        pool = &worker_pool();
-        pool->grow(call.threads - 1);
-    }
+    spectral_engine::WorkerPool* pool = pool_for(call.threads);
     O* rows = static_cast<O*>(out.data());
     nb::gil_scoped_release unlocked;
     engine_entry().short_time<T, S, O>()(call.settings, vx, call.first, call.count, rows, call.column, columns, pool,
@@ -91,11 +87,7 @@ std::uint64_t overlap_add_as(const OverlapAddCall& call, const AnyArray& z, Rows
         static_cast<const std::complex<T>*>(z.data()), z.shape(0), z.shape(1), z.shape(2),
         z.stride(0), z.stride(1), z.stride(2)};
     const spectral_engine::OverlapAdd<T> engine(call.settings);
-    spectral_engine::WorkerPool* pool = nullptr;
-    if (call.threads > 1) {
-        pool = &worker_pool();
-        pool->grow(call.threads - 1);
-    }
+    spectral_engine::WorkerPool* pool = pool_for(call.threads);
     O* samples = static_cast<O*>(out.data());
     nb::gil_scoped_release unlocked;
     return engine.compute(columns, call.first, call.last, call.offset, samples, out.shape(1), pool, call.threads);

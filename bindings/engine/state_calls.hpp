@@ -54,8 +54,7 @@ inline SharedState* merged(const SharedState& self, const SharedState& later) {
 // on up to `threads` threads.
 inline nb::tuple finish(const SharedState& self, std::int64_t threads) {
     const unsigned t = checked_threads(threads);
-    spectral_engine::WorkerPool* pool = t > 1 ? &worker_pool() : nullptr;
-    if (pool) pool->grow(t - 1);
+    spectral_engine::WorkerPool* pool = pool_for(t);
     sw::WelchResult r;
     {
         nb::gil_scoped_release unlocked;

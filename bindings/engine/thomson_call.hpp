@@ -38,11 +38,7 @@ inline std::uint64_t thomson_weights_call(ThomsonIn3 power, ThomsonIn1 ratios, T
         throw std::invalid_argument("weights must be (rows, tapers, bins)");
     if (missed && missed->shape(0) != s.rows) throw std::invalid_argument("missed must hold one value per row");
     const unsigned t = checked_threads(threads);
-    spectral_engine::WorkerPool* pool = nullptr;
-    if (t > 1) {
-        pool = &worker_pool();
-        pool->grow(t - 1);
-    }
+    spectral_engine::WorkerPool* pool = pool_for(t);
     double* w = weights ? weights->data() : nullptr;
     nb::gil_scoped_release unlocked;
     return spectral_engine::thomson_weights(power.data(), ratios.data(), var.data(), s, psd.data(), w, pool, t,
@@ -60,11 +56,7 @@ inline std::uint64_t adaptive_multitaper_call(ThomsonOut2C x, ThomsonOut2C taper
     if (psd.shape(0) != a.rows || psd.shape(1) != last_bin - first_bin)
         throw std::invalid_argument("psd must be (rows, last_bin - first_bin)");
     const unsigned t = checked_threads(threads);
-    spectral_engine::WorkerPool* pool = nullptr;
-    if (t > 1) {
-        pool = &worker_pool();
-        pool->grow(t - 1);
-    }
+    spectral_engine::WorkerPool* pool = pool_for(t);
     nb::gil_scoped_release unlocked;
     return spectral_engine::adaptive_multitaper(x.data(), tapers.data(), ratios.data(), a, psd.data(), pool, t);
 }

@@ -92,11 +92,7 @@ void wavelet_bank_as(const WaveletCall& call, const AnyArray& x, std::optional<O
         t.filter_stride = st[2];
     }
     const spectral_engine::WaveletBank<T> engine(call.bank, call.settings);
-    spectral_engine::WorkerPool* pool = nullptr;
-    if (call.threads > 1) {
-        pool = &worker_pool();
-        pool->grow(call.threads - 1);
-    }
+    spectral_engine::WorkerPool* pool = pool_for(call.threads);
     nb::gil_scoped_release unlocked;
     engine.compute(vx, t, pool, call.threads);
 }
